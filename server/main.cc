@@ -1,0 +1,85 @@
+// tornel: serves a folder with the whole server. Options by letter, a
+// configuration file with -C, --help; ends cleanly on Ctrl-C and SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "tornel/core/connection.h"
+#include "tornel/core/options.h"
+#include "tornel/tornel.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_signal(int) { stop_requested = 1; }
+
+void print_help(FILE* out) {
+  fprintf(out,
+          "Usage: tornel [-C FILE] [-LETTER VALUE ...]\n"
+          "Serves a folder over HTTP/1.1 until interrupted.\n\n"
+          "  -C FILE   read options from FILE: one 'name value' per line, '#' starts a comment\n"
+          "  --help    show this text\n\n"
+          "  letter  name                description                default\n");
+  for (const Option* row = options; row->letter != 0; ++row) {
+    const char* def = row->default_text;
+    if (row->letter == 'd') def = "the current directory";
+    fprintf(out, "  -%c      %-19s %-26s %s%s\n", row->letter, row->name, row->description,
+            def ? def : "(none)", (row->flags & kNoEffect) ? " (no effect)" : "");
+  }
+  fprintf(out, "\nOptions given on the command line override the configuration file.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* config = nullptr;
+  std::vector<std::pair<const char*, const char*>> settings;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      print_help(stdout);
+      return 0;
+    }
+    if (arg[0] != '-' || arg[1] == '\0' || arg[2] != '\0' || i + 1 >= argc) {
+      fprintf(stderr, "tornel: bad argument '%s'\n\n", arg);
+      print_help(stderr);
+      return 2;
+    }
+    const char* value = argv[++i];
+    if (arg[1] == 'C') {
+      config = value;
+      continue;
+    }
+    const Option* row = options;
+    while (row->letter != 0 && row->letter != arg[1]) ++row;
+    if (row->letter == 0) {
+      fprintf(stderr, "tornel: unknown option '%s'\n\n", arg);
+      print_help(stderr);
+      return 2;
+    }
+    settings.emplace_back(row->name, value);
+  }
+
+  // The file first, then the command line over it.
+  if (config) read_config_file(config);
+  for (auto& [name, value] : settings) tornel_setopt(name, value);
+  tornel_init(nullptr);
+
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int listener = tornel_open_port(0);
+  while (!stop_requested) tornel_poll(listener, 200);
+
+  close_all_connections();
+  tornel_fini();
+  return 0;
+}

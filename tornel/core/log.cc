@@ -1,0 +1,49 @@
+// Message log: one stamped line per message, cut to 510 characters.
+#include "tornel/core/log.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+
+#include "tornel/core/connection.h"
+#include "tornel/core/options.h"
+#include "tornel/platform/platform.h"
+
+FILE* error_log_file = nullptr;
+FILE* access_log_file = nullptr;
+
+void logmsg(int level, const char* fmt, ...) {
+  if (level == kDebugLevel && opt_int(kDebug) == 0) return;
+
+  char line[512];
+  struct tm tm{};
+  size_t n = 0;
+  if (tornel::platform::break_down(current_time, true, &tm))
+    n = strftime(line, sizeof line, "%d/%b/%Y %H:%M:%S ", &tm);
+
+  va_list ap;
+  va_start(ap, fmt);
+  int m = vsnprintf(line + n, sizeof line - 1 - n, fmt, ap);  // keeps room for '\n'
+  va_end(ap);
+  if (m < 0) m = 0;
+  n += static_cast<size_t>(m);
+  if (n > 510) n = 510;
+  line[n++] = '\n';
+  line[n] = '\0';
+
+  if (level == kFatalLevel) tornel::platform::show_fatal_box("Error", line);
+  if (error_log_file) {
+    fputs(line, error_log_file);
+    fflush(error_log_file);
+  }
+  if (level == kFatalLevel) {
+    fputs(line, stderr);
+    fflush(stderr);
+    std::exit(1);
+  }
+}
+
+void internal_error(const char* condition, const char* file, int line) {
+  fprintf(stderr, "%s:%d: internal error: %s\n", file, line, condition);
+  std::abort();
+}

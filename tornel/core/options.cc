@@ -1,0 +1,68 @@
+// The options table and the configuration file reader.
+#include "tornel/core/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tornel/core/log.h"
+#include "tornel/http/text.h"
+
+// The last four rows are accepted for compatibility with older configuration
+// files and have no effect.
+Option options[kOptionCount + 1] = {
+    {'d', "document_root", "Web root directory", 0, kString, 0, nullptr},
+    {'i', "index_files", "Index files", 0, kString, 0, "index.html,index.cgi"},
+    {'p', "listen_port", "Listening port", 0, kInteger, 0, "80"},
+    {'D', "list_directories", "Directory listing", 0, kBoolean, 0, "1"},
+    {'c', "cgi_extention", "CGI extention", 0, kString, 0, ".cgi"},
+    {'N', "auth_realm", "Authentication realm", 0, kString, 0, "example.org"},
+    {'l', "access_log", "Access log file", 0, kFile, 0, nullptr},
+    {'e', "error_log", "Error log file", 0, kFile, 0, nullptr},
+    {'m', "mime_types", "Mime types file", 0, kFile, 0, nullptr},
+    {'P', "global_htpasswd", "Global passwords file", 0, kFile, 0, nullptr},
+    {'v', "debug", "Debug mode", 0, kBoolean, 0, "0"},
+    {'s', "ssl_certificate", "SSL certificate file", 0, kFile, 0, nullptr},
+    {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, 0, "0"},
+    {'u', "runtime_uid", "Run as user", kNoEffect, kString, 0, nullptr},
+    {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, 0, "0"},
+    {'g', "no_gui", "Disable GUI", kNoEffect, kBoolean, 0, "0"},
+    {0, nullptr, nullptr, 0, 0, 0, nullptr},
+};
+
+void set_option(Option* row, const char* text, int mark) {
+  if (row->type == kInteger || row->type == kBoolean) {
+    row->value = text ? atoi_rule(text) : 0;
+  } else {
+    std::free(reinterpret_cast<char*>(row->value));
+    row->value = text ? reinterpret_cast<intptr_t>(strdup(text)) : 0;
+  }
+  row->flags |= mark;
+}
+
+const char* opt_text(int index) { return reinterpret_cast<const char*>(options[index].value); }
+int opt_int(int index) { return static_cast<int>(options[index].value); }
+
+void read_config_file(const char* path) {
+  FILE* fp = fopen(path, "r");
+  if (!fp) return;
+  logmsg(kDebugLevel, "using config file %s", path);
+
+  char line[260];
+  while (fgets(line, sizeof line, fp)) {
+    if (line[0] == '#' || line[0] == '\n') continue;
+    size_t len = strlen(line);
+    if (len > 0) line[len - 1] = '\0';  // the newline, or a character of a cut line
+
+    char keyword[260], value[260];
+    if (sscanf(line, "%259s %259s", keyword, value) != 2)
+      logmsg(kFatalLevel, "%s: Bad line: [%s]", path, line);
+
+    Option* row = options;
+    while (row->letter != 0 && strcmp(row->name, keyword) != 0) ++row;
+    if (row->letter == 0) logmsg(kFatalLevel, "%s: Unknown keyword [%s]", path, keyword);
+    logmsg(kDebugLevel, "%s %s", keyword, value);
+    set_option(row, value, kExplicit);
+  }
+  fclose(fp);
+}

@@ -1,0 +1,42 @@
+// The options table: every setting of the server with its keyword, type and
+// default, the configuration file reader and the accessors the rest of the
+// server reads settings through.
+#pragma once
+
+#include <cstdint>
+
+enum OptionType { kString = 0, kInteger = 1, kBoolean = 2, kFile = 3 };
+enum OptionFlags { kExplicit = 1, kNoEffect = 2 };
+
+struct Option {
+  int letter;               // one character; 0 ends the table
+  const char* name;         // keyword in configuration files and tornel_setopt
+  const char* description;  // short text for --help
+  int flags;                // OptionFlags
+  int type;                 // OptionType
+  intptr_t value;           // integer, or an owned heap text (char*) or 0
+  const char* default_text; // default as text, or null
+};
+
+// Row indexes, in table order.
+enum OptionIndex {
+  kDocumentRoot, kIndexFiles, kListenPort, kListDirectories, kCgiExtention, kAuthRealm,
+  kAccessLog, kErrorLog, kMimeTypes, kGlobalHtpasswd, kDebug, kSslCertificate,
+  kInetdMode, kRuntimeUid, kShowStats, kNoGui, kOptionCount
+};
+
+// The table itself: kOptionCount rows and the ending row.
+extern Option options[kOptionCount + 1];
+
+// Stores text in the row (atoi for numbers, a heap copy for texts), or-ing
+// mark into its flags.
+void set_option(Option* row, const char* text, int mark);
+
+// Reads a configuration file of "keyword value" lines into the table,
+// marking every value explicit. A file that cannot be opened is passed over;
+// a bad line or an unknown keyword is fatal.
+void read_config_file(const char* path);
+
+// Accessors by row.
+const char* opt_text(int index);   // text value or null
+int opt_int(int index);            // integer or boolean value

@@ -1,0 +1,150 @@
+// The poll pass: the wait, the accept, one service step per connection and
+// the release of finished or expired connections, with their access-log line.
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "tornel/core/connection.h"
+#include "tornel/core/log.h"
+#include "tornel/core/tls.h"
+#include "tornel/cgi/cgi_process.h"
+#include "tornel/http/dir_listing.h"
+#include "tornel/platform/platform.h"
+#include "tornel/tornel.h"
+
+namespace pf = tornel::platform;
+
+Connection* connections = nullptr;
+int64_t current_time = 0;
+
+namespace {
+pf::WaitSet wait_set;
+}
+
+void io_consume(IoBuffer* io, uint32_t n) {
+  TORNEL_ASSERT(io->nwritten <= io->nread);
+  TORNEL_ASSERT(io->nread <= sizeof(io->buf));
+  io->nwritten += n;
+  TORNEL_ASSERT(io->nwritten <= io->nread);
+  if (io->nwritten == io->nread) io->nwritten = io->nread = 0;
+}
+
+static void build_sets(pf::WaitSet* sets) {
+  for (Connection* c = connections; c; c = c->next) {
+    sets->add_read(c->sock);
+    if (c->local.nread != c->local.nwritten) sets->add_write(c->sock);
+    if (c->local.nread != kIoBufferSize) {
+      if (c->cgisock != -1)
+        sets->add_read(c->cgisock);
+      else if (c->wakeup[0] != -1)
+        sets->add_read(c->wakeup[0]);
+    }
+  }
+}
+
+extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
+  current_time = pf::now_seconds();
+  wait_set.clear();
+  if (listen_sock != -1) wait_set.add_read(listen_sock);
+  build_sets(&wait_set);
+
+  if (wait_set.wait(timeout_ms) < 0) {
+    logmsg(kDebugLevel, "select: %s", pf::error_text(pf::last_error()));
+    return;
+  }
+
+  if (listen_sock != -1 && wait_set.readable(listen_sock)) {
+    pf::PeerAddress peer;
+    int s = pf::accept_client(listen_sock, &peer);
+    if (s != -1) newconnection(s, peer);
+  }
+
+  Connection** link = &connections;
+  while (Connection* c = *link) {
+    serve(c, wait_set);
+    if ((c->flags & kFinished) || c->expire_time < current_time)
+      disconnect(c, link);  // *link now points at the successor
+    else
+      link = &c->next;
+  }
+}
+
+void newconnection(int sock, const pf::PeerAddress& peer) {
+  if (pf::set_nonblocking(sock) != 0) {
+    logmsg(kWarningLevel, "newconnection: nonblock: %s", pf::error_text(pf::last_error()));
+    pf::close_fd(sock);
+    return;
+  }
+  void* ssl = nullptr;
+  if (tls_enabled()) {
+    ssl = tls_new(sock);
+    if (!ssl) {
+      pf::close_fd(sock);
+      return;
+    }
+  }
+  std::unique_ptr<Connection> owned;
+  try {
+    owned = std::make_unique<Connection>();
+  } catch (const std::bad_alloc&) {
+    pf::close_fd(sock);
+    tls_free(ssl);
+    logmsg(kWarningLevel, "newconnection: calloc: %s", strerror(ENOMEM));
+    return;
+  }
+  Connection* c = owned.release();  // the list owns it; disconnect() releases it
+  c->next = connections;
+  connections = c;
+  c->peer = peer;
+  c->sock = sock;
+  c->ssl = ssl;
+  if (c->ssl) handshake(c);
+  c->expire_time = current_time + kTimeToLive;
+  logmsg(kDebugLevel, "%p %d connected.", static_cast<void*>(c), sock);
+}
+
+void log_access(const Connection* c) {
+  char addr[32];
+  pf::format_ipv4(c->peer.addr, addr, sizeof addr);
+  char when[64] = "";
+  struct tm tm{};
+  if (pf::break_down(current_time, true, &tm)) strftime(when, sizeof when, "%d/%b/%Y %H:%M:%S", &tm);
+  unsigned long body = c->bytes_sent > c->header_length ? c->bytes_sent - c->header_length : 0;
+  fprintf(access_log_file, "%s - %s [%s] \"%s %s %s\" %d %lu ", addr,
+          c->user ? c->user.get() : "-", when, c->method_name, c->saved_uri, c->protocol, c->status,
+          body);
+  if (c->referer)
+    fprintf(access_log_file, "\"%s\"", c->referer.get());
+  else
+    fputc('-', access_log_file);
+  fputc(' ', access_log_file);
+  if (c->user_agent)
+    fprintf(access_log_file, "\"%s\" ", c->user_agent.get());
+  else
+    fputc('-', access_log_file);
+  fputc('\n', access_log_file);
+  fflush(access_log_file);
+}
+
+void disconnect(Connection* c, Connection** prev_link) {
+  logmsg(kDebugLevel, "disconnecting %p", static_cast<void*>(c));
+  *prev_link = c->next;
+  if (access_log_file) log_access(c);
+  // The owned texts go with the record.
+  pf::close_if_open(&c->wakeup[0]);
+  pf::close_if_open(&c->wakeup[1]);
+  pf::close_if_open(&c->rfd);
+  pf::close_if_open(&c->cgisock);
+  if (c->dirp) myclosedir(c->dirp);
+  c->dirp = nullptr;
+  if (c->ssl) tls_free(c->ssl);
+  c->ssl = nullptr;
+  release_cgi(c);
+  pf::close_if_open(&c->sock);
+  std::unique_ptr<Connection> owned(c);
+}
+
+void close_all_connections() {
+  while (connections) disconnect(connections, &connections);
+}

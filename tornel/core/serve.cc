@@ -1,0 +1,98 @@
+// The service step: read the request, hand a complete head to the parser,
+// let the response source fill `local`, send it, and decide the end.
+#include "tornel/core/connection.h"
+#include "tornel/core/log.h"
+#include "tornel/core/tls.h"
+#include "tornel/http/reply.h"
+#include "tornel/http/request.h"
+#include "tornel/platform/platform.h"
+
+namespace pf = tornel::platform;
+
+int readremote(Connection* c, char* place, uint32_t allowed) {
+  int n;
+  bool blocked = false;
+  if (c->ssl && !(c->flags & kTlsAccepted)) {
+    handshake(c);
+    n = -1;
+    blocked = true;
+  } else if (c->ssl) {
+    n = tls_read(c->ssl, place, static_cast<int>(allowed), &blocked);
+  } else {
+    n = static_cast<int>(pf::recv_some(c->sock, place, allowed));
+    if (n < 0) blocked = pf::would_block(pf::last_error());
+  }
+  logmsg(kDebugLevel, "readremote: recv(%d, %u) = %d (%d)", c->sock, allowed, n, pf::last_error());
+  if (n == 0 || (n < 0 && !blocked)) c->remote.done = 1;
+  return n;
+}
+
+int writeremote(Connection* c, const char* bytes, uint32_t count) {
+  if (c->send_length != 0) {
+    uint32_t limit = c->header_length + c->send_length;
+    if (c->bytes_sent + count > limit) count = c->bytes_sent < limit ? limit - c->bytes_sent : 0;
+  }
+  int n;
+  bool blocked = false;
+  if (count == 0) {
+    n = 0;  // the limit is reached: nothing more goes to this client
+  } else if (c->ssl) {
+    n = tls_write(c->ssl, bytes, static_cast<int>(count), &blocked);
+  } else {
+    n = static_cast<int>(pf::send_some(c->sock, bytes, count));
+    if (n < 0) blocked = pf::would_block(pf::last_error());
+  }
+  if (n > 0) {
+    c->bytes_sent += static_cast<uint32_t>(n);
+  } else if (n == 0) {
+    c->remote.done = 1;
+  } else if (!blocked) {
+    c->remote.done = 1;
+  } else if (c->send_length != 0 && c->bytes_sent >= c->header_length + c->send_length) {
+    c->remote.done = 1;
+  }
+  return n;
+}
+
+void serve(Connection* c, const pf::WaitSet& sets) {
+  TORNEL_ASSERT(c->sock != -1);
+
+  uint32_t room = kIoBufferSize - 1 - c->remote.nread;
+  if (room > 0 && sets.readable(c->sock)) {
+    int n = readremote(c, c->remote.buf + c->remote.nread, room);
+    if (n > 0) {
+      c->remote.nread += static_cast<uint32_t>(n);
+      c->remote.buf[c->remote.nread] = '\0';
+      c->expire_time += kTimeToLive;
+    } else if (!(c->flags & kHeadParsed) && c->remote.done) {
+      c->flags |= kFinished;
+    }
+    logmsg(kDebugLevel, "serve: readremote returned %d", n);
+  }
+
+  if (!(c->flags & kHeadParsed) && !(c->flags & kFinished) && c->local.done == 0) {
+    c->reqlen = getreqlen(c->remote.buf, c->remote.nread);
+    if (c->reqlen == -1)
+      senderr(c, 400, "Bad Request", "", "Bad request");
+    else if (c->reqlen == 0 && c->remote.nread >= kIoBufferSize - 1)
+      senderr(c, 400, "Bad Request", "", "Request is too big");
+    else if (c->reqlen > 0)
+      parse_request(c, c->remote.buf);
+  }
+
+  if (c->io_handler && c->local.nread != kIoBufferSize) {
+    logmsg(kDebugLevel, "serve: calling local io");
+    c->io_handler(c);
+    c->expire_time += kTimeToLive;
+  }
+
+  uint32_t pending = c->local.nread - c->local.nwritten;
+  if (pending > 0 && sets.writable(c->sock)) {
+    int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
+    if (r > 0) io_consume(&c->local, static_cast<uint32_t>(r));
+    logmsg(kDebugLevel, "serve: writeremote returned %d", r);
+  }
+
+  if ((c->remote.done && c->remote.nread == 0) || (c->local.done && c->local.nread == 0))
+    c->flags |= kFinished;
+}

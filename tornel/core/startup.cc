@@ -1,0 +1,93 @@
+// Server start-up: option defaults, log files, MIME types; the listening
+// socket; registrations; and the orderly release of what start-up made.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tornel/core/connection.h"
+#include "tornel/core/log.h"
+#include "tornel/core/options.h"
+#include "tornel/core/tls.h"
+#include "tornel/embed/url_call.h"
+#include "tornel/http/mime.h"
+#include "tornel/platform/platform.h"
+#include "tornel/tornel.h"
+
+namespace pf = tornel::platform;
+
+extern "C" void tornel_init(const char* config_path) {
+  if (config_path) read_config_file(config_path);
+
+  for (Option* row = options; row->letter != 0; ++row)
+    if (!(row->flags & kExplicit)) set_option(row, row->default_text, 0);
+
+  if (!(options[kListenPort].flags & kExplicit) && opt_text(kSslCertificate))
+    set_option(&options[kListenPort], "443", 0);
+
+  if (!opt_text(kDocumentRoot)) {
+    char* cwd = pf::current_directory();
+    if (!cwd) internal_error("the current directory for document_root", __FILE__, __LINE__);
+    options[kDocumentRoot].value = reinterpret_cast<intptr_t>(cwd);
+  }
+
+  if (const char* path = opt_text(kAccessLog)) {
+    access_log_file = fopen(path, "a");
+    if (!access_log_file)
+      logmsg(kWarningLevel, "cannot open log file %s: %s", path, pf::error_text(errno));
+  }
+  if (const char* path = opt_text(kErrorLog)) {
+    error_log_file = fopen(path, "a");
+    if (!error_log_file)
+      logmsg(kFatalLevel, "cannot open logfile %s: %s", path, pf::error_text(errno));
+  }
+
+  if (const char* path = opt_text(kMimeTypes))
+    setmimetypes(path);
+  else
+    setbuiltinmimetypes();
+
+  // Sockets need no library start-up here, and every socket the server makes
+  // can already serve as a child's standard input and output.
+
+  if (const char* cert = opt_text(kSslCertificate)) ssl_init(cert);
+}
+
+extern "C" void tornel_setopt(const char* name, const char* value_text) {
+  for (Option* row = options; row->letter != 0; ++row) {
+    if (strcmp(row->name, name) == 0) {
+      set_option(row, value_text, kExplicit);
+      return;
+    }
+  }
+}
+
+extern "C" void tornel_fini(void) {
+  for (Option* row = options; row->letter != 0; ++row) {
+    if (row->type == kString || row->type == kFile) std::free(reinterpret_cast<char*>(row->value));
+    row->flags &= ~kExplicit;
+    row->value = 0;
+  }
+  free_mime_types();
+  if (access_log_file) fclose(access_log_file);
+  if (error_log_file) fclose(error_log_file);
+  access_log_file = error_log_file = nullptr;
+}
+
+extern "C" int tornel_open_port(int port) {
+  if (port == 0) port = opt_int(kListenPort);
+  const char* step = "";
+  int s = pf::listen_tcp(static_cast<uint16_t>(port & 0xffff), 128, &step);
+  if (s >= 0) return s;
+  int err = pf::last_error();
+  if (strcmp(step, "socket") == 0)
+    logmsg(kFatalLevel, "tornel_open_port: socket: %s", pf::error_text(err));
+  else if (strcmp(step, "nonblock") == 0)
+    logmsg(kFatalLevel, "tornel_open_port: nonblock");
+  else if (strcmp(step, "setsockopt") == 0)
+    logmsg(kFatalLevel, "tornel_open_port: setsockopt");
+  else if (strcmp(step, "bind") == 0)
+    logmsg(kFatalLevel, "tornel_open_port: bind(%d): %s", port, pf::error_text(err));
+  else
+    logmsg(kFatalLevel, "tornel_open_port: listen: %s", pf::error_text(err));
+  return -1;  // not reached: fatal messages end the program
+}

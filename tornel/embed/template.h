@@ -1,0 +1,11 @@
+// Page templates: placeholders in a text file replaced by values.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr size_t kTemplateSize = 65536;
+
+// Replaces every occurrence of placeholder (not empty) in the NUL-terminated
+// text held in a kTemplateSize buffer, in place. Pieces that would not fit
+// are dropped whole; the text never outgrows 65,535 bytes.
+void substitute(char* text, const char* placeholder, const char* value);

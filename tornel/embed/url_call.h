@@ -1,0 +1,21 @@
+// Registered URLs: lookup, the call of a handler with its POST body
+// collected, and query variables.
+#pragma once
+
+#include "tornel/tornel.h"
+
+struct Connection;
+
+struct RegisteredUrl {
+  RegisteredUrl* next;          // next (older) registration
+  char* uri;                    // own copy of the URI, or null
+  tornel_url_handler handler;   // function to call
+  void* user_data;              // passed through to the handler
+};
+extern RegisteredUrl* user_urls;
+
+// The newest registration whose uri equals the decoded request path.
+RegisteredUrl* find_user_url(const char* uri);
+
+// The io_handler of a registered URL.
+void call_user_url(Connection* c);

@@ -1,0 +1,19 @@
+// HTTP dates: reading the forms clients send, and writing RFC 1123 dates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Seconds since the epoch of a date text read as GMT; -1 when it lies
+// outside the signed 32-bit range. A text in no known form reads as
+// 31 December 1999, 00:00 GMT.
+int64_t parse_date(const char* text);
+
+// 0 to 11 for "Jan" to "Dec" (any case, whole text), else -1.
+int month_index(const char* text);
+
+// "%a, %d %b %Y %H:%M:%S GMT" of t into out; returns out.
+char* format_http_date(int64_t t, char* out, size_t size);
+
+// "%d/%b/%Y %H:%M:%S" of t in local time into out; returns out.
+char* format_log_time(int64_t t, char* out, size_t size);

@@ -1,0 +1,19 @@
+// Request heads: where a head ends, the request line, the known headers.
+#pragma once
+
+#include <cstdint>
+
+struct Connection;
+
+// -1: a byte no head may contain; 0: head incomplete; n: head length
+// including its empty line. Looks at buf[0, len) only.
+int getreqlen(const char* buf, uint32_t len);
+
+// Parses the request line and headers of the NUL-terminated head at buf,
+// then dispatches the request. A refused request line queues its error
+// reply and leaves kHeadParsed clear.
+void parse_request(Connection* c, const char* buf);
+
+// Fills the connection's header fields from the header lines at text, up to
+// the empty line.
+void parse_headers(Connection* c, const char* text);

@@ -1,0 +1,32 @@
+// Small text tools shared by the whole server: bounded copies and formatting,
+// case-insensitive comparisons, URL decoding and the atoi rule.
+#pragma once
+
+#include <cstddef>
+
+// Copies src into dst (room for size >= 1 bytes): at most size - 1
+// characters, always terminated.
+void copy_string(char* dst, const char* src, size_t size);
+
+// Bounded printf into buf (room for size bytes). Returns the characters
+// stored, never more than size - 1; a cut or a failure is logged (debug).
+int Snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// 0 when the first n characters of a and b are equal regardless of case
+// (n of 0 or 1 compares the first only); else the lower-case difference.
+int ncasecmp(const char* a, const char* b, size_t n);
+
+// 0 when a and b are equal regardless of case; else the difference of the
+// first differing characters as they stand.
+int casecmp(const char* a, const char* b);
+
+// Copies src up to its first CR or LF into dst (at most size - 1
+// characters). No line end at all leaves dst empty. Returns dst.
+char* copy_line(const char* src, char* dst, size_t size);
+
+// %XX becomes its byte, '+' a space, everything else stays; dst may be src.
+void url_decode(const char* src, char* dst);
+
+// Leading white space, an optional sign, decimal digits up to the first
+// other character; no digits give 0. Saturates at the int range.
+int atoi_rule(const char* s);

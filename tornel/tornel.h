@@ -1,0 +1,97 @@
+/* tornel: a small single-threaded embedded HTTP/1.1 server.
+ *
+ * Conventions of this interface:
+ *  1. Everything runs on one thread: the thread that calls tornel_poll().
+ *     No function here may be called from another thread.
+ *  2. Results: functions that can fail return -1, 0 or a null pointer, as
+ *     each one says; none throws.
+ *  3. Texts handed in are copied when the server keeps them; the caller keeps
+ *     ownership of what it passed. Texts handed out stay owned by the server.
+ *  4. This header is the whole API. Nothing else in the library is.
+ */
+#ifndef TORNEL_TORNEL_H
+#define TORNEL_TORNEL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One client connection; opaque to the embedding program. */
+struct Connection;
+/* One registration made by tornel_register_url; opaque. */
+struct RegisteredUrl;
+
+/* What a registered handler is given. Valid only during the call. */
+struct UrlHandlerArg {
+  struct Connection* connection; /* pass to tornel_get_var, tornel_template */
+  void* user_data;               /* as given to tornel_register_url */
+  char* out_buf;                 /* where the whole HTTP response goes */
+  int out_len;                   /* bytes available at out_buf (65,536) */
+};
+
+/* A handler writes a complete HTTP response (status line, headers, empty
+ * line, body) into out_buf and returns how many bytes it wrote. Returning 0
+ * closes the connection without a response. */
+typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
+
+/* Starts the server: reads the configuration file config_path (may be null;
+ * an unreadable file is passed over), gives every option not set explicitly
+ * its default, opens the log files and loads the MIME types. Call once,
+ * before any other function except tornel_setopt and tornel_register_url.
+ * A bad configuration file ends the program with exit code 1. */
+void tornel_init(const char* config_path);
+
+/* Sets option `name` (e.g. "document_root", "listen_port", "debug") to
+ * value_text (copied; may be null). Unknown names are ignored. Before
+ * tornel_init the value survives start-up; after it, only later readers of
+ * the option see the change. */
+void tornel_setopt(const char* name, const char* value_text);
+
+/* Releases option values, the MIME list and the log files. */
+void tornel_fini(void);
+
+/* Registers `handler` for requests whose decoded path equals uri exactly
+ * (case-sensitive, query ignored). uri is copied. A later registration of
+ * the same uri wins. Returns the registration, or null when out of memory. */
+struct RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
+                                          void* user_data);
+
+/* Opens the listening socket on every local IPv4 address; port 0 means the
+ * listen_port option. Returns the socket; every failure ends the program
+ * with exit code 1 after its message. */
+int tornel_open_port(int port);
+
+/* Runs one pass of the server: waits at most timeout_ms for activity on
+ * listen_sock (or -1 for none) and the connections, accepts at most one
+ * client and serves every connection once. */
+void tornel_poll(int listen_sock, unsigned timeout_ms);
+
+/* Serves URIs that begin with `prefix` from directory `dir` instead of the
+ * document root. Both texts are copied. */
+void tornel_addalias(const char* prefix, const char* dir);
+
+/* Protects URIs that begin with `prefix` with the passwords file
+ * `htpasswd_file` (HTTP Digest). Both texts are copied. */
+void tornel_protect(const char* prefix, const char* htpasswd_file);
+
+/* Returns the URL-decoded value of query variable `name` of the request
+ * (the query string, or the body of a POST to a registered URI), or null
+ * when absent. The text belongs to the connection: valid until the handler
+ * returns; do not free it. */
+const char* tornel_get_var(struct Connection* connection, const char* name);
+
+/* Renders template file `file_name` (from the working directory): every
+ * occurrence of each placeholder is replaced by its value, pair by pair, in
+ * order; the list of (placeholder, value) texts ends at the first null. The
+ * response "HTTP/1.1 200 OK\r\n" + header + "\r\n" + page goes into the
+ * connection's response buffer. header holds zero or more lines, each ending
+ * in "\r\n". Returns the response length for the handler to return, or 0
+ * when the file cannot be read or is empty. */
+int tornel_template(struct Connection* connection, const char* header, const char* file_name,
+                    ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TORNEL_TORNEL_H */
