@@ -6,6 +6,13 @@
 # sudo when that is available.
 set -euo pipefail
 
+# --build-only: only what building and running the programs needs (no
+# browser, no test clients).
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+    build_only=1
+fi
+
 repo_root="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)"
 browser_dir="$repo_root/tests/browser"
 
@@ -41,13 +48,15 @@ need_pkg g++
 need_pkg make
 need_pkg libgtest-dev
 need_pkg libssl-dev
-need_pkg curl
-need_pkg perl
-need_pkg chromium
-need_cmd python3 python3
 need_cmd iconv libc-bin
-if ! command -v node >/dev/null 2>&1; then
-    missing+=(nodejs npm)
+if [ "$build_only" -eq 0 ]; then
+    need_pkg curl
+    need_pkg perl
+    need_pkg chromium
+    need_cmd python3 python3
+    if ! command -v node >/dev/null 2>&1; then
+        missing+=(nodejs npm)
+    fi
 fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -57,6 +66,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
         apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
     echo "install-deps: system packages already present"
+fi
+
+if [ "$build_only" -eq 1 ]; then
+    exit 0
 fi
 
 if ! command -v npm >/dev/null 2>&1; then

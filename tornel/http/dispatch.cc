@@ -1,7 +1,5 @@
 #include "tornel/http/dispatch.h"
 
-#include <fcntl.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -206,6 +204,14 @@ void handle(Connection* c) {
     return;
   }
 
+  // A file cannot take a request body. Refusing the method tells the client
+  // its data went nowhere, where sending the file would pass for having
+  // accepted it (RFC 9110, 15.5.6; the Allow line is required there).
+  if (c->method == 1) {
+    senderr(c, 405, "Method Not Allowed", "Allow: GET, HEAD", "Method Not Allowed");
+    return;
+  }
+
   if (c->ims_time != 0 && c->ims_time >= c->file_stat.mtime) {
     char a[64], b[64];
     logmsg(kDebugLevel, "handle: %s: %lu > %lu (%s>%s) (Not Modified)", path,
@@ -215,7 +221,7 @@ void handle(Connection* c) {
     return;
   }
 
-  c->rfd = open_path(path, O_RDONLY, 0644);
+  c->rfd = open_path(path, tornel::platform::kOpenReadOnly, 0644);
   if (c->rfd == -1) {
     // The reply goes out before the connection ends: the end rule closes it
     // once `local` has been sent.

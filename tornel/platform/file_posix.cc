@@ -1,4 +1,4 @@
-// Files on POSIX: open and status.
+// Files on POSIX: open, status, read and seek.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include "tornel/platform/platform.h"
 
 namespace tornel::platform {
+
+const int kOpenReadOnly = O_RDONLY;
 
 int open_file(const char* path, int flags, int mode) {
   int fd;
@@ -24,6 +26,22 @@ int stat_file(const char* path, FileInfo* info) {
   info->size = static_cast<uint64_t>(st.st_size);
   info->mtime = static_cast<int64_t>(st.st_mtime);
   return 0;
+}
+
+long read_file(int fd, void* buf, size_t len) {
+  ssize_t n;
+  do {
+    n = read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+int seek_file(int fd, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
 
 }  // namespace tornel::platform

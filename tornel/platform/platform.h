@@ -109,14 +109,79 @@ struct FileInfo {
   int64_t mtime = 0;
 };
 
+// Flags for open_file: read-only (binary: this platform has no text mode).
+extern const int kOpenReadOnly;
+
 // open() with O_CLOEXEC added; -1 on failure. Stands in for _open().
 int open_file(const char* path, int flags, int mode);
 
 // Status of a path; 0, or -1 on failure. Stands in for _stat().
 int stat_file(const char* path, FileInfo* info);
 
+// read() with EINTR retried: bytes read, 0 at the end, -1 on failure (errno
+// set). Stands in for _read() on a file opened in binary mode.
+long read_file(int fd, void* buf, size_t len);
+
+// Moves the read position to `offset` bytes from the start; 0, or -1 with
+// errno set. Stands in for _lseek(fd, offset, SEEK_SET).
+int seek_file(int fd, uint64_t offset);
+
+// ---- directories ---------------------------------------------------------
+
+// One entry as an enumeration delivers it. The old find-data record also
+// carried attributes, three times and a size; the listing takes each entry's
+// status itself, so only the name travels here.
+struct FindData {
+  char name[260];  // the entry name, terminated; NAME_MAX is 255
+};
+
+// Starts an enumeration of the entries of a directory whose names match the
+// last component of `pattern` ("dir/*"; '*', '?' and '[...]' as fnmatch
+// reads them, a leading '.' included, so "*" delivers "." and ".." too).
+// Returns a handle >= 0 with the first match in *data, or -1 with errno set
+// (ENOENT when nothing matches). Stands in for _findfirst (FindFirstFileA).
+intptr_t find_first(const char* pattern, FindData* data);
+
+// The next match into *data: 0, or -1 when there is none (errno ENOENT) or
+// reading failed (errno says why). Stands in for _findnext (FindNextFileA).
+int find_next(intptr_t handle, FindData* data);
+
+// Ends the enumeration: 0, or -1 with errno EBADF for a handle that is not
+// open. Stands in for _findclose (FindClose).
+int find_close(intptr_t handle);
+
 // Current working directory as a heap text the caller frees, or null.
 char* current_directory();
+
+// ---- child processes -----------------------------------------------------
+
+// Starts argv[0] with the arguments argv (null-terminated); a name without
+// '/' is searched in PATH. env_block holds the whole environment as
+// "NAME=value" texts, each ended by a NUL, the last followed by one more NUL.
+// The child starts in dir, with stdio_fd as its standard input and output
+// and the server's standard error (or /dev/null when the server has none);
+// no other descriptor of the server reaches it. It gets default signal
+// handling and an empty signal mask, and leads a new process group, so that
+// ending it also ends what it started. Returns the process id, or -1 with
+// errno set (an exec failure included). Stands in for CreateProcessA with
+// inherited standard handles, and the CloseHandle of its thread handle.
+int spawn_process(const char* const* argv, const char* env_block, const char* dir, int stdio_fd);
+
+// True when the process has ended; it is then reaped and its id must not be
+// used again. Never waits. Stands in for WaitForSingleObject on the process
+// handle with a 1 ms time-out.
+bool process_ended(int pid);
+
+// Ends the process and its process group at once (SIGKILL). The id stays
+// valid until process_ended() or release_process(). Stands in for
+// TerminateProcess(process, 0).
+void terminate_process(int pid);
+
+// Ends the process and its group if it still runs, and reaps it; the id must
+// not be used again. A child that does not die at once (stuck in the kernel)
+// is reaped by a later call of any function of this group. Stands in for
+// TerminateProcess followed by CloseHandle of the process handle.
+void release_process(int pid);
 
 // ---- console -------------------------------------------------------------
 
@@ -129,5 +194,27 @@ void show_fatal_box(const char* title, const char* text);
 // system("start URL"). Uses the command in $BROWSER when set, else xdg-open.
 // Every failure is ignored.
 void launch_browser(const char* url);
+
+// ---- terminal and private files ------------------------------------------
+// For the passwords tool of the tornel command; the first platform had no
+// counterpart.
+
+// True when standard input is a terminal.
+bool stdin_is_terminal();
+
+// Reads one line from standard input into buf (room for size bytes), without
+// its line end ("\n" or "\r\n"). When standard input is a terminal, prompt
+// goes to standard error first and what is typed is not shown (a signal that
+// ends the program meanwhile still gives the terminal its echo back).
+// Returns the line's length; -1 at end of input or on a failure; -2 when the
+// line does not fit (the rest of it is read and dropped).
+int read_password(const char* prompt, char* buf, size_t size);
+
+// Replaces the file at path by the len bytes at bytes, so that readers see
+// either the old or the new contents: written to a new file beside it with
+// the old file's permission bits (owner read and write only when there was
+// none), flushed to disk, then renamed over it. Returns 0, or -1 with errno
+// set and path unchanged.
+int replace_file(const char* path, const char* bytes, size_t len);
 
 }  // namespace tornel::platform

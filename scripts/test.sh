@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the normal and the sanitizer
+# configurations, and runs every test (unit, end-to-end, browser) in both.
+set -euo pipefail
+repo_root="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo_root"
+bash scripts/install-deps.sh
+
+jobs="$(nproc)"
+status=0
+for config in build:OFF build-asan:ON; do
+  dir="${config%%:*}"
+  sanitize="${config##*:}"
+  echo "== $dir (sanitizers $sanitize)"
+  cmake -S . -B "$dir" -DTORNEL_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  # Sanitizer findings end the test that triggered them.
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300; then
+    status=1
+  fi
+done
+if [ "$status" -ne 0 ]; then
+  echo "some tests failed" >&2
+fi
+exit "$status"

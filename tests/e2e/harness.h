@@ -1,0 +1,108 @@
+// Test harness for end-to-end tests: a temporary folder, a server program
+// started in it on a free loopback port, and raw socket clients.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file (relative path; parent folders are made) with these bytes.
+  void write(const std::string& rel, const std::string& bytes) const;
+  void mkdir(const std::string& rel) const;
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_port();
+
+// A program started with its output captured in files of the folder it runs
+// in. The destructor stops it (SIGTERM, then SIGKILL) and reaps it.
+class Process {
+ public:
+  // argv[0] is the program path. env entries are "NAME=value", added to ours.
+  Process(const std::vector<std::string>& argv, const std::string& cwd,
+          const std::vector<std::string>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits until 127.0.0.1:port accepts connections; false after the timeout
+  // or when the program ended first.
+  bool wait_listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the program to end; its exit status as waitpid gives it, or -1
+  // after the timeout.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool running();
+  // Sends a signal.
+  void signal(int sig);
+  std::string out() const;   // standard output so far
+  std::string err() const;   // standard error so far
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::string out_path_, err_path_;
+};
+
+// The tornel program serving `root` on a free port with extra options.
+struct Server {
+  explicit Server(const std::string& root, std::vector<std::string> args = {},
+                  const std::vector<std::string>& env = {});
+  int port;
+  Process proc;
+};
+
+// A raw client socket to 127.0.0.1:port.
+class Client {
+ public:
+  explicit Client(int port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Sends all the bytes (blocking).
+  bool send(const std::string& bytes);
+  // Half-closes the sending side.
+  void shutdown_write();
+  // Reads until the server closes or the timeout passes.
+  std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads what arrives within the timeout, at most max bytes.
+  std::string read_some(std::chrono::milliseconds timeout, size_t max = 1 << 20);
+  // True when the server closed the connection within the timeout (reading
+  // and discarding whatever came first).
+  bool closed_within(std::chrono::milliseconds timeout);
+  void close();
+ private:
+  int fd_ = -1;
+};
+
+// Sends request and returns everything the server sends until it closes.
+std::string exchange(int port, const std::string& request,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs a command (no shell) and returns its standard output; *status gets the
+// exit status (-1 when it could not run).
+std::string run(const std::vector<std::string>& argv, int* status = nullptr,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The body of an HTTP response (what follows the first empty line).
+std::string body_of(const std::string& response);
+
+}  // namespace e2e

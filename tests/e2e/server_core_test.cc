@@ -1,0 +1,244 @@
+// The server core through the standalone program: the replies of its own
+// making, heads in pieces and at the size limit, vanishing and silent
+// clients, the configuration file, the logs, and an orderly stop.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string reply(int status, const std::string& reason, const std::string& message,
+                  const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + (extra.empty() ? "" : extra + "\r\n") +
+         "\r\n" + std::to_string(status) + " " + message;
+}
+
+TEST(ServerReplies, OwnRepliesByteForByte) {
+  e2e::TempDir dir;
+  dir.mkdir("docs");
+  dir.mkdir("my dir");
+  dir.write("page.txt", "hello");
+  e2e::Server server(dir.path());
+  struct Case {
+    const char* label;
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"forbidden byte", "GET /\t HTTP/1.1\r\n\r\n", reply(400, "Bad Request", "Bad request")},
+      {"two words", "GET /a\r\n\r\n", reply(400, "Bad Request", "Bad Request")},
+      {"URI without slash", "GET a HTTP/1.1\r\n\r\n", reply(400, "Bad Request", "Bad Request")},
+      {"not HTTP", "GET /a XYZ/1.0\r\n\r\n", reply(501, "Bad Protocol", "Procotol Not Supported")},
+      {"unknown method", "DELETE /a HTTP/1.1\r\n\r\n", reply(501, "Not Implemented", "Method Not Implemented")},
+      {"missing path", "GET /missing HTTP/1.1\r\n\r\n", reply(404, "Not Found", "Not Found")},
+      {"passwords file", "GET /sub/.HTPASSWD HTTP/1.1\r\n\r\n", reply(403, "Forbidden", "Permission Denied")},
+      {"passwords file in a name", "GET /x.htpasswd.bak HTTP/1.1\r\n\r\n",
+       reply(403, "Forbidden", "Permission Denied")},
+      {"directory without slash", "GET /docs HTTP/1.1\r\n\r\n",
+       reply(301, "Moved Permanently", "Moved, Location: /docs/", "Location: /docs/")},
+      {"decoded directory, query dropped", "GET /my%20dir?x=1 HTTP/1.1\r\n\r\n",
+       reply(301, "Moved Permanently", "Moved, Location: /my dir/", "Location: /my dir/")},
+      {"dots cannot climb out", "GET /docs/../../../etc/passwd HTTP/1.1\r\n\r\n", reply(404, "Not Found", "Not Found")},
+      {"encoded dots cannot climb out", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n\r\n",
+       reply(404, "Not Found", "Not Found")},
+      {"not modified", "GET /page.txt HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2038 00:00:00 GMT\r\n\r\n",
+       reply(304, "Not Modified", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(e2e::exchange(server.port, c.request), c.want);
+  }
+}
+
+TEST(ServerReplies, HeaderInjectionThroughADirectoryName) {
+  e2e::TempDir dir;
+  dir.mkdir("a\r\nSet-Cookie: x=1");
+  e2e::Server server(dir.path());
+  std::string got = e2e::exchange(server.port, "GET /a%0d%0aSet-Cookie:%20x=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(got, reply(301, "Moved Permanently", "Moved, Location: /a%0D%0ASet-Cookie: x=1/",
+                       "Location: /a%0D%0ASet-Cookie: x=1/"));
+}
+
+TEST(ServerReplies, ListingsOffDeniesADirectoryWithoutIndex) {
+  e2e::TempDir dir;
+  dir.mkdir("docs");
+  e2e::Server server(dir.path(), {"-D", "0"});
+  EXPECT_EQ(e2e::exchange(server.port, "GET /docs/ HTTP/1.1\r\n\r\n"),
+            reply(403, "Forbidden", "Directory Listing Denied"));
+}
+
+TEST(ServerHeads, ArrivingInPieces) {
+  e2e::TempDir dir;
+  e2e::Server server(dir.path());
+  e2e::Client c(server.port);
+  const std::string request = "GET /missing HTTP/1.1\r\nHost: x\r\nUser-Agent: pieces\r\n\r\n";
+  for (size_t i = 0; i < request.size(); i += 7) {
+    ASSERT_TRUE(c.send(request.substr(i, 7)));
+    if (i + 7 < request.size()) {
+      std::this_thread::sleep_for(30ms);
+      ASSERT_EQ(c.read_some(1ms), "");
+    }
+  }
+  EXPECT_EQ(c.read_all(), reply(404, "Not Found", "Not Found"));
+}
+
+TEST(ServerHeads, SizeLimit) {
+  e2e::TempDir dir;
+  e2e::Server server(dir.path());
+  auto head_of = [](size_t total) {
+    // "GET /missing HTTP/1.1\r\nX: aaaa...\r\n\r\n", exactly `total` bytes.
+    std::string start = "GET /missing HTTP/1.1\r\nX: ";
+    return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  // The longest head that fits is answered as a request.
+  EXPECT_EQ(e2e::exchange(server.port, head_of(65535)), reply(404, "Not Found", "Not Found"));
+  // 65,535 bytes with no end in sight, and more.
+  std::string no_end = "GET /missing HTTP/1.1\r\nX: " + std::string(65535 - 26, 'a');
+  EXPECT_EQ(e2e::exchange(server.port, no_end), reply(400, "Bad Request", "Request is too big"));
+  EXPECT_EQ(e2e::exchange(server.port, head_of(70000)), reply(400, "Bad Request", "Request is too big"));
+}
+
+TEST(ServerClients, VanishingAndManyIdleClientsDoNotDisturbOthers) {
+  e2e::TempDir dir;
+  // More connections than select() could ever watch: every descriptor
+  // number is served.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2600 && lim.rlim_max >= 2600) {
+    lim.rlim_cur = 2600;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 2600) GTEST_SKIP() << "descriptor limit too low";
+  e2e::Server server(dir.path(), {"-l", dir.path() + "/access.log"});
+  {
+    e2e::Client half(server.port);
+    ASSERT_TRUE(half.send("GET /miss"));
+  }  // closed mid-head
+  std::vector<std::unique_ptr<e2e::Client>> idle;
+  for (int i = 0; i < 1200; ++i) {
+    idle.push_back(std::make_unique<e2e::Client>(server.port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  EXPECT_EQ(e2e::exchange(server.port, "GET /missing HTTP/1.1\r\n\r\n"), reply(404, "Not Found", "Not Found"));
+  // The oldest idle client is still served too.
+  ASSERT_TRUE(idle.front()->send("GET /missing HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(idle.front()->read_all(), reply(404, "Not Found", "Not Found"));
+  std::string log = e2e::read_file(dir.path() + "/access.log");
+  EXPECT_NE(log.find("] \"  \" 0 0 - -\n"), std::string::npos) << log;  // the vanished client
+}
+
+TEST(ServerClients, SilentClientIsDroppedAfterItsTime) {
+  e2e::TempDir dir;
+  e2e::Server server(dir.path());
+  e2e::Client silent(server.port);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_FALSE(silent.closed_within(28s));
+  EXPECT_TRUE(silent.closed_within(5s));
+  EXPECT_EQ(silent.read_some(10ms), "");
+}
+
+TEST(ServerLogs, AccessAndMessageLogLines) {
+  e2e::TempDir dir;
+  e2e::Server server(dir.path(), {"-l", dir.path() + "/access.log", "-e", dir.path() + "/error.log", "-v", "1"});
+  e2e::exchange(server.port, "GET /missing?q=1 HTTP/1.1\r\nReferer: http://r/\r\nUser-Agent: ua 1\r\n\r\n");
+  e2e::exchange(server.port, "GET /missing HTTP/1.0\r\n\r\n");
+  server.proc.signal(SIGTERM);
+  ASSERT_NE(server.proc.wait_exit(), -1);
+
+  std::string stamp = "\\d\\d/[A-Z][a-z]{2}/\\d{4} \\d\\d:\\d\\d:\\d\\d";
+  std::string access = e2e::read_file(dir.path() + "/access.log");
+  // The harness's start-up probe connects and leaves without a request: its
+  // line comes first.
+  std::regex want("127\\.0\\.0\\.1 - - \\[" + stamp + "\\] \"  \" 0 0 - -\n"
+                  "127\\.0\\.0\\.1 - - \\[" + stamp +
+                  "\\] \"GET /missing\\?q=1 HTTP/1\\.1\" 404 9 \"http://r/\" \"ua 1\" \n"
+                  "127\\.0\\.0\\.1 - - \\[" + stamp + "\\] \"GET /missing HTTP/1\\.0\" 404 9 - -\n");
+  EXPECT_TRUE(std::regex_match(access, want)) << access;
+
+  std::string messages = e2e::read_file(dir.path() + "/error.log");
+  EXPECT_TRUE(std::regex_search(messages, std::regex("(^|\n)" + stamp + " senderr: \\[HTTP/1\\.1 404 Not Found\r\n")))
+      << messages;
+  EXPECT_TRUE(std::regex_search(messages, std::regex("(^|\n)" + stamp + " serve: readremote returned \\d+\n")));
+  // Every line carries a stamp.
+  std::regex line("^(" + stamp + " [^\n]*\n|[^\n]*\n)*$");
+  EXPECT_TRUE(std::regex_match(messages, line));
+}
+
+struct ConfigCase {
+  const char* label;
+  std::string file;
+  std::string message;  // the fatal message after the stamp; empty: starts
+};
+
+TEST(ServerConfig, FileErrorsAreFatal) {
+  const ConfigCase cases[] = {
+      {"keyword alone", "debug\n", "CONF: Bad line: [debug]"},
+      {"capitalised keyword", "Debug 1\n", "CONF: Unknown keyword [Debug]"},
+      {"unknown keyword", "# comment\nport 80\n", "CONF: Unknown keyword [port]"},
+      {"blank before #", " # not a comment\n", "CONF: Unknown keyword [#]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    e2e::TempDir dir;
+    dir.write("tornel.conf", c.file);
+    e2e::Process p({TORNEL_BIN, "-C", dir.path() + "/tornel.conf", "-p", std::to_string(e2e::free_port())},
+                   dir.path());
+    int st = p.wait_exit();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::string want = c.message;
+    want.replace(0, 4, dir.path() + "/tornel.conf");
+    std::regex line("^\\d\\d/[A-Z][a-z]{2}/\\d{4} \\d\\d:\\d\\d:\\d\\d ");
+    std::string err = p.err();
+    EXPECT_TRUE(std::regex_search(err, line)) << err;
+    EXPECT_EQ(err.substr(err.find(' ', 12) + 1), want + "\n");
+  }
+}
+
+TEST(ServerConfig, ValuesAndCommandLineOverride) {
+  e2e::TempDir dir;
+  dir.mkdir("root one");
+  dir.mkdir("root");
+  dir.write("root/here.txt", "x");
+  int port = e2e::free_port();
+  // Only the first word of a value is kept; a last line without a newline
+  // loses its last character (the reader drops what it takes for the newline).
+  dir.write("tornel.conf", "# the folder\ndocument_root " + dir.path() + "/root one\nlisten_port 1\nlist_directories 01");
+  e2e::Process p({TORNEL_BIN, "-C", dir.path() + "/tornel.conf", "-p", std::to_string(port)}, dir.path());
+  ASSERT_TRUE(p.wait_listening(port)) << p.err();
+  // document_root is ".../root": 'here.txt' exists there (304 for a future date).
+  EXPECT_EQ(e2e::exchange(port, "GET /here.txt HTTP/1.1\r\nIf-Modified-Since: 01 Jan 2037 00:00:00\r\n\r\n"),
+            reply(304, "Not Modified", ""));
+  // list_directories became 0 ("01" lost its "1"): a directory is refused.
+  dir.mkdir("root/sub");
+  EXPECT_EQ(e2e::exchange(port, "GET /sub/ HTTP/1.1\r\n\r\n"), reply(403, "Forbidden", "Directory Listing Denied"));
+}
+
+TEST(ServerProgram, HelpAndOrderlyStop) {
+  int status = 0;
+  std::string help = e2e::run({TORNEL_BIN, "--help"}, &status);
+  EXPECT_EQ(status, 0);
+  for (const char* row : {"-d      document_root", "-p      listen_port", "-v      debug", "-s      ssl_certificate"})
+    EXPECT_NE(help.find(row), std::string::npos) << row;
+  EXPECT_NE(help.find("index.html,index.cgi"), std::string::npos);
+
+  e2e::TempDir dir;
+  e2e::Server server(dir.path());
+  e2e::Client idle(server.port);
+  server.proc.signal(SIGINT);
+  int st = server.proc.wait_exit();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(idle.closed_within(1s));
+}
+
+}  // namespace

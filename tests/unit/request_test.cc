@@ -1,0 +1,174 @@
+#include "tornel/http/request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "guarded.h"
+#include "tornel/core/connection.h"
+#include "tornel/tornel.h"
+
+namespace {
+
+struct HeadCase {
+  const char* label;
+  std::string_view input;
+  int want;
+};
+
+TEST(HeadLength, CompleteHeads) {
+  const HeadCase cases[] = {
+      {"LF LF", "GET / HTTP/1.0\n\n", 16},
+      {"CRLF CRLF", "GET / HTTP/1.0\r\n\r\n", 18},
+      {"LF CRLF", "GET / HTTP/1.0\n\r\n", 17},
+      {"CRLF LF", "GET / HTTP/1.0\r\n\n", 17},
+      {"body after the head is not looked at", "POST / HTTP/1.0\r\n\r\n\t\x80\x00", 19},
+      {"header lines", "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n\r\n", 33},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    GuardedBytes g(c.input);
+    EXPECT_EQ(getreqlen(g.data(), static_cast<uint32_t>(c.input.size())), c.want);
+    // Every shorter prefix of a head is incomplete, never an error or a
+    // length, and is read without a byte beyond its end.
+    for (size_t n = 0; n < static_cast<size_t>(c.want); ++n) {
+      GuardedBytes p(c.input.substr(0, n));
+      ASSERT_EQ(getreqlen(p.data(), static_cast<uint32_t>(n)), 0) << "prefix " << n;
+    }
+  }
+}
+
+TEST(HeadLength, IncompleteAndRefused) {
+  const HeadCase cases[] = {
+      {"ends in CR LF CR", "GET / HTTP/1.0\r\n\r", 0},
+      {"one line", "GET / HTTP/1.0\r\n", 0},
+      {"TAB", "GET /\t HTTP/1.0\r\n\r\n", -1},
+      {"NUL", std::string_view("GET /\0 HTTP/1.0\r\n\r\n", 19), -1},
+      {"byte 0x80", "GET /\x80 HTTP/1.0\r\n\r\n", -1},
+      {"DEL", "GET /\x7f HTTP/1.0\r\n\r\n", -1},
+      {"bad byte in an incomplete head", "GET /\x01 HTTP", -1},
+      {"the last byte is only looked at after an LF", "GET /\x01", 0},
+      {"empty", "", 0},
+      {"one byte", "\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    GuardedBytes g(c.input);
+    EXPECT_EQ(getreqlen(g.data(), static_cast<uint32_t>(c.input.size())), c.want);
+  }
+}
+
+class ParseRequest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Dispatch needs a document root; a folder without files answers 404.
+    tornel_setopt("document_root", "/nonexistent-tornel-root");
+    tornel_init(nullptr);
+  }
+  std::unique_ptr<Connection> parse(std::string_view head) {
+    auto c = std::make_unique<Connection>();
+    memcpy(c->remote.buf, head.data(), head.size());
+    c->remote.nread = static_cast<uint32_t>(head.size());
+    c->reqlen = getreqlen(c->remote.buf, c->remote.nread);
+    parse_request(c.get(), c->remote.buf);
+    return c;
+  }
+  static std::string reply(const Connection& c) { return std::string(c.local.buf, c.local.nread); }
+};
+
+TEST_F(ParseRequest, RequestLines) {
+  struct Case {
+    const char* label;
+    std::string_view head;
+    int status;           // 404 for requests that reach dispatch here
+    const char* reason;
+    const char* message;
+  } cases[] = {
+      {"GET", "GET /a HTTP/1.1\r\n\r\n", 404, "Not Found", "Not Found"},
+      {"lower case", "get /a HTTP/1.1\r\n\r\n", 404, "Not Found", "Not Found"},
+      {"GETX counts as GET", "GETX /a HTTP/1.1\r\n\r\n", 404, "Not Found", "Not Found"},
+      {"http/1.0 passes", "HEAD /a http/1.0\r\n\r\n", 404, "Not Found", "Not Found"},
+      {"PUT", "PUT /a HTTP/1.1\r\n\r\n", 501, "Not Implemented", "Method Not Implemented"},
+      {"URI without slash", "GET a HTTP/1.1\r\n\r\n", 400, "Bad Request", "Bad Request"},
+      {"two words", "GET /a\r\n\r\n", 400, "Bad Request", "Bad Request"},
+      {"next line becomes the protocol", "GET /a\r\nHost: x\r\n\r\n", 501, "Bad Protocol",
+       "Procotol Not Supported"},
+      {"17-letter method: its rest becomes the URI", "ABCDEFGHIJKLMNOPQ /a HTTP/1.1\r\n\r\n", 400,
+       "Bad Request", "Bad Request"},
+      {"FTP protocol", "GET /a FTP/1.0\r\n\r\n", 501, "Bad Protocol", "Procotol Not Supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto conn = parse(c.head);
+    std::string want = "HTTP/1.1 " + std::to_string(c.status) + " " + c.reason + "\r\n\r\n" +
+                       std::to_string(c.status) + " " + c.message;
+    EXPECT_EQ(reply(*conn), want);
+    EXPECT_EQ(conn->status, c.status);
+    bool accepted = c.status == 404;
+    EXPECT_EQ((conn->flags & kHeadParsed) != 0, accepted);
+  }
+}
+
+TEST_F(ParseRequest, FieldsOfAnAcceptedRequest) {
+  auto c = parse("POST /x%20y?q=1 HTTP/1.1\r\nUser-Agent: ua\r\n\r\n");
+  EXPECT_EQ(c->method, 1);
+  EXPECT_STREQ(c->method_name, "POST");
+  EXPECT_STREQ(c->protocol, "HTTP/1.1");
+  EXPECT_STREQ(c->saved_uri, "/x%20y?q=1");  // as received
+  EXPECT_STREQ(c->uri, "/x y");              // decoded, query cut off
+  ASSERT_TRUE(c->query);
+  EXPECT_STREQ(c->query.get(), "q=1");
+  ASSERT_TRUE(c->user_agent);
+  EXPECT_STREQ(c->user_agent.get(), "ua");
+
+  auto h = parse("HEAD / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(h->method, 4);
+}
+
+TEST_F(ParseRequest, Headers) {
+  auto c = parse(
+      "GET / HTTP/1.1\r\n"
+      "cookie: first\r\n"
+      "Cookie: second\r\n"
+      "Content-Length: 5\r\n"
+      "content-length:  12\r\n"
+      "Content-Type:text/plain\r\n"           // no space after the colon: not a match
+      "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+      "Status: 404\r\n"
+      "Location: x\r\n"
+      "Range: bytes=0-1\r\n"
+      "X-Referer: no\r\n"
+      "\r\n"
+      "Referer: after the head\r\n");
+  ASSERT_TRUE(c->cookie);
+  EXPECT_STREQ(c->cookie.get(), "first");
+  EXPECT_EQ(c->content_length, 12u);
+  EXPECT_FALSE(c->content_type);
+  EXPECT_EQ(c->ims_time, 784111777);
+  ASSERT_TRUE(c->location);
+  EXPECT_STREQ(c->location.get(), "x");
+  ASSERT_TRUE(c->range);
+  EXPECT_STREQ(c->range.get(), "bytes=0-1");
+  EXPECT_FALSE(c->referer);
+
+  auto d = parse("GET / HTTP/1.1\r\nContent-Length: abc\r\nContent-Length: 99999999999\r\n\r\n");
+  EXPECT_EQ(d->content_length, 4294967295u);
+  auto e = parse("GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
+  EXPECT_EQ(e->content_length, 0u);
+}
+
+TEST_F(ParseRequest, LongValuesAreCut) {
+  std::string ua(70000, 'u');
+  std::string head = "GET / HTTP/1.1\r\nUser-Agent: " + ua + "\r\n\r\n";
+  auto c = std::make_unique<Connection>();
+  // Feed a head longer than the buffer holds as far as it goes: what counts
+  // is that the scratch value is bounded.
+  parse_headers(c.get(), head.c_str() + head.find('\n') + 1);
+  ASSERT_TRUE(c->user_agent);
+  EXPECT_EQ(strlen(c->user_agent.get()), 65535u);
+}
+
+}  // namespace

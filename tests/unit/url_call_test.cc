@@ -1,0 +1,123 @@
+#include "tornel/embed/url_call.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tornel/core/connection.h"
+#include "tornel/tornel.h"
+
+namespace {
+
+std::unique_ptr<Connection> with_query(const char* q) {
+  auto c = std::make_unique<Connection>();
+  c->query.reset(strdup(q));
+  return c;
+}
+
+TEST(QueryVariables, Lookup) {
+  struct Case {
+    const char* query;
+    const char* name;
+    const char* want;  // null: absent
+  } cases[] = {
+      {"a=1&b=x%41y+z", "a", "1"},
+      {"a=1&b=x%41y+z", "b", "xAy z"},
+      {"enersum2=7", "enersum", nullptr},
+      {"=5&a=1", "", "5"},
+      {"=5&a=1", "a", "1"},
+      {"p=%zz", "p", "%zz"},
+      {"a=1&flag&b=2", "flag&b", "2"},  // a name runs to the next '='
+      {"a=1&flag", "flag", nullptr},    // a name alone has no value
+      {"a=1&a=2", "a", "1"},
+      {"a=", "a", ""},
+      {"", "a", nullptr},
+      {"A=1", "a", nullptr},            // names are case-sensitive
+      {"a%41=1", "aA", nullptr},        // names are not decoded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " / " + c.name);
+    auto conn = with_query(c.query);
+    const char* got = tornel_get_var(conn.get(), c.name);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.want);
+    }
+    // A second lookup reads the same table.
+    const char* again = tornel_get_var(conn.get(), c.name);
+    EXPECT_EQ(got, again);
+  }
+  auto none = std::make_unique<Connection>();
+  EXPECT_EQ(tornel_get_var(none.get(), "a"), nullptr);
+}
+
+TEST(QueryVariables, OnlyTheFirst128CanBeFound) {
+  std::string q;
+  for (int i = 0; i < 130; ++i) q += (i ? "&v" : "v") + std::to_string(i) + "=" + std::to_string(i);
+  auto c = with_query(q.c_str());
+  ASSERT_NE(tornel_get_var(c.get(), "v127"), nullptr);
+  EXPECT_STREQ(tornel_get_var(c.get(), "v127"), "127");
+  EXPECT_EQ(tornel_get_var(c.get(), "v128"), nullptr);
+}
+
+int echo_handler(UrlHandlerArg* arg) {
+  const char* v = tornel_get_var(arg->connection, "enersum");
+  return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len), "got %s", v ? v : "(none)");
+}
+
+int huge_handler(UrlHandlerArg* arg) { return arg->out_len + 1000; }
+
+TEST(RegisteredCall, PostBodyCollectedAcrossPasses) {
+  RegisteredUrl* u = tornel_register_url("/unit-post", echo_handler, nullptr);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(find_user_url("/unit-post"), u);
+  EXPECT_EQ(find_user_url("/unit-post/"), nullptr);
+
+  auto c = std::make_unique<Connection>();
+  std::string head = "POST /unit-post HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+  std::string first = head + "ener";
+  memcpy(c->remote.buf, first.data(), first.size());
+  c->remote.nread = static_cast<uint32_t>(first.size());
+  c->reqlen = static_cast<int>(head.size());
+  c->method = 1;
+  c->content_length = 10;
+  c->user_url = u;
+  c->io_handler = call_user_url;
+
+  call_user_url(c.get());  // 4 of 10 bytes
+  EXPECT_EQ(c->local.done, 0);
+  EXPECT_EQ(c->io_handler, call_user_url);
+  memcpy(c->remote.buf, "sum", 3);  // the service step reads on
+  c->remote.nread = 3;
+  call_user_url(c.get());
+  EXPECT_EQ(c->local.done, 0);
+  EXPECT_EQ(c->remote.nread, 0u);  // consumed: the next read starts at 0
+  memcpy(c->remote.buf, "=12EXTRA", 8);
+  c->remote.nread = 8;
+  call_user_url(c.get());
+  EXPECT_EQ(c->local.done, 1);
+  EXPECT_EQ(c->io_handler, nullptr);
+  EXPECT_EQ(std::string(c->local.buf, c->local.nread), "got 12");
+}
+
+TEST(RegisteredCall, OversizedResultsAndBodiesAreBounded) {
+  RegisteredUrl* u = tornel_register_url("/unit-huge", huge_handler, nullptr);
+  auto c = std::make_unique<Connection>();
+  c->user_url = u;
+  call_user_url(c.get());
+  EXPECT_EQ(c->local.nread, kIoBufferSize);
+
+  auto p = std::make_unique<Connection>();
+  p->user_url = u;
+  p->method = 1;
+  p->content_length = 4000000000u;  // a claim no form body needs
+  call_user_url(p.get());
+  EXPECT_EQ(std::string(p->local.buf, p->local.nread), "HTTP/1.1 413 Too Large\r\n\r\n413 ");
+  EXPECT_EQ(p->io_handler, nullptr);
+}
+
+}  // namespace
