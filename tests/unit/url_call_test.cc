@@ -104,6 +104,20 @@ TEST(RegisteredCall, PostBodyCollectedAcrossPasses) {
   EXPECT_EQ(std::string(c->local.buf, c->local.nread), "got 12");
 }
 
+int first_handler(UrlHandlerArg*) { return 1; }
+int second_handler(UrlHandlerArg*) { return 2; }
+
+TEST(RegisteredCall, TheLaterOfTwoRegistrationsAnswers) {
+  int data = 0;
+  tornel_register_url("/unit-twice", first_handler, nullptr);
+  RegisteredUrl* later = tornel_register_url("/unit-twice", second_handler, &data);
+  ASSERT_EQ(find_user_url("/unit-twice"), later);
+  auto c = std::make_unique<Connection>();
+  c->user_url = later;
+  call_user_url(c.get());
+  EXPECT_EQ(c->local.nread, 2u);
+}
+
 TEST(RegisteredCall, OversizedResultsAndBodiesAreBounded) {
   RegisteredUrl* u = tornel_register_url("/unit-huge", huge_handler, nullptr);
   auto c = std::make_unique<Connection>();
