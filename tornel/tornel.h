@@ -51,8 +51,9 @@ void tornel_setopt(const char* name, const char* value_text);
 void tornel_fini(void);
 
 /* Registers `handler` for requests whose decoded path equals uri exactly
- * (case-sensitive, query ignored). uri is copied. A later registration of
- * the same uri wins. Returns the registration, or null when out of memory. */
+ * (case-sensitive, query ignored); uri is copied. A later registration of
+ * the same uri wins. May be called before tornel_init. Returns the
+ * registration (owned by the server), or null when out of memory. */
 struct RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
                                           void* user_data);
 
@@ -82,7 +83,9 @@ const char* tornel_get_var(struct Connection* connection, const char* name);
 
 /* Renders template file `file_name` (from the working directory): every
  * occurrence of each placeholder is replaced by its value, pair by pair, in
- * order; the list of (placeholder, value) texts ends at the first null. The
+ * order; the list of (placeholder, value) texts ends at the first null
+ * (write it as (const char*)NULL: the list is variadic), so an absent value
+ * leaves its placeholder and every later one as they are. The
  * response "HTTP/1.1 200 OK\r\n" + header + "\r\n" + page goes into the
  * connection's response buffer. header holds zero or more lines, each ending
  * in "\r\n". Returns the response length for the handler to return, or 0

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Installs the library into a temporary prefix, builds every example against
+# it with find_package and with pkg-config (and once through FetchContent
+# from this source tree), runs each and fetches its page.
+#   check_install.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS]
+set -euo pipefail
+build_dir="$1"
+source_dir="$2"
+flags="${3:-}"
+
+work="$(mktemp -d /tmp/tornel-install-XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check LABEL WANT GOT
+  if [ "$2" = "$3" ]; then
+    passed=$((passed + 1))
+    echo "ok: $1"
+  else
+    failed=$((failed + 1))
+    printf 'FAILED: %s\n  want: %q\n  got:  %q\n' "$1" "$2" "$3"
+  fi
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# start PROGRAM ARGS...: runs it in $work/run on a free port (first argument)
+# and waits until it listens; sets $port.
+start() {
+  local prog="$1"; shift
+  port="$(free_port)"
+  (cd "$work/run" && exec "$prog" "$port" "$@") >/dev/null 2>"$work/run/stderr" &
+  pids+=("$!")
+  for _ in $(seq 1 100); do
+    if curl -s -o /dev/null "http://127.0.0.1:$port/"; then return 0; fi
+    sleep 0.05
+  done
+  echo "FAILED: $prog did not start: $(cat "$work/run/stderr")"
+  failed=$((failed + 1))
+  return 1
+}
+
+prefix="$work/prefix"
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+check "header installed" "yes" "$([ -f "$prefix/include/tornel/tornel.h" ] && echo yes)"
+check "command installed" "yes" "$([ -x "$prefix/bin/tornel" ] && echo yes)"
+check "only the public header is installed" "tornel.h" "$(ls "$prefix/include/tornel")"
+
+# find_package
+cmake -S "$source_dir/examples" -B "$work/ex" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$work/ex" -j2 >/dev/null
+
+# pkg-config
+export PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name tornel.pc)")"
+read -r -a pc <<<"$(pkg-config --cflags --libs tornel)"
+read -r -a extra <<<"$flags"
+mkdir -p "$work/pc" "$work/run"
+g++ -std=c++17 "${extra[@]}" "$source_dir/examples/hello.cc" "${pc[@]}" -o "$work/pc/hello"
+gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/examples/hello_c.c" "${pc[@]}" -o "$work/pc/hello_c"
+
+# FetchContent (add_subdirectory) from this source tree into a parent project.
+mkdir -p "$work/parent"
+cat >"$work/parent/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.21)
+project(parent LANGUAGES C CXX)
+include(FetchContent)
+FetchContent_Declare(tornel SOURCE_DIR "$source_dir")
+FetchContent_MakeAvailable(tornel)
+add_executable(hello_parent "$source_dir/examples/hello.cc")
+target_link_libraries(hello_parent PRIVATE tornel::tornel)
+CMAKE
+cmake -S "$work/parent" -B "$work/parent/b" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$work/parent/b" -j2 --target hello_parent >/dev/null
+check "a parent project builds no tests of ours" "no" \
+  "$([ -e "$work/parent/b/_deps/tornel-build/tests" ] && echo yes || echo no)"
+
+for prog in "$work/ex/hello" "$work/pc/hello" "$work/parent/b/hello_parent"; do
+  start "$prog" || continue
+  check "$prog /hello" "Hello, you!" "$(curl -s "http://127.0.0.1:$port/hello?name=you")"
+done
+for prog in "$work/ex/hello_c" "$work/pc/hello_c"; do
+  start "$prog" || continue
+  check "$prog /hello" "Hello from C, world!" "$(curl -s "http://127.0.0.1:$port/hello")"
+done
+
+if start "$work/ex/form"; then
+  check "form: query" "5" "$(curl -s "http://127.0.0.1:$port/add?a=2&b=3")"
+  check "form: POST" "42" "$(curl -s --data 'a=40&b=2' "http://127.0.0.1:$port/add")"
+  check "form: missing value" "400" "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/add?a=1")"
+fi
+
+cp "$source_dir/examples/page.html" "$work/run/"
+if start "$work/ex/template_page"; then
+  curl -s "http://127.0.0.1:$port/page?name=Ann" >/dev/null
+  page="$(curl -s "http://127.0.0.1:$port/page?name=Ann")"
+  check "template: name and count" "<body><h1>Hello, Ann!</h1><p>This page has been shown 2 times.</p></body></html>" \
+    "$(grep -o '<body>.*' <<<"$page")"
+  check "template: markup is not passed through" "yes" \
+    "$(curl -s "http://127.0.0.1:$port/page?name=%3Cb%3E" | grep -q 'Hello, stranger!' && echo yes)"
+fi
+
+mkdir -p "$work/site/private"
+echo "public file" >"$work/site/index.html"
+hash="$(printf '%s' 'ann:example:s3cret' | md5sum | cut -d' ' -f1)"
+echo "ann:example:$hash" >"$work/passwords"
+if start "$work/ex/protect" "$work/site" "$work/passwords"; then
+  url="http://127.0.0.1:$port/private/secret"
+  check "protect: no credentials" "401" "$(curl -s -o /dev/null -w '%{http_code}' "$url")"
+  check "protect: wrong password" "401" "$(curl -s -o /dev/null -w '%{http_code}' --digest -u ann:wrong "$url")"
+  check "protect: right password" "the secret" "$(curl -s --digest -u ann:s3cret "$url")"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
