@@ -51,8 +51,10 @@ need_pkg libssl-dev
 need_cmd iconv libc-bin
 if [ "$build_only" -eq 0 ]; then
     need_pkg curl
+    need_pkg openssl         # test certificates and the s_client peer
     need_pkg perl
     need_pkg chromium
+    need_pkg apache2-utils   # htdigest: passwords files made by another tool
     need_cmd python3 python3
     if ! command -v node >/dev/null 2>&1; then
         missing+=(nodejs npm)

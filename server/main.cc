@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tornel/auth/passwords_file.h"
 #include "tornel/core/connection.h"
 #include "tornel/core/options.h"
 #include "tornel/tornel.h"
@@ -20,9 +21,16 @@ void on_signal(int) { stop_requested = 1; }
 void print_help(FILE* out) {
   fprintf(out,
           "Usage: tornel [-C FILE] [-LETTER VALUE ...]\n"
+          "       tornel --passwd FILE REALM USER\n"
           "Serves a folder over HTTP/1.1 until interrupted.\n\n"
           "  -C FILE   read options from FILE: one 'name value' per line, '#' starts a comment\n"
-          "  --help    show this text\n\n"
+          "  --help    show this text\n"
+          "  --passwd FILE REALM USER\n"
+          "            add USER to the Digest passwords file FILE (made when missing) or\n"
+          "            change the password, as a 'user:realm:hash' line; REALM must equal\n"
+          "            auth_realm. The password is typed twice on the terminal, not shown,\n"
+          "            or read as the first line of standard input when that is not a\n"
+          "            terminal; it is never taken from the command line.\n\n"
           "  letter  name                description                default\n");
   for (const Option* row = options; row->letter != 0; ++row) {
     const char* def = row->default_text;
@@ -38,6 +46,12 @@ void print_help(FILE* out) {
 int main(int argc, char** argv) {
   const char* config = nullptr;
   std::vector<std::pair<const char*, const char*>> settings;
+  if (argc > 1 && strcmp(argv[1], "--passwd") == 0) {
+    if (argc == 5) return passwd_command(argv[2], argv[3], argv[4]);
+    fprintf(stderr, "tornel: --passwd takes FILE REALM USER\n\n");
+    print_help(stderr);
+    return 2;
+  }
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {

@@ -197,6 +197,23 @@ std::string Client::read_some(std::chrono::milliseconds timeout, size_t max) {
   return out;
 }
 
+std::string Client::read_until(const std::string& marker, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto end = Clock::now() + timeout;
+  char buf[65536];
+  while (out.find(marker) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 std::string Client::read_all(std::chrono::milliseconds timeout) {
   std::string out;
   auto end = Clock::now() + timeout;

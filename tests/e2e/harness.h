@@ -85,6 +85,10 @@ class Client {
   std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads what arrives within the timeout, at most max bytes.
   std::string read_some(std::chrono::milliseconds timeout, size_t max = 1 << 20);
+  // Reads until what arrived contains marker, the server closes or the
+  // timeout passes; returns what arrived.
+  std::string read_until(const std::string& marker,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server closed the connection within the timeout (reading
   // and discarding whatever came first).
   bool closed_within(std::chrono::milliseconds timeout);

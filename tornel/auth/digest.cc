@@ -1,20 +1,276 @@
-// Until passwords files are read, every request is allowed; the challenge
-// itself is already in its final form.
+// Decides whether a request needs HTTP Digest credentials and whether the
+// ones it carries match a passwords file. Files are read afresh on every
+// request, so edits take effect at once; nothing is cached.
+//
+// Beyond the response itself, an answer must name the very URI it was sent
+// with (else one captured answer would open every URI) and carry a nonce this
+// server issued at most kNonceLifetime seconds ago (else it could be replayed
+// for ever). The nonce stays the plain decimal time of the challenge: clients
+// treat it as opaque, and a forged one gains nothing, since the response is
+// bound to it and only the password holder can compute that.
 #include "tornel/auth/digest.h"
 
-#include "tornel/core/connection.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tornel/auth/md5.h"
+#include "tornel/core/log.h"
 #include "tornel/core/options.h"
+#include "tornel/http/dispatch.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/text.h"
+#include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
-int check_authorization(Connection*, const char*) { return 1; }
+ProtectEntry* protect_list = nullptr;
 
-void send_authorization_request(Connection* c) {
-  char line[kHeaderLineSize];
-  Snprintf(line, sizeof line, "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"",
-           opt_text(kAuthRealm), static_cast<unsigned long>(current_time));
-  senderr(c, 401, "Unauthorized", line, "Authorization required");
+namespace {
+
+// The connection whose last check failed only on the age of its nonce. Set
+// and read within one dispatch of one request, on the server's one thread.
+const Connection* stale_connection = nullptr;
+
+const char* realm_option() {
+  const char* realm = opt_text(kAuthRealm);
+  return realm ? realm : "";
 }
 
-extern "C" void tornel_protect(const char*, const char*) {}
+// Equal texts of equal length, in time that does not depend on where they
+// differ: a response compare must not tell a prober how close it came.
+bool same_secret(const char* a, const char* b) {
+  size_t la = strlen(a), lb = strlen(b);
+  if (la != lb) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < la; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The passwords file that applies to a request, if any. One that applies but
+// cannot be opened (a configured name that is missing, a ".htpasswd" that
+// exists but cannot be read) refuses the request rather than letting it
+// through: a typing error or a lost file never opens what it protected.
+struct AuthFile {
+  FILE* fp = nullptr;
+  bool unreadable = false;  // a file applies but cannot be opened
+};
+
+// Opens a file that a protect entry or global_htpasswd names.
+AuthFile open_named(const char* name) {
+  AuthFile f;
+  f.fp = fopen(name, "r");
+  if (!f.fp) {
+    int err = errno;
+    f.unreadable = true;
+    logmsg(kWarningLevel, "check_authorization: %s: %s", name, tornel::platform::error_text(err));
+  }
+  return f;
+}
+
+}  // namespace
+
+extern "C" void tornel_protect(const char* prefix, const char* htpasswd_file) {
+  if (!prefix || !htpasswd_file) return;
+  HeapText p(strdup(prefix)), f(strdup(htpasswd_file));
+  auto* e = static_cast<ProtectEntry*>(std::calloc(1, sizeof(ProtectEntry)));
+  if (!p || !f || !e) {
+    std::free(e);
+    return;
+  }
+  // Entries live as long as the program.
+  e->prefix = p.release();
+  e->file = f.release();
+  e->next = protect_list;
+  protect_list = e;
+}
+
+void normalize_uri_path(const char* uri, char* out, size_t size) {
+  size_t o = 0;
+  auto put = [&](char ch) {
+    if (o + 1 < size) out[o++] = ch;
+  };
+  for (const char* p = uri; *p != '\0';) {
+    if (*p == '/') {
+      while (*p == '/') ++p;
+      const char* q = p;
+      while (*q == '.') ++q;
+      if (q > p && (*q == '/' || *q == '\0')) {
+        // A segment of dots only: the translated path keeps one '.', which
+        // names the directory itself.
+        p = q;
+        if (*p == '\0') put('/');
+        continue;
+      }
+      put('/');
+      continue;
+    }
+    put(*p);
+    if (*p == '.')
+      while (p[1] == '.') ++p;
+    ++p;
+  }
+  if (size != 0) out[o] = '\0';
+}
+
+FILE* open_auth_file(const char* path) {
+  if (const char* global = opt_text(kGlobalHtpasswd)) return fopen(global, "r");
+
+  // The translated path holds at most 259 characters, so its directory part
+  // and "/.htpasswd" always fit here: the name is never cut.
+  char name[kPathSize + 16];
+  if (const char* slash = strrchr(path, '/'))
+    Snprintf(name, sizeof name, "%.*s/%s", static_cast<int>(slash - path), path, ".htpasswd");
+  else
+    copy_string(name, ".htpasswd", sizeof name);  // a relative name: the working directory
+  convert_slashes(name, name, sizeof name);
+  return fopen(name, "r");
+}
+
+void fetchfield(const char** cursor, char* field, int size, int keyword_len) {
+  *cursor += keyword_len;
+  bool quoted = **cursor == '"';
+  const char* value = quoted ? *cursor + 1 : *cursor;
+
+  char format[32];
+  snprintf(format, sizeof format, quoted ? "%%%d[^\"]%%n" : "%%%d[^ \t,]%%n", size - 1);
+  logmsg(kDebugLevel, "fetchfield: [%s] [%s]", format, value);
+
+  // What that scan format takes, without rescanning the rest of the header
+  // on every call.
+  size_t limit = static_cast<size_t>(size - 1), n = 0;
+  while (n < limit && value[n] != '\0' &&
+         (quoted ? value[n] != '"' : value[n] != ' ' && value[n] != '\t' && value[n] != ','))
+    ++n;
+  if (n == 0) return;
+  memcpy(field, value, n);
+  field[n] = '\0';
+  *cursor = value + n;
+}
+
+int parse_authorization(Connection* c, DigestParams* dp) {
+  const char* header = c->auth_header.get();
+  if (!header || ncasecmp(header, "Digest ", 7) != 0) return 0;
+
+  dp->username[0] = dp->uri[0] = dp->cnonce[0] = dp->nonce[0] = '\0';
+  dp->response[0] = dp->qop[0] = dp->nc[0] = '\0';
+
+  struct Keyword {
+    const char* text;
+    char* field;
+    int size;
+  };
+  const Keyword keywords[] = {
+      {"username=", dp->username, sizeof dp->username},
+      {"nonce=", dp->nonce, sizeof dp->nonce},
+      {"response=", dp->response, sizeof dp->response},
+      {"uri=", dp->uri, sizeof dp->uri},
+      {"qop=", dp->qop, sizeof dp->qop},
+      {"cnonce=", dp->cnonce, sizeof dp->cnonce},
+      {"nc=", dp->nc, sizeof dp->nc},
+  };
+
+  const char* end = header + strlen(header);
+  for (const char* p = header + 7; p < end; ++p) {
+    for (const Keyword& k : keywords) {
+      size_t len = strlen(k.text);
+      if (ncasecmp(p, k.text, len) == 0) {
+        fetchfield(&p, k.field, k.size, static_cast<int>(len));
+        break;
+      }
+    }
+  }
+
+  logmsg(kDebugLevel, "[%s] [%s] [%s] [%s] [%s] [%s]", dp->username, dp->uri, dp->response,
+         dp->qop, dp->cnonce, dp->nc);
+  return 1;
+}
+
+int checkpass(const Connection* c, const char* ha1, const DigestParams* dp) {
+  if (strlen(dp->response) != 32) return 0;
+
+  char ha2[kMd5HexSize], expected[kMd5HexSize];
+  md5_hex(ha2, c->method_name, ":", dp->uri, nullptr);
+  md5_hex(expected, ha1, ":", dp->nonce, ":", dp->nc, ":", dp->cnonce, ":", dp->qop, ":", ha2,
+          nullptr);
+  logmsg(kDebugLevel, "checkpass: [%s] [%s]", expected, dp->response);
+  return same_secret(expected, dp->response) ? 1 : 0;
+}
+
+int nonce_is_fresh(const char* nonce, int64_t now) {
+  // At most 18 digits: no overflow, and far beyond any time we issue.
+  size_t len = strlen(nonce);
+  if (len == 0 || len > 18 || strspn(nonce, "0123456789") != len) return 0;
+  int64_t issued = strtoll(nonce, nullptr, 10);
+  return issued <= now && now - issued <= kNonceLifetime ? 1 : 0;
+}
+
+int check_authorization(Connection* c, const char* path) {
+  stale_connection = nullptr;
+
+  // Protect prefixes are compared with the URI as received and with the
+  // decoded, normalised path: "/%61dmin", "//admin" and "/./admin" reach the
+  // same files and handlers as "/admin" and must not slip past its entry.
+  static char normalized[kUriSize];
+  normalize_uri_path(c->uri, normalized, sizeof normalized);
+  AuthFile file;
+  bool named = false;
+  for (const ProtectEntry* e = protect_list; e; e = e->next) {
+    size_t n = strlen(e->prefix);
+    if (strncmp(e->prefix, c->saved_uri, n) == 0 || strncmp(e->prefix, normalized, n) == 0) {
+      file = open_named(e->file);
+      named = true;
+      break;
+    }
+  }
+  if (!named && !(file.fp = open_auth_file(path))) {
+    // No ".htpasswd" in the directory means no protection; one that exists
+    // but cannot be read still protects, and so does a global file.
+    int err = errno;
+    const char* global = opt_text(kGlobalHtpasswd);
+    if (global || (err != ENOENT && err != ENOTDIR)) {
+      file.unreadable = true;
+      logmsg(kWarningLevel, "check_authorization: passwords file for %s: %s", global ? global : path,
+             tornel::platform::error_text(err));
+    }
+  }
+  if (!file.fp) return file.unreadable ? 0 : 1;
+
+  int result = 0;
+  // One check at a time on the server's one thread; the record is too large
+  // for a small stack.
+  static DigestParams dp;
+  if (c->auth_header && parse_authorization(c, &dp) == 1 &&
+      (c->user.reset(strdup(dp.username)), c->user)) {
+    const char* realm = realm_option();
+    char line[512];
+    while (fgets(line, sizeof line, file.fp)) {
+      char user[65], line_realm[65], ha1[65];
+      if (sscanf(line, "%64[^:]:%64[^:]:%64s", user, line_realm, ha1) != 3) continue;
+      if (strcmp(user, c->user.get()) != 0 || strcmp(line_realm, realm) != 0) continue;
+      if (checkpass(c, ha1, &dp) != 1) {
+        result = 0;
+      } else if (strcmp(dp.uri, c->saved_uri) != 0) {
+        logmsg(kDebugLevel, "check_authorization: uri [%s] answered for [%s]", dp.uri, c->saved_uri);
+        result = 0;
+      } else if (nonce_is_fresh(dp.nonce, current_time) != 1) {
+        stale_connection = c;
+        result = 0;
+      } else {
+        result = 1;
+      }
+      break;
+    }
+  }
+  fclose(file.fp);
+  return result;
+}
+
+void send_authorization_request(Connection* c) {
+  bool stale = stale_connection == c;
+  stale_connection = nullptr;
+  char line[kHeaderLineSize];
+  Snprintf(line, sizeof line,
+           "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"%s", realm_option(),
+           static_cast<unsigned long>(current_time), stale ? ", stale=true" : "");
+  senderr(c, 401, "Unauthorized", line, "Authorization required");
+}

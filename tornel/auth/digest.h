@@ -1,10 +1,78 @@
-// HTTP Digest authentication of requests against passwords files.
+// HTTP Digest authentication (RFC 2617, qop "auth") of requests against
+// passwords files of 'user:realm:HA1' lines. This file decides; dispatch
+// sends the challenge. The passwords-file tool lives in passwords_file.h.
 #pragma once
 
-struct Connection;
+#include <cstdint>
+#include <cstdio>
 
-// 1 when the request may go on; anything else means: challenge it.
+#include "tornel/core/connection.h"
+
+// One tornel_protect registration. The list only grows and lives as long as
+// the program; its head is the newest entry.
+struct ProtectEntry {
+  ProtectEntry* next;  // next (older) entry
+  char* prefix;        // URI prefix (owned)
+  char* file;          // passwords file name (owned)
+};
+extern ProtectEntry* protect_list;
+
+// The parameters of one Authorization header, each NUL-terminated and cut to
+// its capacity - 1 characters. Lives for one check only. The client chooses
+// its cnonce freely, and curl's is 44 characters long: a cut one would never
+// match, so that field has room to spare.
+struct DigestParams {
+  char username[64];
+  char uri[kUriSize];
+  char cnonce[257];
+  char nonce[33];
+  char response[33];
+  char qop[16];
+  char nc[33];
+};
+
+// How long a nonce of our challenge stays good, in seconds. An older one
+// with an otherwise correct answer gets a new challenge marked stale, which
+// clients answer again without asking the user.
+inline constexpr int64_t kNonceLifetime = 300;
+
+// 1 when the request may go on, 0 when it must be challenged. path is the
+// request's translated path; c->uri is the decoded URI, c->saved_uri the URI
+// as received. Sets c->user to the name the client gave whenever a passwords
+// file applies and the header is a Digest one.
 int check_authorization(Connection* c, const char* path);
 
-// Queues the 401 challenge.
+// Queues the 401 challenge on c. Marked stale=true when the check of c just
+// before refused it only because its nonce was too old.
 void send_authorization_request(Connection* c);
+
+// The passwords file for path when no protect entry applies: global_htpasswd
+// when set, else ".htpasswd" in the directory that holds path. An open
+// stream, or null with errno telling why.
+FILE* open_auth_file(const char* path);
+
+// Fills *dp from c->auth_header. 1 for a header that begins "Digest "
+// (any case), 0 otherwise (dp is then untouched).
+int parse_authorization(Connection* c, DigestParams* dp);
+
+// *cursor points at a keyword of keyword_len bytes; takes the value after it
+// (quoted up to the next '"', or bare up to a blank, tab or comma, at most
+// size - 1 bytes) into field and leaves *cursor on the byte after the value:
+// the closing quote, the delimiter, or the first byte not taken when the value
+// was cut. The caller's scan steps over that byte. An empty value leaves
+// field as it was and *cursor just after the keyword.
+void fetchfield(const char** cursor, char* field, int size, int keyword_len);
+
+// 1 when dp->response is the RFC 2617 qop "auth" answer for the stored HA1
+// ha1 and c->method_name; 0 otherwise (lower-case hex only).
+int checkpass(const Connection* c, const char* ha1, const DigestParams* dp);
+
+// 1 when nonce is a decimal time no later than now and at most
+// kNonceLifetime seconds before it, i.e. one this server could have issued
+// lately; 0 otherwise.
+int nonce_is_fresh(const char* nonce, int64_t now);
+
+// Writes uri with every run of '/' made one, every run of '.' made one and
+// "." segments dropped, cut to size - 1 characters: the form the file system
+// resolves the same way, so that prefixes compare against it.
+void normalize_uri_path(const char* uri, char* out, size_t size);

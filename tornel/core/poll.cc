@@ -48,6 +48,10 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   wait_set.clear();
   if (listen_sock != -1) wait_set.add_read(listen_sock);
   build_sets(&wait_set);
+  // Decrypted bytes held by the TLS library wake no wait: do not sleep
+  // while a connection has some to read.
+  for (Connection* c = connections; c; c = c->next)
+    if (tls_has_buffered(c)) timeout_ms = 0;
 
   if (wait_set.wait(timeout_ms) < 0) {
     logmsg(kDebugLevel, "select: %s", pf::error_text(pf::last_error()));
@@ -138,7 +142,11 @@ void disconnect(Connection* c, Connection** prev_link) {
   pf::close_if_open(&c->cgisock);
   if (c->dirp) myclosedir(c->dirp);
   c->dirp = nullptr;
-  if (c->ssl) tls_free(c->ssl);
+  if (c->ssl) {
+    // A body that ends with the close must not look cut short to the client.
+    tls_close_notify(c->ssl);
+    tls_free(c->ssl);
+  }
   c->ssl = nullptr;
   release_cgi(c);
   pf::close_if_open(&c->sock);

@@ -58,7 +58,9 @@ void serve(Connection* c, const pf::WaitSet& sets) {
   TORNEL_ASSERT(c->sock != -1);
 
   uint32_t room = kIoBufferSize - 1 - c->remote.nread;
-  if (room > 0 && sets.readable(c->sock)) {
+  // Bytes the TLS library already took off the socket do not make it
+  // readable; they are read as if they had just arrived.
+  if (room > 0 && (sets.readable(c->sock) || tls_has_buffered(c))) {
     int n = readremote(c, c->remote.buf + c->remote.nread, room);
     if (n > 0) {
       c->remote.nread += static_cast<uint32_t>(n);

@@ -1,7 +1,253 @@
-// Listings are not served yet: a directory without an index file is "Not Found".
+// A listing is an HTML page of one table row per entry, sent as it grows;
+// the closing of the connection ends it. Names reach the page escaped for
+// HTML, and links percent-encoded, so that any name shows as it is and its
+// link fetches it.
 #include "tornel/http/dir_listing.h"
 
-#include "tornel/http/reply.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
-void get_dir(Connection* c) { senderr(c, 404, "Not Found", "", "Not Found"); }
-int myclosedir(DirStream*) { return -1; }
+#include "tornel/core/connection.h"
+#include "tornel/core/log.h"
+#include "tornel/http/dispatch.h"
+#include "tornel/http/reply.h"
+#include "tornel/http/static_file.h"
+#include "tornel/platform/platform.h"
+
+namespace pf = tornel::platform;
+
+namespace {
+
+constexpr int kHead = 4;  // the method code of HEAD
+
+// A row's worst case: the link (URI, separator and name, each byte
+// percent-encoded to three), the name HTML-escaped (six per byte at most),
+// the fixed markup (under 96 bytes) and the date and size texts.
+static_assert(96 + 3 * (kMaxListedUri + 1 + sizeof(pf::FindData::name)) +
+                  6 * sizeof(pf::FindData::name) + 64 + 64 <
+              kListingRowSize);
+static_assert(kListingRowSize < kIoBufferSize);
+
+// Appends to a fixed area, dropping what does not fit (the bounds above
+// keep that from happening); the text stays terminated.
+struct Writer {
+  char* buf;
+  size_t size;
+  size_t len = 0;
+
+  void put(const char* s, size_t n) {
+    if (n > size - 1 - len) n = size - 1 - len;
+    memcpy(buf + len, s, n);
+    len += n;
+    buf[len] = '\0';
+  }
+  void put(const char* s) { put(s, strlen(s)); }
+
+  // Text for HTML content and attribute values.
+  void html(const char* s) {
+    for (; *s != '\0'; ++s) {
+      switch (*s) {
+        case '&': put("&amp;"); break;
+        case '<': put("&lt;"); break;
+        case '>': put("&gt;"); break;
+        case '"': put("&quot;"); break;
+        case '\'': put("&#39;"); break;
+        default: put(s, 1);
+      }
+    }
+  }
+
+  // A path for a link: every byte but the unreserved ones of RFC 3986 and
+  // '/' is percent-encoded, so that the server's own decoding ('+' included)
+  // gives the bytes back.
+  void url(const char* s) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (; *s != '\0'; ++s) {
+      unsigned char ch = static_cast<unsigned char>(*s);
+      if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+          ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/') {
+        put(s, 1);
+      } else {
+        char enc[3] = {'%', kHex[ch >> 4], kHex[ch & 15]};
+        put(enc, 3);
+      }
+    }
+  }
+};
+
+const char* separator_after(const char* text) {
+  size_t n = strlen(text);
+  return n > 0 && text[n - 1] == '/' ? "" : "/";
+}
+
+// Formats the row of one entry into dir->row.
+void format_row(Connection* c, DirStream* dir, const char* name) {
+  // The entry's own path; one that does not fit a path is not looked up
+  // cut, which would describe some other file.
+  const char* dir_path = c->dir_path.get();
+  char path[kPathSize];
+  FileStat st;
+  bool known = false;
+  if (strlen(dir_path) + 1 + strlen(name) < sizeof path) {
+    Writer w{path, sizeof path};
+    w.put(dir_path);
+    w.put(separator_after(dir_path));
+    w.put(name);
+    known = stat_path(path, &st) == 0;
+  }
+
+  // An entry whose status cannot be read (it vanished, or is a dangling
+  // link) is listed with '-' for what is not known.
+  char size_text[64] = "-", date_text[64] = "-";
+  if (known) {
+    if (st.is_dir)
+      snprintf(size_text, sizeof size_text, "        %s", "&lt;DIR&gt;");
+    else
+      snprintf(size_text, sizeof size_text, "%10.2f kB", static_cast<double>(st.size) / 1024.0);
+    struct tm tm{};
+    if (pf::break_down(st.mtime, true, &tm)) strftime(date_text, sizeof date_text, "%d-%b-%Y %H:%M", &tm);
+  }
+
+  Writer w{dir->row, sizeof dir->row};
+  w.put("<tr><td><a href=\"");
+  w.url(c->uri);
+  w.put(separator_after(c->uri));
+  w.url(name);
+  w.put("\">");
+  w.html(name);
+  w.put(known && st.is_dir ? "/" : "");
+  w.put("</a></td><td>&nbsp;&nbsp;");
+  w.put(date_text);
+  w.put("</td><td><pre>");
+  w.put(size_text);
+  w.put("</pre></td></tr>\n");
+  dir->row_len = static_cast<uint32_t>(w.len);
+  dir->row_sent = 0;
+}
+
+}  // namespace
+
+DirStream* myopendir(const char* path) {
+  if (!path || path[0] == '\0') {
+    errno = EINVAL;
+    return nullptr;
+  }
+  size_t len = strlen(path);
+  const char* suffix = path[len - 1] == '/' || path[len - 1] == '\\' ? "*" : "/*";
+
+  auto* dir = static_cast<DirStream*>(std::calloc(1, sizeof(DirStream)));
+  char* pattern = static_cast<char*>(std::malloc(len + strlen(suffix) + 1));
+  if (!dir || !pattern) {
+    std::free(dir);
+    std::free(pattern);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  snprintf(pattern, len + strlen(suffix) + 1, "%s%s", path, suffix);
+
+  dir->find_handle = pf::find_first(pattern, &dir->find_data);
+  if (dir->find_handle == -1) {
+    int saved = errno;
+    std::free(pattern);
+    std::free(dir);
+    errno = saved;
+    return nullptr;
+  }
+  dir->pattern = pattern;
+  dir->entry_name = nullptr;
+  return dir;
+}
+
+const char* myreaddir(DirStream* dir) {
+  if (!dir || dir->find_handle == -1) {
+    errno = EBADF;
+    return nullptr;
+  }
+  // The first entry was found when the stream was opened.
+  if (!dir->entry_name || pf::find_next(dir->find_handle, &dir->find_data) == 0) {
+    dir->entry_name = dir->find_data.name;
+    return dir->entry_name;
+  }
+  return nullptr;
+}
+
+int myclosedir(DirStream* dir) {
+  int result = 0;
+  if (!dir) {
+    result = -1;
+  } else {
+    if (dir->find_handle == -1 || pf::find_close(dir->find_handle) != 0) result = -1;
+    std::free(dir->pattern);
+    std::free(dir);
+  }
+  if (result == -1) errno = EBADF;
+  return result;
+}
+
+void get_dir(Connection* c) {
+  if (strlen(c->uri) > kMaxListedUri) {
+    senderr(c, 414, "URI Too Long", "", "URI Too Long");
+    return;
+  }
+  c->dirp = myopendir(c->dir_path.get());
+  if (!c->dirp) {
+    senderr(c, 500, "Error", "", "Cannot open dir");
+    return;
+  }
+  if (open_wakeup(c) != 0) {
+    senderr(c, 500, "Error", "", "Cannot open dir (dummy)");
+    return;
+  }
+
+  static const char kStatusLine[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  Writer w{c->local.buf, kIoBufferSize};
+  w.put(kStatusLine);
+  if (c->method == kHead) {
+    // A reply to HEAD carries no content (RFC 9110, 9.3.2).
+    c->local.done += 1;
+    close_wakeup(c);
+  } else {
+    w.put("<html><head><title>Index of ");
+    w.html(c->uri);
+    w.put("</title></head><body><h1>Index of ");
+    w.html(c->uri);
+    w.put("</h1><pre><table><tr><th align=\"left\">Name</th><th align=\"left\">&nbsp;&nbsp;Modified"
+          "</th><th align=\"right\">Size</th></tr>");
+    c->io_handler = get_dir_data;
+  }
+  c->local.nread = static_cast<uint32_t>(w.len);
+  // The request bytes are not needed any more.
+  c->remote.nread = 0;
+  c->status = 200;
+}
+
+void get_dir_data(Connection* c) {
+  TORNEL_ASSERT(c->dirp != NULL);
+  TORNEL_ASSERT(c->uri[0] != '\0');
+  DirStream* dir = c->dirp;
+
+  for (;;) {
+    // Append what is left of the current row; a row cut at the end of
+    // `local` goes on at the start of the next fill.
+    uint32_t room = kIoBufferSize - c->local.nread;
+    uint32_t n = dir->row_len - dir->row_sent;
+    if (n > room) n = room;
+    memcpy(c->local.buf + c->local.nread, dir->row + dir->row_sent, n);
+    c->local.nread += n;
+    dir->row_sent += n;
+    if (c->local.nread == kIoBufferSize) return;
+
+    const char* name = myreaddir(dir);
+    if (!name) {
+      c->local.done += 1;
+      c->io_handler = nullptr;
+      close_wakeup(c);
+      return;
+    }
+    if (strcmp(name, ".") == 0 || strcmp(name, ".htpasswd") == 0) continue;
+    format_row(c, dir, name);
+  }
+}

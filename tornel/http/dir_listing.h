@@ -1,10 +1,49 @@
-// Directory listings as HTML tables, streamed a row at a time.
+// Directory listings as HTML tables, streamed into `local` a pass at a time,
+// and the directory stream they read entries from.
 #pragma once
 
-struct Connection;
-struct DirStream;
+#include <cstdint>
 
-// Starts the listing of c->dir_path.
-void get_dir(Connection* c);
-// Ends an enumeration and frees the stream; 0, or -1.
+#include "tornel/platform/platform.h"
+
+struct Connection;
+
+// Longest decoded URI a listing is made for. Every row repeats it in its
+// link, percent-encoded, and a row must fit in DirStream::row.
+inline constexpr unsigned kMaxListedUri = 1024;
+inline constexpr unsigned kListingRowSize = 8192;
+
+// One open enumeration of a directory, with the row being sent from it.
+struct DirStream {
+  intptr_t find_handle;                   // from find_first; -1 when invalid
+  tornel::platform::FindData find_data;   // the entry found last
+  const char* entry_name;                 // name handed out last; null before the first
+  char* pattern;                          // search pattern "dir/*" (owned, malloc)
+  // A row that did not fit into `local` whole: row[row_sent, row_len) is
+  // still to be appended. Keeping it lets every pass fill `local` to the brim.
+  uint32_t row_len;
+  uint32_t row_sent;
+  char row[kListingRowSize];
+};
+
+// Opens an enumeration of every entry of path, positioned before the first.
+// Null with errno set: EINVAL for an empty path, ENOMEM, or what the
+// enumeration gave (ENOENT, EACCES, ENOTDIR...).
+DirStream* myopendir(const char* path);
+
+// The next entry's name ("." and ".." included, in the order the system
+// gives them), valid until the next call; null at the end or on an error,
+// and with errno EBADF for a stream that is not open.
+const char* myreaddir(DirStream* dir);
+
+// Ends the enumeration and frees the stream: 0, or -1 with errno EBADF when
+// dir was null or not open, or its enumeration could not be ended.
 int myclosedir(DirStream* dir);
+
+// Starts the listing of c->dir_path for c->uri: the head and the top of the
+// page, with get_dir_data installed; or an error reply.
+void get_dir(Connection* c);
+
+// Local-I/O handler of a listing: appends rows to c->local until it is full
+// or the directory is exhausted, then raises c->local.done.
+void get_dir_data(Connection* c);

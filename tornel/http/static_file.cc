@@ -1,6 +1,183 @@
-// Files are not served yet: every file request is answered "Not Found".
+// A file response is its head, put in `local` at once, and then the file,
+// read into `local` once per pass while the service step sends it. The
+// decision that a file is served, and its opening, belong to dispatch.
 #include "tornel/http/static_file.h"
 
-#include "tornel/http/reply.h"
+#include <cstdint>
 
-void get_file(Connection* c) { senderr(c, 404, "Not Found", "", "Not Found"); }
+#include "tornel/core/connection.h"
+#include "tornel/core/log.h"
+#include "tornel/http/date.h"
+#include "tornel/http/mime.h"
+#include "tornel/http/reply.h"
+#include "tornel/http/text.h"
+#include "tornel/platform/platform.h"
+
+namespace pf = tornel::platform;
+
+namespace {
+
+// The response counts bytes in 32 bits (Content-Length, the send limit and
+// bytes sent, head included): a larger file cannot be described truthfully.
+constexpr uint64_t kMaxFileSize = UINT32_MAX - kIoBufferSize;
+
+constexpr int kHead = 4;  // the method code of HEAD
+
+// Reads decimal digits at *p, saturating at UINT64_MAX; false when there
+// are none.
+bool read_number(const char** p, uint64_t* out) {
+  const char* s = *p;
+  uint64_t v = 0;
+  while (*s >= '0' && *s <= '9') {
+    unsigned d = static_cast<unsigned>(*s - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+    ++s;
+  }
+  if (s == *p) return false;
+  *p = s;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+ByteRange read_range(const char* value, uint64_t size) {
+  ByteRange r{ByteRange::kIgnored, 0, 0};
+  if (ncasecmp(value, "bytes=", 6) != 0) return r;
+  const char* p = value + 6;
+  while (*p == ' ' || *p == '\t') ++p;
+
+  uint64_t first = 0, last = 0;
+  bool has_first = read_number(&p, &first);
+  if (*p != '-') return r;
+  ++p;
+  bool has_last = read_number(&p, &last);
+  // The first range ends at the end of the text or at the list's comma.
+  while (*p == ' ' || *p == '\t') ++p;
+  if ((*p != '\0' && *p != ',') || (!has_first && !has_last)) return r;
+
+  r.kind = ByteRange::kUnsatisfiable;
+  if (!has_first) {
+    // Suffix form: the last `last` bytes, or the whole file when it is shorter.
+    if (last == 0 || size == 0) return r;
+    r.first = last >= size ? 0 : size - last;
+    r.last = size - 1;
+  } else {
+    if (first >= size || (has_last && last < first)) return r;
+    r.first = first;
+    r.last = has_last && last < size - 1 ? last : size - 1;
+  }
+  r.kind = ByteRange::kSatisfiable;
+  return r;
+}
+
+int mysocketpair(int pair[2]) {
+  // The system's own connected pair: unlike a loopback listener, no other
+  // process can connect first and become the other end.
+  if (pf::make_socket_pair(pair) != 0) {
+    logmsg(kWarningLevel, "mysocketpair: socket(): %d", pf::last_error());
+    pair[0] = pair[1] = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int open_wakeup(Connection* c) {
+  if (mysocketpair(c->wakeup) != 0) return -1;
+  // Never read: it keeps wakeup[0] ready for as long as the pair is open.
+  static const char kWakeupByte = 0;
+  pf::send_some(c->wakeup[1], &kWakeupByte, 1);
+  return 0;
+}
+
+void close_wakeup(Connection* c) {
+  pf::close_if_open(&c->wakeup[0]);
+  pf::close_if_open(&c->wakeup[1]);
+}
+
+void get_file(Connection* c) {
+  int status = 200;
+  const char* reason = "OK";
+  const char* type = "text/plain";
+  char range_line[64] = "";
+
+  if (open_wakeup(c) != 0) {
+    senderr(c, 500, "Error", "", "Error opening dummy file");
+    return;
+  }
+  if (const char* t = find_mime_type(c->uri)) type = t;
+
+  const uint64_t size = c->file_stat.size;
+  if (size > kMaxFileSize) {
+    logmsg(kWarningLevel, "get_file: %s: %llu bytes is too large", c->uri,
+           static_cast<unsigned long long>(size));
+    senderr(c, 500, "Error", "", "File too large");
+    return;
+  }
+  // Set on the connection only once a file response is certain: the send
+  // limit it makes would also cut an error reply.
+  uint32_t send_length = static_cast<uint32_t>(size);
+
+  if (c->range) {
+    ByteRange r = read_range(c->range.get(), size);
+    if (r.kind == ByteRange::kUnsatisfiable) {
+      char line[64];
+      Snprintf(line, sizeof line, "Content-Range: bytes */%llu", static_cast<unsigned long long>(size));
+      senderr(c, 416, "Range Not Satisfiable", line, "Range Not Satisfiable");
+      return;
+    }
+    if (r.kind == ByteRange::kSatisfiable) {
+      if (pf::seek_file(c->rfd, r.first) != 0) {
+        senderr(c, 500, "Error", "", "Internal Error");
+        return;
+      }
+      status = 206;
+      reason = "Partial Content";
+      send_length = static_cast<uint32_t>(r.last - r.first + 1);
+      Snprintf(range_line, sizeof range_line, "Content-Range: bytes %llu-%llu/%llu\r\n",
+               static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last),
+               static_cast<unsigned long long>(size));
+    }
+  }
+
+  c->send_length = send_length;
+  char date[64], modified[64];
+  format_http_date(current_time, date, sizeof date);
+  format_http_date(c->file_stat.mtime, modified, sizeof modified);
+  int n = Snprintf(c->local.buf, kIoBufferSize,
+                   "HTTP/1.1 %d %s\r\nConnection: close\r\nDate: %s\r\nLast-Modified: %s\r\n"
+                   "Content-Type: %s\r\nContent-Length: %lu\r\n%s\r\n",
+                   status, reason, date, modified, type, static_cast<unsigned long>(c->send_length),
+                   range_line);
+  c->header_length = c->local.nread = static_cast<uint32_t>(n);
+  c->status = status;
+  logmsg(kDebugLevel, "get_file: [%s]", c->local.buf);
+
+  // The request bytes are not needed any more; an empty `remote` lets the
+  // connection end once the send limit is reached or the client has gone.
+  c->remote.nread = 0;
+
+  // Only the head goes out for HEAD. An empty file has no body either: with
+  // a send length of 0 (no limit) a file that grew meanwhile would be sent
+  // beyond the Content-Length of 0 it was announced with. Dispatch refuses
+  // POST before it gets here; any other method is a GET.
+  if (c->method == kHead || c->send_length == 0) {
+    c->local.done += 1;
+    close_wakeup(c);
+  } else {
+    c->io_handler = get_file_data;
+  }
+}
+
+void get_file_data(Connection* c) {
+  TORNEL_ASSERT(c->rfd != -1);
+  uint32_t room = kIoBufferSize - c->local.nread;
+  long n = pf::read_file(c->rfd, c->local.buf + c->local.nread, room);
+  if (n > 0) {
+    c->local.nread += static_cast<uint32_t>(n);
+    return;
+  }
+  c->local.done += 1;
+  c->io_handler = nullptr;
+  close_wakeup(c);
+}

@@ -183,6 +183,22 @@ void terminate_process(int pid);
 // TerminateProcess followed by CloseHandle of the process handle.
 void release_process(int pid);
 
+// ---- run-time libraries --------------------------------------------------
+
+// Loads a shared library by file name, searched where the system's loader
+// looks; an opaque handle, or null. The library stays loaded for the life of
+// the process. Stands in for LoadLibraryA.
+void* library_open(const char* file);
+
+// The address of the function `name` exported by the library or by one it
+// depends on, or null. Stands in for GetProcAddress.
+void* library_symbol(void* library, const char* name);
+
+// Makes a write to a socket whose peer has gone fail with EPIPE instead of
+// ending the process, for libraries that write to sockets themselves (the
+// server's own sends ask for that per call). Children get the default back.
+void ignore_broken_pipe();
+
 // ---- console -------------------------------------------------------------
 
 // Shows a fatal message to the user; stands in for MessageBoxA. On a console

@@ -1,0 +1,139 @@
+// The environment a CGI script learns its request from (RFC 3875, section 4.1).
+// The script does not inherit the server's environment: it gets exactly these
+// variables, four of them copied from the server's own.
+#include "tornel/cgi/cgi_env.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tornel/cgi/cgi_process.h"
+#include "tornel/core/connection.h"
+#include "tornel/core/log.h"
+#include "tornel/core/options.h"
+#include "tornel/http/text.h"
+#include "tornel/platform/platform.h"
+
+#define NELEMS(a) (sizeof(a) / sizeof((a)[0]))
+
+void addenv(char** cursor, int* room, char*** slot, const char* format, ...) {
+  char text[kCgiEnvSize];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (n < 0) n = 0;
+  if (n > static_cast<int>(sizeof text) - 1) n = static_cast<int>(sizeof text) - 1;  // cut, as Snprintf does
+  if (n > 0 && n < *room - 1) {
+    memcpy(*cursor, text, static_cast<size_t>(n) + 1);
+    **slot = *cursor;
+    ++*slot;
+    *cursor += n + 1;
+    *room -= n + 1;
+  }
+}
+
+namespace {
+
+bool name_char(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+}
+
+bool space_char(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r'; }
+
+// Reads one header line as "NAME: value" and writes "HTTP_NAME=value" into
+// out (room for size bytes, cut to fit). The name is ASCII letters, digits and
+// '-' directly followed by ':'; then any white space, line ends included (so
+// a line with an empty value takes the next line as its value); then a value
+// of at least one character up to the next CR or LF. False when the line
+// does not read so.
+bool header_variable(const char* line, char* out, size_t size) {
+  const char* p = line;
+  while (name_char(*p)) ++p;
+  size_t name_len = static_cast<size_t>(p - line);
+  if (name_len == 0 || *p != ':') return false;
+  ++p;
+  while (space_char(*p)) ++p;
+  const char* value = p;
+  while (*p != '\0' && *p != '\r' && *p != '\n') ++p;
+  size_t value_len = static_cast<size_t>(p - value);
+  if (value_len == 0) return false;
+
+  size_t o = 0;
+  for (const char* s = "HTTP_"; *s != '\0' && o + 1 < size; ++s) out[o++] = *s;
+  for (size_t i = 0; i < name_len && o + 1 < size; ++i) {
+    char ch = line[i];
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (ch == '-') ch = '_';
+    out[o++] = ch;
+  }
+  if (o + 1 < size) out[o++] = '=';
+  for (size_t i = 0; i < value_len && o + 1 < size; ++i) out[o++] = value[i];
+  out[o] = '\0';
+  return true;
+}
+
+}  // namespace
+
+void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSize],
+                   char* (&penv)[kCgiEnvSlots]) {
+  // One header variable at a time; as large as the request buffer, so no
+  // header line can overflow it. The server is single-threaded, so it lives
+  // outside the stack.
+  static char var[kIoBufferSize];
+
+  char* cursor = env;
+  int n = static_cast<int>(sizeof env) - 1;  // room; one byte stays for the final NUL
+  char** slot = penv;
+  int k = 0;  // variables tried
+
+  addenv(&cursor, &n, &slot, "%s", "GATEWAY_INTERFACE=CGI/1.1"), ++k;
+  addenv(&cursor, &n, &slot, "%s", "SERVER_PROTOCOL=HTTP/1.1"), ++k;
+  addenv(&cursor, &n, &slot, "%s", "REDIRECT_STATUS=200"), ++k;
+  // The configured port, not necessarily the one an embedding program opened.
+  if (opt_int(kListenPort) != 0) addenv(&cursor, &n, &slot, "SERVER_PORT=%d", opt_int(kListenPort)), ++k;
+  if (const char* v = opt_text(kAuthRealm)) addenv(&cursor, &n, &slot, "SERVER_NAME=%s", v), ++k;
+  if (const char* v = opt_text(kDocumentRoot)) addenv(&cursor, &n, &slot, "DOCUMENT_ROOT=%s", v), ++k;
+  addenv(&cursor, &n, &slot, "REQUEST_METHOD=%s", c->method_name), ++k;
+  if (c->query) addenv(&cursor, &n, &slot, "QUERY_STRING=%s", c->query.get()), ++k;
+  char addr[32];
+  tornel::platform::format_ipv4(c->peer.addr, addr, sizeof addr);
+  if (addr[0] != '\0') addenv(&cursor, &n, &slot, "REMOTE_ADDR=%s", addr), ++k;
+  addenv(&cursor, &n, &slot, "SCRIPT_NAME=%s", c->uri), ++k;
+  if (c->content_type) addenv(&cursor, &n, &slot, "CONTENT_TYPE=%s", c->content_type.get()), ++k;
+  if (path) addenv(&cursor, &n, &slot, "PATH_TRANSLATED=%s", path), ++k;
+  if (c->content_length != 0)
+    addenv(&cursor, &n, &slot, "CONTENT_LENGTH=%lu", static_cast<unsigned long>(c->content_length)), ++k;
+  if (const char* v = getenv("PATH")) addenv(&cursor, &n, &slot, "PATH=%s", v), ++k;
+  if (const char* v = getenv("COMSPEC")) addenv(&cursor, &n, &slot, "COMSPEC=%s", v), ++k;
+  if (const char* v = getenv("LD_LIBRARY_PATH")) addenv(&cursor, &n, &slot, "LD_LIBRARY_PATH=%s", v), ++k;
+  if (const char* v = getenv("PERLLIB")) addenv(&cursor, &n, &slot, "PERLLIB=%s", v), ++k;
+  if (c->user) {
+    addenv(&cursor, &n, &slot, "REMOTE_USER=%s", c->user.get()), ++k;
+    addenv(&cursor, &n, &slot, "%s", "AUTH_TYPE=Digest"), ++k;
+  }
+
+  // The header lines, from the one after the request line to the empty line.
+  const char* line = strchr(c->remote.buf, '\n');
+  if (line) ++line;
+  while (line && k < kCgiMaxVars && n > 2 && *line != '\0' && *line != '\r' && *line != '\n') {
+    const char* next = strchr(line, '\n');
+    if (next) ++next;
+    if (header_variable(line, var, sizeof var)) addenv(&cursor, &n, &slot, "%s", var), ++k;
+    line = next;
+  }
+
+  *slot = nullptr;
+  *cursor = '\0';
+  TORNEL_ASSERT(k < (int) NELEMS(penv));
+  TORNEL_ASSERT(n > 0);
+  TORNEL_ASSERT(n < (int) sizeof(env));
+}
+
+int spawn_cgi(Connection* c, const char* path) {
+  char env[kCgiEnvSize];
+  char* penv[kCgiEnvSlots];
+  build_cgi_env(c, path, env, penv);
+  return redirect(c, path, env, penv);
+}

@@ -1,0 +1,119 @@
+// Directory enumeration on POSIX: the find-first, find-next and find-close
+// calls over opendir/readdir, with the wildcard of the last path component
+// matched by fnmatch. Sorting and status of the entries are left to callers.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tornel/platform/platform.h"
+
+namespace tornel::platform {
+
+namespace {
+
+struct Enumeration {
+  DIR* dir = nullptr;    // null: the slot is free
+  std::string wildcard;  // matched against each name
+};
+
+// Open enumerations; a handle is an index. One thread uses them.
+std::vector<Enumeration> enumerations;
+
+Enumeration* lookup(intptr_t handle) {
+  if (handle < 0 || static_cast<size_t>(handle) >= enumerations.size()) return nullptr;
+  Enumeration* e = &enumerations[static_cast<size_t>(handle)];
+  return e->dir ? e : nullptr;
+}
+
+// The next name that matches, or -1: errno ENOENT at the end, else the
+// reason readdir gave.
+int next_match(Enumeration* e, FindData* data) {
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = readdir(e->dir);
+    if (!ent) {
+      if (errno == 0) errno = ENOENT;
+      return -1;
+    }
+    if (fnmatch(e->wildcard.c_str(), ent->d_name, 0) != 0) continue;
+    size_t len = strlen(ent->d_name);
+    if (len >= sizeof data->name) continue;  // cannot happen with NAME_MAX 255
+    memcpy(data->name, ent->d_name, len + 1);
+    return 0;
+  }
+}
+
+void release(Enumeration* e) {
+  int saved = errno;
+  closedir(e->dir);
+  errno = saved;
+  e->dir = nullptr;
+  e->wildcard.clear();
+}
+
+}  // namespace
+
+intptr_t find_first(const char* pattern, FindData* data) {
+  const char* slash = strrchr(pattern, '/');
+  std::string folder = slash ? std::string(pattern, static_cast<size_t>(slash - pattern)) : ".";
+  if (folder.empty()) folder = "/";
+  const char* wildcard = slash ? slash + 1 : pattern;
+
+  int fd;
+  do {
+    fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close_fd(fd);
+    return -1;
+  }
+
+  size_t slot = 0;
+  while (slot < enumerations.size() && enumerations[slot].dir != nullptr) ++slot;
+  try {
+    if (slot == enumerations.size()) enumerations.emplace_back();
+    enumerations[slot].wildcard = wildcard;
+  } catch (const std::bad_alloc&) {
+    closedir(dir);
+    errno = ENOMEM;
+    return -1;
+  }
+  Enumeration* e = &enumerations[slot];
+  e->dir = dir;
+  if (next_match(e, data) != 0) {
+    release(e);
+    return -1;
+  }
+  return static_cast<intptr_t>(slot);
+}
+
+int find_next(intptr_t handle, FindData* data) {
+  Enumeration* e = lookup(handle);
+  if (!e) {
+    errno = EBADF;
+    return -1;
+  }
+  return next_match(e, data);
+}
+
+int find_close(intptr_t handle) {
+  Enumeration* e = lookup(handle);
+  if (!e) {
+    errno = EBADF;
+    return -1;
+  }
+  release(e);
+  return 0;
+}
+
+}  // namespace tornel::platform

@@ -1,0 +1,25 @@
+// Run-time loading of a shared library and lookup of its functions, on the
+// dynamic loader; and the broken-pipe setting a socket-writing library needs.
+#include <dlfcn.h>
+
+#include <csignal>
+
+#include "tornel/platform/platform.h"
+
+namespace tornel::platform {
+
+void* library_open(const char* file) {
+  // RTLD_LOCAL: the library's names serve only lookups through this handle.
+  return dlopen(file, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* library_symbol(void* library, const char* name) { return dlsym(library, name); }
+
+void ignore_broken_pipe() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace tornel::platform
