@@ -51,6 +51,8 @@ need_pkg libssl-dev
 need_cmd iconv libc-bin
 if [ "$build_only" -eq 0 ]; then
     need_pkg curl
+    need_pkg clang              # the fuzz targets (libFuzzer)
+    need_pkg libclang-rt-14-dev # libFuzzer and clang's sanitizer run-times
     need_pkg openssl         # test certificates and the s_client peer
     need_pkg perl
     need_pkg chromium

@@ -20,6 +20,12 @@ for config in build:OFF build-asan:ON; do
     status=1
   fi
 done
+# Every parser of outside input under libFuzzer for 30 seconds each; any
+# finding fails the run.
+echo "== fuzz (30 s each)"
+if ! bash fuzz/run.sh 30; then
+  status=1
+fi
 if [ "$status" -ne 0 ]; then
   echo "some tests failed" >&2
 fi

@@ -54,6 +54,10 @@ enum ConnectionFlags : uint8_t {
   kTlsAccepted = 8,  // a handshake step returned non-zero
 };
 
+// The two URI fields and the two buffers (about 256 KiB) carry no
+// initializer: newconnection() makes a record without zeroing them and only
+// ends their texts at the first byte, as every reader goes by length or by
+// the terminator. A record made with make_unique<Connection>() is all zeros.
 struct Connection {
   Connection* next = nullptr;              // next (older) connection in the list
   tornel::platform::PeerAddress peer;      // client address as accept() gave it
@@ -71,8 +75,8 @@ struct Connection {
   IoBuffer remote;                         // bytes from the client; last byte always free
   IoHandler io_handler = nullptr;          // fills local once per pass, or null
   char method_name[kWordSize] = {};        // method word as received
-  char uri[kUriSize] = {};                 // request URI, decoded in place by dispatch
-  char saved_uri[kUriSize] = {};           // request URI exactly as received
+  char uri[kUriSize];                      // request URI, decoded in place by dispatch
+  char saved_uri[kUriSize];                // request URI exactly as received
   char protocol[kWordSize] = {};           // protocol word
   HeapText user;                           // authenticated user name
   HeapText auth_header;                    // Authorization header

@@ -90,7 +90,9 @@ void newconnection(int sock, const pf::PeerAddress& peer) {
   }
   std::unique_ptr<Connection> owned;
   try {
-    owned = std::make_unique<Connection>();
+    // Zeroing the buffers at every accept would cost more than the rest of
+    // a small request: they start empty by their lengths instead.
+    owned = std::make_unique_for_overwrite<Connection>();
   } catch (const std::bad_alloc&) {
     pf::close_fd(sock);
     tls_free(ssl);
@@ -98,6 +100,8 @@ void newconnection(int sock, const pf::PeerAddress& peer) {
     return;
   }
   Connection* c = owned.release();  // the list owns it; disconnect() releases it
+  c->uri[0] = c->saved_uri[0] = '\0';
+  c->local.buf[0] = c->remote.buf[0] = '\0';
   c->next = connections;
   connections = c;
   c->peer = peer;

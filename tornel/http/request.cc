@@ -83,6 +83,9 @@ void parse_headers(Connection* c, const char* text) {
   const char* line = text;
   while (*line != '\n' && *line != '\r' && *line != '\0') {
     for (const HeaderField* f = kHeaderFields; f->name_len != 0; ++f) {
+      // Every name starts with a letter: a line whose first byte differs from
+      // it in more than case cannot match, and most lines are skipped here.
+      if ((*line | 0x20) != (f->name[0] | 0x20)) continue;
       if (ncasecmp(line, f->name, static_cast<size_t>(f->name_len)) != 0) continue;
       copy_line(line + f->name_len, value, sizeof value);
       if (f->kind == kText) {
@@ -108,9 +111,9 @@ void parse_headers(Connection* c, const char* text) {
 void parse_request(Connection* c, const char* buf) {
   // Three white-space separated words of at most 15, 65,535 and 15
   // characters; a longer word is cut and its rest becomes the next word.
-  char fmt[32];
-  snprintf(fmt, sizeof fmt, "%%%ds %%%ds %%%ds", kWordSize - 1, kUriSize - 1, kWordSize - 1);
-  int words = sscanf(buf, fmt, c->method_name, c->uri, c->protocol);
+  // The widths are written out so that no format is built per request.
+  static_assert(kWordSize == 16 && kUriSize == 65536, "the widths below follow the field sizes");
+  int words = sscanf(buf, "%15s %65535s %15s", c->method_name, c->uri, c->protocol);
 
   if (words < 3) {
     senderr(c, 400, "Bad Request", "", "Bad Request");

@@ -1,0 +1,407 @@
+#!/usr/bin/env bash
+# Measures tornel side by side with nginx, lighttpd and h2o on loopback.
+#
+#   bench/run.sh            three interleaved runs of 5 s per point, medians
+#   bench/run.sh --quick    one run of 2 s per point, fewer callgrind requests
+#   bench/run.sh --no-install   never call apt-get (fails if a tool is missing)
+#
+# It builds an optimised build (RelWithDebInfo: -O2 -g, the symbols serve
+# callgrind) in build-release/, installs the peers and wrk from
+# Debian's packages when they are missing, starts every server in its own
+# temporary folder on a free loopback port (access logs off, one process, one
+# thread) and stops each by its own process id. The client is pinned to one
+# core and the servers to another. Every loop and every run is bounded.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+RUNS=3
+DURATION=5
+CG_REQUESTS=2000
+IDLE_SECONDS=10
+INSTALL=1
+for arg in "$@"; do
+  case "$arg" in
+    --quick) RUNS=1; DURATION=2; CG_REQUESTS=300 ;;
+    --no-install) INSTALL=0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
+  esac
+done
+
+say() { printf '== %s\n' "$*" >&2; }
+
+# ---- tools and peers -------------------------------------------------------
+need_install=()
+command -v cmake >/dev/null || need_install+=(cmake g++)
+command -v nginx >/dev/null || need_install+=(nginx-light)
+command -v lighttpd >/dev/null || need_install+=(lighttpd)
+command -v h2o >/dev/null || need_install+=(h2o)
+command -v wrk >/dev/null || need_install+=(wrk)
+command -v valgrind >/dev/null || need_install+=(valgrind)
+command -v curl >/dev/null || need_install+=(curl)
+command -v taskset >/dev/null || need_install+=(util-linux)
+if ((${#need_install[@]})); then
+  if ((INSTALL == 0)); then
+    echo "bench/run.sh: missing: ${need_install[*]}" >&2
+    exit 1
+  fi
+  say "installing ${need_install[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  # The packages' own services must not start on port 80: the peers run
+  # only as this script starts them.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    POLICY_ADDED=1
+  fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need_install[@]}"
+  if [ "${POLICY_ADDED:-0}" = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+fi
+
+# ---- release build ---------------------------------------------------------
+BUILD="$ROOT/build-release"
+say "building $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORNEL_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j2 >/dev/null
+TORNEL="$BUILD/tornel"
+KALMTR="$BUILD/kalmtr"
+
+# ---- cores -----------------------------------------------------------------
+if [ "$(nproc)" -ge 2 ]; then
+  CLIENT_CPU=0
+  SERVER_CPU=1
+else
+  CLIENT_CPU=0
+  SERVER_CPU=0
+fi
+HZ=$(getconf CLK_TCK)
+
+# ---- work folder and the files served --------------------------------------
+WORK=$(mktemp -d /tmp/tornel-bench.XXXXXX)
+chmod 755 "$WORK"
+declare -A PID=() PORT=()
+cleanup() {
+  local name
+  for name in "${!PID[@]}"; do
+    kill "${PID[$name]}" 2>/dev/null || true
+  done
+  for name in "${!PID[@]}"; do
+    wait "${PID[$name]}" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+WWW="$WORK/www"
+mkdir -p "$WWW/dir"
+head -c 1024 /dev/urandom >"$WWW/small.bin"
+head -c $((10 * 1024 * 1024)) /dev/urandom >"$WWW/big.bin"
+for i in $(seq -w 0 999); do printf '%s\n' "$i" >"$WWW/dir/entry$i.txt"; done
+cp -r "$ROOT/app/site" "$WORK/kalmtr-site"
+chmod -R a+rX "$WORK"
+
+# A port on which nothing answers, from a range the kernel does not hand out
+# for outgoing connections.
+NEXT_PORT=$((20000 + RANDOM % 20000))
+free_port() {  # sets FREE_PORT
+  local tries=0
+  while ((tries < 200)); do
+    NEXT_PORT=$((NEXT_PORT + 1))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$NEXT_PORT") 2>/dev/null; then
+      FREE_PORT=$NEXT_PORT
+      return 0
+    fi
+    tries=$((tries + 1))
+  done
+  echo "bench/run.sh: no free port" >&2
+  return 1
+}
+
+wait_port() {  # port: waits up to 10 s for it to accept
+  local i
+  for i in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+write_configs() {  # name port folder
+  local name=$1 port=$2 dir=$3
+  case "$name" in
+    nginx)
+      mkdir -p "$dir/tmp"
+      cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  types { text/html html; text/plain txt; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $WWW;
+    autoindex on;
+  }
+}
+EOF
+      ;;
+    lighttpd)
+      cat >"$dir/lighttpd.conf" <<EOF
+server.document-root = "$WWW"
+server.port = $port
+server.bind = "127.0.0.1"
+server.errorlog = "$dir/error.log"
+server.modules = ( "mod_dirlisting" )
+dir-listing.activate = "enable"
+index-file.names = ( "index.html" )
+mimetype.assign = ( ".html" => "text/html", ".txt" => "text/plain", "" => "application/octet-stream" )
+EOF
+      ;;
+    h2o)
+      {
+        echo "num-threads: 1"
+        echo "error-log: $dir/error.log"
+        # Started as root, h2o would switch to another user; it stays the
+        # one that runs the script, and callgrind can write its profile.
+        echo "user: $(id -un)"
+        cat <<EOF
+listen:
+  host: 127.0.0.1
+  port: $port
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $WWW
+        file.dirlisting: ON
+EOF
+      } >"$dir/h2o.conf"
+      ;;
+  esac
+}
+
+# start NAME [wrapper...]: starts a server pinned to the server core; its
+# process id goes to PID[NAME] (the server's own, not a shell's).
+start_server() {
+  local name=$1
+  shift
+  local dir="$WORK/$name"
+  mkdir -p "$dir"
+  free_port
+  local port=$FREE_PORT
+  write_configs "$name" "$port" "$dir"
+  local -a cmd
+  case "$name" in
+    tornel) cmd=("$TORNEL" -d "$WWW" -p "$port") ;;
+    nginx) cmd=(nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") ;;
+    lighttpd) cmd=(lighttpd -D -f "$dir/lighttpd.conf") ;;
+    h2o) cmd=(h2o -c "$dir/h2o.conf") ;;
+    kalmtr) cmd=("$KALMTR" "$port") ;;
+  esac
+  if [ "$name" = kalmtr ]; then
+    (cd "$WORK/kalmtr-site" && BROWSER=true exec taskset -c "$SERVER_CPU" "$@" "${cmd[@]}") \
+      >"$dir/out.log" 2>&1 &
+  else
+    (cd "$dir" && exec taskset -c "$SERVER_CPU" "$@" "${cmd[@]}") >"$dir/out.log" 2>&1 &
+  fi
+  PID[$name]=$!
+  PORT[$name]=$port
+  if ! wait_port "$port"; then
+    echo "bench/run.sh: $name did not start; its log:" >&2
+    cat "$dir/out.log" "$dir/error.log" 2>/dev/null >&2 || true
+    exit 1
+  fi
+}
+
+stop_server() {
+  local name=$1
+  kill "${PID[$name]}" 2>/dev/null || true
+  local i
+  for i in $(seq 1 100); do  # up to 10 s; callgrind writes its file at exit
+    kill -0 "${PID[$name]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "${PID[$name]}" 2>/dev/null || true
+  wait "${PID[$name]}" 2>/dev/null || true
+  unset "PID[$name]"
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# ---- measuring -------------------------------------------------------------
+RESULTS="$WORK/results"
+: >"$RESULTS"
+record() { echo "$1 $2 $3" >>"$RESULTS"; }  # metric server value
+
+cat >"$WORK/report.lua" <<'EOF'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("BENCH %d %d %d %d connect=%d,read=%d,write=%d,status=%d,timeout=%d\n",
+    summary.requests, summary.bytes, summary.duration,
+    e.connect + e.read + e.write + e.status + e.timeout,
+    e.connect, e.read, e.write, e.status, e.timeout))
+end
+EOF
+
+# load NAME PATH CLIENTS TAG: one wrk run; records requests/s and server CPU
+# per request (µs), or MiB/s and CPU per GiB (s) when TAG is "big".
+load() {
+  local name=$1 path=$2 clients=$3 tag=$4
+  local pid=${PID[$name]} url="http://127.0.0.1:${PORT[$name]}$path"
+  local before after out client_cpu
+  before=$(cpu_ticks "$pid")
+  out=$( { TIMEFORMAT='CLIENTCPU %U %S'; time taskset -c "$CLIENT_CPU" wrk -t1 -c"$clients" \
+        -d"${DURATION}s" -H 'Connection: close' -s "$WORK/report.lua" "$url"; } 2>&1 )
+  after=$(cpu_ticks "$pid")
+  local line
+  line=$(grep '^BENCH ' <<<"$out") || { echo "$out" >&2; exit 1; }
+  client_cpu=$(grep '^CLIENTCPU ' <<<"$out" | awk '{print $2 + $3}')
+  read -r _ requests bytes usec errors kinds <<<"$line"
+  if ((errors > 0)); then say "$name $path c=$clients: $errors errors ($kinds)"; fi
+  if ((requests == 0)); then echo "bench/run.sh: $name $path: no requests" >&2; exit 1; fi
+  local server_s
+  server_s=$(awk -v t=$((after - before)) -v hz="$HZ" 'BEGIN{print t / hz}')
+  if [ "$tag" = big ]; then
+    record "$tag.mibs" "$name" "$(awk -v b="$bytes" -v u="$usec" 'BEGIN{printf "%.0f", b / 1048576 / (u / 1e6)}')"
+    record "$tag.cpugib" "$name" "$(awk -v s="$server_s" -v c="$client_cpu" -v b="$bytes" \
+      'BEGIN{printf "%.3f", (s + c) / (b / 1073741824)}')"
+  else
+    record "$tag.rps" "$name" "$(awk -v r="$requests" -v u="$usec" 'BEGIN{printf "%.0f", r / (u / 1e6)}')"
+    record "$tag.cpu" "$name" "$(awk -v s="$server_s" -v r="$requests" 'BEGIN{printf "%.1f", s * 1e6 / r}')"
+  fi
+}
+
+PEERS=(nginx lighttpd h2o)
+SERVERS=(tornel "${PEERS[@]}")
+
+say "starting tornel, ${PEERS[*]} and kalmtr"
+for s in "${SERVERS[@]}" kalmtr; do start_server "$s"; done
+
+# ---- every server returns the same bytes -----------------------------------
+curl -fsS -o "$WWW/products.html" "http://127.0.0.1:${PORT[kalmtr]}/products"
+for s in "${SERVERS[@]}"; do
+  for f in small.bin big.bin products.html; do
+    curl -fsS -o "$WORK/got" "http://127.0.0.1:${PORT[$s]}/$f"
+    if ! cmp -s "$WORK/got" "$WWW/$f"; then
+      echo "bench/run.sh: $s returned a different $f" >&2
+      exit 1
+    fi
+  done
+  code=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:${PORT[$s]}/dir/")
+  [ "$code" = 200 ] || { echo "bench/run.sh: $s: listing gave $code" >&2; exit 1; }
+done
+say "files are byte-identical on every server"
+
+# ---- throughput, interleaved -----------------------------------------------
+for run in $(seq 1 "$RUNS"); do
+  say "run $run of $RUNS"
+  for clients in 1 10 50; do
+    for s in "${SERVERS[@]}"; do load "$s" /small.bin "$clients" "small$clients"; done
+  done
+  for s in "${SERVERS[@]}"; do record hwm "$s" "$(awk '/VmHWM/{print $2}' "/proc/${PID[$s]}/status")"; done
+  for s in "${SERVERS[@]}"; do load "$s" /big.bin 4 big; done
+  for s in "${SERVERS[@]}"; do load "$s" /dir/ 10 listing; done
+  load kalmtr /products 10 products
+  load nginx /products.html 10 products
+done
+
+# ---- idle CPU ----------------------------------------------------------------
+say "idle CPU over ${IDLE_SECONDS} s"
+declare -A idle_before=()
+for s in "${SERVERS[@]}"; do idle_before[$s]=$(cpu_ticks "${PID[$s]}"); done
+sleep "$IDLE_SECONDS"
+for s in "${SERVERS[@]}"; do
+  record idle "$s" "$(awk -v t=$(($(cpu_ticks "${PID[$s]}") - ${idle_before[$s]})) -v hz="$HZ" \
+    'BEGIN{printf "%.2f", t / hz}')"
+done
+
+for s in "${SERVERS[@]}" kalmtr; do stop_server "$s"; done
+
+# ---- instructions per request under callgrind --------------------------------
+# Two runs of each server, with a few warm-up requests and with CG_REQUESTS
+# more; the difference divided by CG_REQUESTS leaves out start-up, shut-down
+# and the work that only a server's first requests do.
+small_requests() {  # port count: one connection per request, each read to the end
+  local i
+  for ((i = 0; i < $2; i++)); do
+    exec 3<>"/dev/tcp/127.0.0.1/$1"
+    printf 'GET /small.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3
+    cat <&3 >/dev/null
+    exec 3<&-
+  done
+}
+callgrind_total() {  # name count
+  local name=$1 count=$2 out="$CG_DIR/$1.$2"
+  start_server "$name" valgrind --tool=callgrind --trace-children=no --callgrind-out-file="$out.%p"
+  small_requests "${PORT[$name]}" "$count"
+  stop_server "$name"
+  # Every process the server ran (h2o and nginx may start helpers) counts.
+  cat "$out".* | awk '/^summary:/{s += $2} END{print s + 0}'
+}
+say "callgrind: $CG_REQUESTS small-file requests per server"
+CG_DIR="$WORK/callgrind"
+mkdir -p "$CG_DIR"
+for s in "${SERVERS[@]}"; do
+  base=$(callgrind_total "$s" 20)
+  full=$(callgrind_total "$s" $((20 + CG_REQUESTS)))
+  record instr "$s" $(((full - base) / CG_REQUESTS))
+done
+
+# ---- the table -----------------------------------------------------------------
+median() {  # metric server
+  awk -v m="$1" -v s="$2" '$1 == m && $2 == s {print $3}' "$RESULTS" | sort -g |
+    awk '{v[NR] = $1} END{if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
+         else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN{if (a == "-" || b == "-" || b + 0 == 0) print "-";
+       else printf "%.2f", a / b}'
+}
+row() {  # label metric [tornel-side server]
+  local label=$1 metric=$2 mine=${3:-tornel}
+  local t
+  t=$(median "$metric" "$mine")
+  printf '| %s | %s |' "$label" "$t"
+  local p v
+  for p in "${PEERS[@]}"; do
+    v=$(median "$metric" "$p")
+    printf ' %s | %s |' "$v" "$(ratio "$t" "$v")"
+  done
+  printf '\n'
+}
+
+echo
+echo "tornel against its peers: medians of $RUNS run(s) of ${DURATION} s, wrk on CPU $CLIENT_CPU,"
+echo "servers on CPU $SERVER_CPU, $(nproc) CPUs, $(uname -r)"
+echo
+printf '| figure | tornel |'
+for p in "${PEERS[@]}"; do printf ' %s | tornel/%s |' "$p" "$p"; done
+printf '\n|---|---|'
+for p in "${PEERS[@]}"; do printf -- '---|---|'; done
+printf '\n'
+for c in 1 10 50; do
+  row "1 KiB, $c clients: requests/s" "small$c.rps"
+  row "1 KiB, $c clients: server CPU µs/request" "small$c.cpu"
+done
+row "10 MiB, 4 clients: MiB/s" big.mibs
+row "10 MiB, 4 clients: server+client CPU s/GiB" big.cpugib
+row "/products (kalmtr; nginx: same bytes as a file): requests/s" products.rps kalmtr
+row "/products: server CPU µs/request" products.cpu kalmtr
+row "1,000-entry listing, 10 clients: requests/s" listing.rps
+row "1,000-entry listing: server CPU µs/request" listing.cpu
+row "callgrind: user-space instructions/request" instr
+row "idle: CPU seconds in ${IDLE_SECONDS} s" idle
+row "peak memory after 50 clients: VmHWM KiB" hwm

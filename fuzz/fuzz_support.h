@@ -1,0 +1,51 @@
+// Shared set-up of the fuzz targets: the options at their defaults with an
+// empty document root, and connections that never touch a socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tornel/core/connection.h"
+#include "tornel/core/options.h"
+#include "tornel/http/mime.h"
+
+namespace fuzz {
+
+// An empty temporary folder made once per process; the options get their
+// defaults and the built-in MIME types are loaded. Nothing is served from
+// the folder, so whatever a request names is not found or refused.
+inline const char* setup_once() {
+  static std::string root = [] {
+    char templ[] = "/tmp/tornel-fuzz-XXXXXX";
+    const char* dir = mkdtemp(templ);
+    if (!dir) std::abort();
+    for (Option* row = options; row->letter != 0; ++row)
+      if (!(row->flags & kExplicit)) set_option(row, row->default_text, 0);
+    set_option(&options[kDocumentRoot], dir, kExplicit);
+    setbuiltinmimetypes();
+    return std::string(dir);
+  }();
+  return root.c_str();
+}
+
+// A fresh connection with no socket, freed by release().
+inline Connection* new_connection() { return std::make_unique<Connection>().release(); }
+
+// Frees the connection and everything it holds, as the server does when a
+// client goes.
+inline void release(Connection* c) {
+  Connection* link = c;
+  disconnect(c, &link);
+}
+
+// A copy of the input as a NUL-terminated text (a NUL in the input ends it
+// early, as it would for any C text).
+inline std::string text_of(const uint8_t* data, size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size).c_str();
+}
+
+}  // namespace fuzz

@@ -1,0 +1,32 @@
+// A MIME types file as an administrator (or anyone who can write it) gives
+// it, and the look-up of file names against what it holds.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "fuzz_support.h"
+#include "tornel/http/mime.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* root = fuzz::setup_once();
+  std::string file = std::string(root) + "/mime.types";
+  FILE* fp = fopen(file.c_str(), "wb");
+  if (!fp) return 0;
+  fwrite(data, 1, size, fp);
+  fclose(fp);
+
+  free_mime_types();
+  // The file exists, so the reader's one fatal case (a file it cannot open)
+  // does not arise.
+  setmimetypes(file.c_str());
+  find_mime_type("/index.html");
+  find_mime_type("/a.tar.gz");
+  find_mime_type(".");
+  find_mime_type("");
+  std::string uri = "/x." + fuzz::text_of(data, size < 16 ? size : 16);
+  find_mime_type(uri.c_str());
+  free_mime_types();
+  setbuiltinmimetypes();
+  remove(file.c_str());
+  return 0;
+}
