@@ -181,66 +181,50 @@ bool Client::send(const std::string& bytes) {
 
 void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-std::string Client::read_some(std::chrono::milliseconds timeout, size_t max) {
-  std::string out;
+bool Client::read_loop(std::string* out, std::chrono::milliseconds timeout, size_t max,
+                       const std::string* marker) {
   auto end = Clock::now() + timeout;
   char buf[65536];
-  while (out.size() < max) {
+  while (out->size() < max && !(marker && out->find(*marker) != std::string::npos)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) break;
+    if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = recv(fd_, buf, std::min(sizeof buf, max - out.size()), 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    ssize_t n = recv(fd_, buf, std::min(sizeof buf, max - out->size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    out->append(buf, static_cast<size_t>(n));
   }
+  return false;
+}
+
+std::string Client::read_some(std::chrono::milliseconds timeout, size_t max) {
+  std::string out;
+  read_loop(&out, timeout, max, nullptr);
   return out;
 }
 
 std::string Client::read_until(const std::string& marker, std::chrono::milliseconds timeout) {
   std::string out;
-  auto end = Clock::now() + timeout;
-  char buf[65536];
-  while (out.find(marker) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  read_loop(&out, timeout, std::string::npos, &marker);
   return out;
 }
 
 std::string Client::read_all(std::chrono::milliseconds timeout) {
   std::string out;
-  auto end = Clock::now() + timeout;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  read_loop(&out, timeout, std::string::npos, nullptr);
   return out;
 }
 
 bool Client::closed_within(std::chrono::milliseconds timeout) {
+  // What arrives first is read and dropped, a piece at a time.
   auto end = Clock::now() + timeout;
-  char buf[65536];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    std::string piece;
+    if (read_loop(&piece, left, 65536, nullptr)) return true;
+    if (piece.size() < 65536) return false;  // the time ran out
   }
 }
 

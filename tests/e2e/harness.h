@@ -94,6 +94,10 @@ class Client {
   bool closed_within(std::chrono::milliseconds timeout);
   void close();
  private:
+  // The one read loop: appends to *out until max bytes, the marker (when
+  // given) has arrived, or the time is up. True when the server closed.
+  bool read_loop(std::string* out, std::chrono::milliseconds timeout, size_t max,
+                 const std::string* marker);
   int fd_ = -1;
 };
 

@@ -1,7 +1,6 @@
 // The poll pass: the wait, the accept, one service step per connection and
 // the release of finished or expired connections, with their access-log line.
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 
@@ -9,6 +8,7 @@
 #include "tornel/core/log.h"
 #include "tornel/core/tls.h"
 #include "tornel/cgi/cgi_process.h"
+#include "tornel/http/date.h"
 #include "tornel/http/dir_listing.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
@@ -30,8 +30,13 @@ void io_consume(IoBuffer* io, uint32_t n) {
   if (io->nwritten == io->nread) io->nwritten = io->nread = 0;
 }
 
-static void build_sets(pf::WaitSet* sets) {
+// Adds every connection's descriptors. Returns true when some connection has
+// decrypted bytes held by the TLS library: those wake no wait, so the pass
+// must not sleep.
+static bool build_sets(pf::WaitSet* sets) {
+  bool buffered = false;
   for (Connection* c = connections; c; c = c->next) {
+    if (tls_has_buffered(c)) buffered = true;
     sets->add_read(c->sock);
     if (c->local.nread != c->local.nwritten) sets->add_write(c->sock);
     if (c->local.nread != kIoBufferSize) {
@@ -41,17 +46,14 @@ static void build_sets(pf::WaitSet* sets) {
         sets->add_read(c->wakeup[0]);
     }
   }
+  return buffered;
 }
 
 extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   current_time = pf::now_seconds();
   wait_set.clear();
   if (listen_sock != -1) wait_set.add_read(listen_sock);
-  build_sets(&wait_set);
-  // Decrypted bytes held by the TLS library wake no wait: do not sleep
-  // while a connection has some to read.
-  for (Connection* c = connections; c; c = c->next)
-    if (tls_has_buffered(c)) timeout_ms = 0;
+  if (build_sets(&wait_set)) timeout_ms = 0;
 
   if (wait_set.wait(timeout_ms) < 0) {
     logmsg(kDebugLevel, "select: %s", pf::error_text(pf::last_error()));
@@ -115,9 +117,8 @@ void newconnection(int sock, const pf::PeerAddress& peer) {
 void log_access(const Connection* c) {
   char addr[32];
   pf::format_ipv4(c->peer.addr, addr, sizeof addr);
-  char when[64] = "";
-  struct tm tm{};
-  if (pf::break_down(current_time, true, &tm)) strftime(when, sizeof when, "%d/%b/%Y %H:%M:%S", &tm);
+  char when[64];
+  format_log_time(current_time, when, sizeof when);
   unsigned long body = c->bytes_sent > c->header_length ? c->bytes_sent - c->header_length : 0;
   fprintf(access_log_file, "%s - %s [%s] \"%s %s %s\" %d %lu ", addr,
           c->user ? c->user.get() : "-", when, c->method_name, c->saved_uri, c->protocol, c->status,
