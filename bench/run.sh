@@ -334,11 +334,15 @@ for s in "${SERVERS[@]}" kalmtr; do stop_server "$s"; done
 # Two runs of each server, with a few warm-up requests and with CG_REQUESTS
 # more; the difference divided by CG_REQUESTS leaves out start-up, shut-down
 # and the work that only a server's first requests do.
+# The request goes out in one write, as wrk and browsers send it (bash's
+# printf would write it a line at a time, a pass of the server for each).
+SMALL_REQUEST="$WORK/small-request"
+printf 'GET /small.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >"$SMALL_REQUEST"
 small_requests() {  # port count: one connection per request, each read to the end
   local i
   for ((i = 0; i < $2; i++)); do
     exec 3<>"/dev/tcp/127.0.0.1/$1"
-    printf 'GET /small.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3
+    cat "$SMALL_REQUEST" >&3
     cat <&3 >/dev/null
     exec 3<&-
   done

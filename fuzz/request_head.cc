@@ -16,6 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c->remote.buf[n] = '\0';
   c->remote.nread = n;
   c->reqlen = getreqlen(c->remote.buf, n);
+  // The same bytes arriving in two pieces, split where the first byte says,
+  // must be judged as they are when they come whole: a judgement on the
+  // first piece already stands for the whole.
+  if (n > 0) {
+    uint32_t split = static_cast<uint8_t>(data[0]) * n / 256;
+    uint32_t from = 0;
+    int first = getreqlen_from(c->remote.buf, split, &from);
+    int judged = first != 0 ? first : getreqlen_from(c->remote.buf, n, &from);
+    if (judged != c->reqlen) __builtin_trap();
+  }
   if (c->reqlen > 0) parse_request(c, c->remote.buf);
   fuzz::release(c);
   return 0;

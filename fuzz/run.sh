@@ -5,8 +5,10 @@
 # (in build-fuzz/corpus), so the seeds stay small.
 #   fuzz/run.sh          the short run of the test command
 #   fuzz/run.sh 600      the long run: ten minutes each
+#   fuzz/run.sh 600 2    the same, two targets at a time
 set -uo pipefail
 seconds="${1:-30}"
+jobs="${2:-1}"
 repo_root="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo_root/build-fuzz"
 targets=(request_head authorization date url_vars template mime_types config_file cgi_head listing_row)
@@ -17,24 +19,46 @@ if ! CC=clang CXX=clang++ cmake -S "$repo_root/fuzz" -B "$build" >/dev/null ||
   exit 1
 fi
 
-passed=0
-failed=0
-for t in "${targets[@]}"; do
-  work="$build/corpus/$t"
-  artifacts="$build/findings/$t"
+run_target() {  # name: runs one target; its verdict goes to $build/NAME.status
+  local t=$1
+  local work="$build/corpus/$t" artifacts="$build/findings/$t" log="$build/$t.log"
   mkdir -p "$work" "$artifacts"
-  log="$build/$t.log"
-  echo "== fuzz_$t for ${seconds}s"
   # Every 64 KiB of input is more than any of these parsers takes whole.
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$build/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/" \
       "$work" "$repo_root/fuzz/corpus/$t" >"$log" 2>&1; then
+    echo passed >"$build/$t.status"
+  else
+    echo failed >"$build/$t.status"
+  fi
+}
+
+# Up to JOBS targets at a time (one per core is the most that helps).
+echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+for t in "${targets[@]}"; do
+  rm -f "$build/$t.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_target "$t" &
+done
+wait
+
+passed=0
+failed=0
+printf '%-14s %12s %8s %8s %s\n' target executions cov ft verdict
+for t in "${targets[@]}"; do
+  log="$build/$t.log"
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  done_line=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$log" | tail -1)
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$done_line")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")
+  verdict=$(cat "$build/$t.status" 2>/dev/null || echo failed)
+  printf '%-14s %12s %8s %8s %s\n' "$t" "${execs:--}" "${cov:--}" "${ft:--}" "$verdict"
+  if [ "$verdict" = passed ]; then
     passed=$((passed + 1))
-    grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$log" | tail -2
   else
     failed=$((failed + 1))
-    echo "fuzz_$t FAILED (log: $log; inputs: $artifacts)" >&2
+    echo "fuzz_$t FAILED (log: $log; inputs: $build/findings/$t)" >&2
     tail -40 "$log" >&2
   fi
 done

@@ -23,7 +23,7 @@ done
 # Every parser of outside input under libFuzzer for 30 seconds each; any
 # finding fails the run.
 echo "== fuzz (30 s each)"
-if ! bash fuzz/run.sh 30; then
+if ! bash fuzz/run.sh 30 2; then
   status=1
 fi
 if [ "$status" -ne 0 ]; then

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <random>
+
 namespace {
 
 TEST(Date, ParsesTheFormsClientsSend) {
@@ -43,6 +46,30 @@ TEST(Date, HttpDateRoundTrips) {
   char buf[64];
   EXPECT_STREQ(format_http_date(784111777, buf, sizeof buf), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(parse_date(buf), 784111777);
+}
+
+// The hand-written formatter against the C library's gmtime and strftime:
+// leap days, century years, the edges of its four-digit range and times
+// before 1970, then a spread of random times from year 1000 to 9999.
+TEST(Date, HttpDateAgreesWithTheCLibrary) {
+  std::vector<int64_t> times = {0,           -1,          86399,       86400,        951782400,
+                                951868799,   4107542400,  4107628799,  -30610224000, -30610224001,
+                                253402300799, 253402300800, 2147483647, 1798761599,  -2208988800};
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int64_t> any(-30610224000LL, 253402300799LL);
+  for (int i = 0; i < 20000; ++i) times.push_back(any(rng));
+  for (int64_t t : times) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm {};
+    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+    char want[64];
+    strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    char got[64];
+    ASSERT_STREQ(format_http_date(t, got, sizeof got), want) << "t = " << t;
+    // Asked again, as the next reply would, after another time in between.
+    format_http_date(t + 1, got, sizeof got);
+    ASSERT_STREQ(format_http_date(t, got, sizeof got), want) << "t = " << t << ", again";
+  }
 }
 
 }  // namespace

@@ -126,6 +126,38 @@ TEST_F(Mime, FreeEmptiesTheList) {
   EXPECT_EQ(find_mime_type("/a.html"), nullptr);
 }
 
+// One lookup after another, as requests come: the answer for one name must
+// never stand in for another's, nor outlive a change to the list.
+TEST_F(Mime, EachLookupAnswersForItsOwnName) {
+  setbuiltinmimetypes();
+  const Case first[] = {
+      {"a type", "/x.html", "text/html"},
+      {"the same tail, too short to have a dot before it", "html", nullptr},
+      {"the first again", "/x.html", "text/html"},
+      {"case differs", "/X.HTML", "text/html"},
+      {"a tail that ends alike", "/a.tgz", "application/x-tar-gz"},
+      {"its last part only", "/a.gz", "application/x-gunzip"},
+      {"unknown", "/a.bin", nullptr},
+  };
+  expect_types(std::begin(first), std::end(first));
+
+  addmimetype("bin", "application/x-bin");
+  const Case after_add[] = {{"known once added", "/a.bin", "application/x-bin"}};
+  expect_types(std::begin(after_add), std::end(after_add));
+
+  // Extensions too long to be remembered by their tail still answer.
+  std::string long_ext(40, 'e');
+  addmimetype(long_ext.c_str(), "text/x-long");
+  std::string named = "/f." + long_ext;
+  const Case long_cases[] = {
+      {"a long extension", named.c_str(), "text/x-long"},
+      {"a short one after it", "/x.html", "text/html"},
+      {"the long one again", named.c_str(), "text/x-long"},
+      {"unknown again", "/a.zzz", nullptr},
+  };
+  expect_types(std::begin(long_cases), std::end(long_cases));
+}
+
 TEST(MimeDeath, UnreadableTypesFileIsFatal) {
   EXPECT_EXIT(setmimetypes("/nonexistent/mime.types"), ::testing::ExitedWithCode(1),
               "setmimetypes: fopen\\(/nonexistent/mime.types\\): No such file or directory");

@@ -61,6 +61,35 @@ TEST(HeadLength, IncompleteAndRefused) {
   }
 }
 
+// A head looked at as it grows, in two pieces split at every point, gives
+// what one look at the whole gives.
+TEST(HeadLength, LookingAsItGrowsAgreesWithOneLook) {
+  const std::string_view heads[] = {
+      "GET / HTTP/1.0\n\n",
+      "GET / HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.0\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n\r\nbody\x80",
+      "GET / HTTP/1.0\r\n\r",
+      "GET /\x01 HTTP/1.0\r\n\r\n",
+      "GET /\x01",
+      "\n\r\n",
+  };
+  for (std::string_view head : heads) {
+    SCOPED_TRACE(std::string(head));
+    const uint32_t n = static_cast<uint32_t>(head.size());
+    GuardedBytes whole(head);
+    const int want = getreqlen(whole.data(), n);
+    for (uint32_t k = 0; k <= n; ++k) {
+      GuardedBytes first(head.substr(0, k));
+      uint32_t from = 0;
+      int r = getreqlen_from(first.data(), k, &from);
+      ASSERT_EQ(r, getreqlen(first.data(), k)) << "first " << k << " bytes";
+      if (r != 0) continue;  // decided by the first piece
+      ASSERT_EQ(getreqlen_from(whole.data(), n, &from), want) << "split at " << k;
+    }
+  }
+}
+
 class ParseRequest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -99,6 +128,10 @@ TEST_F(ParseRequest, RequestLines) {
       {"17-letter method: its rest becomes the URI", "ABCDEFGHIJKLMNOPQ /a HTTP/1.1\r\n\r\n", 400,
        "Bad Request", "Bad Request"},
       {"FTP protocol", "GET /a FTP/1.0\r\n\r\n", 501, "Bad Protocol", "Procotol Not Supported"},
+      {"any white space between words", " \tGET\t/a \v\fHTTP/1.1\r\n\r\n", 404, "Not Found", "Not Found"},
+      {"long protocol word cut to 15", "GET /a HTTP/1.1-and-much-more\r\n\r\n", 404, "Not Found",
+       "Not Found"},
+      {"nothing but blanks", " \t \r\n\r\n", 400, "Bad Request", "Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -126,6 +159,11 @@ TEST_F(ParseRequest, FieldsOfAnAcceptedRequest) {
 
   auto h = parse("HEAD / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(h->method, 4);
+
+  // Each word is cut at its field's size; the rest of a cut word starts the
+  // next one.
+  auto cut = parse("GET /a HTTP/1.1234567890123456789\r\n\r\n");
+  EXPECT_STREQ(cut->protocol, "HTTP/1.12345678");
 }
 
 TEST_F(ParseRequest, Headers) {

@@ -113,17 +113,17 @@ void normalize_uri_path(const char* uri, char* out, size_t size) {
 }
 
 FILE* open_auth_file(const char* path) {
-  if (const char* global = opt_text(kGlobalHtpasswd)) return fopen(global, "r");
+  if (const char* global = opt_text(kGlobalHtpasswd)) return tornel::platform::open_read_stream(global);
 
   // The translated path holds at most 259 characters, so its directory part
   // and "/.htpasswd" always fit here: the name is never cut.
   char name[kPathSize + 16];
+  TextOut out(name, sizeof name);
   if (const char* slash = strrchr(path, '/'))
-    Snprintf(name, sizeof name, "%.*s/%s", static_cast<int>(slash - path), path, ".htpasswd");
-  else
-    copy_string(name, ".htpasswd", sizeof name);  // a relative name: the working directory
+    out.add(path, static_cast<size_t>(slash - path)).add("/");
+  out.add(".htpasswd");  // a name without a folder: the working directory's
   convert_slashes(name, name, sizeof name);
-  return fopen(name, "r");
+  return tornel::platform::open_read_stream(name);
 }
 
 void fetchfield(const char** cursor, char* field, int size, int keyword_len) {

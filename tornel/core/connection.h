@@ -14,7 +14,7 @@ struct DirStream;
 struct Connection;
 
 inline constexpr uint32_t kIoBufferSize = 65536;
-inline constexpr int kTimeToLive = 30;   // seconds of life per accept, read or handler call
+inline constexpr int kTimeToLive = 30;   // seconds of life after the accept or the last bytes moved
 inline constexpr int kMaxVars = 128;
 inline constexpr int kWordSize = 16;     // method and protocol words
 inline constexpr int kUriSize = 65536;
@@ -65,6 +65,7 @@ struct Connection {
   int64_t ims_time = 0;                    // If-Modified-Since, 0 when none
   int sock = -1;                           // the client socket
   int reqlen = 0;                          // length of the request head in remote
+  uint32_t head_scanned = 0;               // where the next look for the head's end starts
   int status = 0;                          // HTTP status of the response, 0 until set
   int method = 0;                          // 0 GET, 1 POST, 4 HEAD
   uint32_t content_length = 0;             // request Content-Length, 0 when absent

@@ -20,7 +20,63 @@ int64_t current_time = 0;
 
 namespace {
 pf::WaitSet wait_set;
+
+// After an accept failed for want of descriptors or memory the listener
+// stays readable, and a wait that includes it would return at once, pass
+// after pass, at full CPU. It is left out of the wait until a connection is
+// released or this long has passed, whichever comes first.
+constexpr int64_t kAcceptPauseMs = 1000;
+int64_t accept_resume_ms = 0;   // monotonic time to try again; 0 when not paused
+// One warning per episode: from the first such failure until a wait finds
+// nobody left waiting on the listener.
+bool accept_failure_logged = false;
+
+void accept_one(int listen_sock) {
+  pf::PeerAddress peer;
+  int s = pf::accept_client(listen_sock, &peer);
+  if (s != -1) {
+    newconnection(s, peer);
+    return;
+  }
+  int err = pf::last_error();
+  if (!pf::out_of_resources(err)) return;  // the client gave up, or a retry will do
+  accept_resume_ms = pf::monotonic_ms() + kAcceptPauseMs;
+  if (!accept_failure_logged)
+    logmsg(kWarningLevel, "accept: %s; new clients wait until a connection is released",
+           pf::error_text(err));
+  accept_failure_logged = true;
 }
+}  // namespace
+
+namespace {
+
+// Released records kept for the next accepts. A record is 256 KiB: handing
+// one back to the allocator and asking again for every request costs the
+// allocator's work and, whenever the heap shrinks and grows back, fresh pages
+// to fault in. A few are kept, each made a new record again as it is put back.
+constexpr int kSpareRecords = 8;
+std::unique_ptr<Connection> spare_records[kSpareRecords];
+int spare_count = 0;
+
+// A record as make_unique_for_overwrite gives one: the fields with
+// initializers set, the large texts and buffers as they were.
+std::unique_ptr<Connection> take_record() {
+  if (spare_count > 0) return std::move(spare_records[--spare_count]);
+  return std::make_unique_for_overwrite<Connection>();
+}
+
+void put_back_record(std::unique_ptr<Connection> c) {
+  if (spare_count == kSpareRecords) return;  // released here
+  // Ending the record's life releases its owned texts; making a new one in
+  // its place with default initialization sets every field that has an
+  // initializer and leaves the buffers unzeroed.
+  Connection* p = c.get();
+  std::destroy_at(p);
+  ::new (static_cast<void*>(p)) Connection;
+  spare_records[spare_count++] = std::move(c);
+}
+
+}  // namespace
 
 void io_consume(IoBuffer* io, uint32_t n) {
   TORNEL_ASSERT(io->nwritten <= io->nread);
@@ -52,7 +108,17 @@ static bool build_sets(pf::WaitSet* sets) {
 extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   current_time = pf::now_seconds();
   wait_set.clear();
-  if (listen_sock != -1) wait_set.add_read(listen_sock);
+  bool listening = listen_sock != -1;
+  if (listening && accept_resume_ms != 0) {
+    int64_t left = accept_resume_ms - pf::monotonic_ms();
+    if (left <= 0) {
+      accept_resume_ms = 0;
+    } else {
+      listening = false;
+      if (static_cast<int64_t>(timeout_ms) > left) timeout_ms = static_cast<unsigned>(left);
+    }
+  }
+  if (listening) wait_set.add_read(listen_sock);
   if (build_sets(&wait_set)) timeout_ms = 0;
 
   if (wait_set.wait(timeout_ms) < 0) {
@@ -60,10 +126,11 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
     return;
   }
 
-  if (listen_sock != -1 && wait_set.readable(listen_sock)) {
-    pf::PeerAddress peer;
-    int s = pf::accept_client(listen_sock, &peer);
-    if (s != -1) newconnection(s, peer);
+  if (listening) {
+    if (wait_set.readable(listen_sock))
+      accept_one(listen_sock);
+    else
+      accept_failure_logged = false;  // nobody is waiting: the episode is over
   }
 
   Connection** link = &connections;
@@ -94,7 +161,7 @@ void newconnection(int sock, const pf::PeerAddress& peer) {
   try {
     // Zeroing the buffers at every accept would cost more than the rest of
     // a small request: they start empty by their lengths instead.
-    owned = std::make_unique_for_overwrite<Connection>();
+    owned = take_record();
   } catch (const std::bad_alloc&) {
     pf::close_fd(sock);
     tls_free(ssl);
@@ -139,6 +206,7 @@ void log_access(const Connection* c) {
 void disconnect(Connection* c, Connection** prev_link) {
   logmsg(kDebugLevel, "disconnecting %p", static_cast<void*>(c));
   *prev_link = c->next;
+  accept_resume_ms = 0;  // descriptors come free: accepting may succeed again
   if (access_log_file) log_access(c);
   // The owned texts go with the record.
   pf::close_if_open(&c->wakeup[0]);
@@ -155,7 +223,7 @@ void disconnect(Connection* c, Connection** prev_link) {
   c->ssl = nullptr;
   release_cgi(c);
   pf::close_if_open(&c->sock);
-  std::unique_ptr<Connection> owned(c);
+  put_back_record(std::unique_ptr<Connection>(c));
 }
 
 void close_all_connections() {

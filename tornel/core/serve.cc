@@ -54,6 +54,13 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
   return n;
 }
 
+// Bytes moved for this connection: it may live kTimeToLive seconds from now.
+// Activity never adds up, so however many pieces a client dribbles in, it
+// is released kTimeToLive seconds after the last of them.
+static void renew_life(Connection* c) {
+  if (c->expire_time < current_time + kTimeToLive) c->expire_time = current_time + kTimeToLive;
+}
+
 void serve(Connection* c, const pf::WaitSet& sets) {
   TORNEL_ASSERT(c->sock != -1);
 
@@ -65,7 +72,7 @@ void serve(Connection* c, const pf::WaitSet& sets) {
     if (n > 0) {
       c->remote.nread += static_cast<uint32_t>(n);
       c->remote.buf[c->remote.nread] = '\0';
-      c->expire_time += kTimeToLive;
+      renew_life(c);
     } else if (!(c->flags & kHeadParsed) && c->remote.done) {
       c->flags |= kFinished;
     }
@@ -73,7 +80,9 @@ void serve(Connection* c, const pf::WaitSet& sets) {
   }
 
   if (!(c->flags & kHeadParsed) && !(c->flags & kFinished) && c->local.done == 0) {
-    c->reqlen = getreqlen(c->remote.buf, c->remote.nread);
+    // Only the bytes that came since the last look are looked at: a head
+    // dribbled in a byte at a time costs no more than one sent whole.
+    c->reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->head_scanned);
     if (c->reqlen == -1)
       senderr(c, 400, "Bad Request", "", "Bad request");
     else if (c->reqlen == 0 && c->remote.nread >= kIoBufferSize - 1)
@@ -84,14 +93,23 @@ void serve(Connection* c, const pf::WaitSet& sets) {
 
   if (c->io_handler && c->local.nread != kIoBufferSize) {
     logmsg(kDebugLevel, "serve: calling local io");
+    uint32_t filled = c->local.nread;
+    int done = c->local.done;
     c->io_handler(c);
-    c->expire_time += kTimeToLive;
+    // A handler is called every pass while `local` has room; only a call
+    // that produced something, or ended the response, counts as activity.
+    // Otherwise a script that neither writes nor ends would keep itself and
+    // its client alive for ever.
+    if (c->local.nread > filled || c->local.done != done) renew_life(c);
   }
 
   uint32_t pending = c->local.nread - c->local.nwritten;
   if (pending > 0 && sets.writable(c->sock)) {
     int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
-    if (r > 0) io_consume(&c->local, static_cast<uint32_t>(r));
+    if (r > 0) {
+      io_consume(&c->local, static_cast<uint32_t>(r));
+      renew_life(c);
+    }
     logmsg(kDebugLevel, "serve: writeremote returned %d", r);
   }
 

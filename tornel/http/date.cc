@@ -1,6 +1,7 @@
 #include "tornel/http/date.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "tornel/http/text.h"
@@ -64,7 +65,81 @@ int64_t parse_date(const char* text) {
   return t;
 }
 
+// The civil date of a day count from 1970-01-01 (proleptic Gregorian).
+static void civil_from_days(int64_t z, int64_t* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);  // 1..12
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+static char* format_http_date_uncached(int64_t t, char* out, size_t size);
+
+static char* put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
 char* format_http_date(int64_t t, char* out, size_t size) {
+  // A reply asks for the time now and for its file's time, and the next
+  // reply mostly asks for the same two: both are kept, as written.
+  static struct {
+    int64_t t;
+    char text[30];
+  } recent[2] = {{-1, ""}, {-1, ""}};
+  static unsigned next_slot = 0;
+  if (size >= sizeof recent[0].text) {
+    for (const auto& r : recent)
+      if (r.t == t && r.text[0] != '\0') return static_cast<char*>(memcpy(out, r.text, sizeof r.text));
+    format_http_date_uncached(t, out, size);
+    if (strlen(out) != sizeof recent[0].text - 1) return out;  // only the common form is kept
+    auto& slot = recent[next_slot++ % 2];
+    slot.t = t;
+    memcpy(slot.text, out, sizeof slot.text);
+    slot.text[sizeof slot.text - 1] = '\0';
+    return out;
+  }
+  return format_http_date_uncached(t, out, size);
+}
+
+static char* format_http_date_uncached(int64_t t, char* out, size_t size) {
+  // Every reply carries one or two of these: written by hand, as strftime
+  // would in the "C" locale, for the four-digit years every real clock and
+  // file time has. Anything else takes the library's way below.
+  static const char kDays[7][4] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  constexpr int64_t kFirst = -30610224000LL;  // 1000-01-01 00:00:00
+  constexpr int64_t kEnd = 253402300800LL;    // 10000-01-01 00:00:00
+  if (t >= kFirst && t < kEnd && size >= 30) {
+    int64_t days = (t >= 0 ? t : t - 86399) / 86400;
+    int64_t secs = t - days * 86400;
+    int64_t year;
+    int month, day;
+    civil_from_days(days, &year, &month, &day);
+    char* p = out;
+    memcpy(p, kDays[((days % 7) + 7) % 7], 3);
+    p[3] = ',';
+    p[4] = ' ';
+    p = put2(p + 5, day);
+    *p++ = ' ';
+    memcpy(p, kMonths[month - 1], 3);
+    p[3] = ' ';
+    p = put2(p + 4, static_cast<int>(year / 100));
+    p = put2(p, static_cast<int>(year % 100));
+    *p++ = ' ';
+    p = put2(p, static_cast<int>(secs / 3600));
+    *p++ = ':';
+    p = put2(p, static_cast<int>(secs / 60 % 60));
+    *p++ = ':';
+    p = put2(p, static_cast<int>(secs % 60));
+    memcpy(p, " GMT", 5);
+    return out;
+  }
   struct tm tm{};
   out[0] = '\0';
   // strftime's %a and %b follow the locale, which this program never changes

@@ -122,6 +122,15 @@ static void copy_header_safe(char* dst, const char* src, size_t size) {
   dst[o] = '\0';
 }
 
+// Whether ".htpasswd" appears anywhere in the path, in any case: such a
+// file is never served, wherever it sits.
+static bool contains_passwords_name(const char* path) {
+  static const char kName[] = ".htpasswd";
+  for (const char* p = strchr(path, '.'); p; p = strchr(p + 1, '.'))
+    if (ncasecmp(p, kName, sizeof kName - 1) == 0) return true;
+  return false;
+}
+
 void handle(Connection* c) {
   logmsg(kDebugLevel, "%s: [%s], uri [%s]", "handle", c->remote.buf, c->uri);
 
@@ -133,12 +142,12 @@ void handle(Connection* c) {
 
   const char* root = opt_text(kDocumentRoot);
   char path[kPathSize];
-  Snprintf(path, sizeof path, "%s%s", root, c->uri);
+  TextOut(path, sizeof path).add(root).add(c->uri);
   size_t root_len = strlen(root) < sizeof path - 1 ? strlen(root) : sizeof path - 1;
   remove_double_dots(path + root_len);
 
   if (AliasEntry* a = find_alias(c->uri)) {
-    Snprintf(path, sizeof path, "%s%s", a->dir, c->uri + strlen(a->prefix));
+    TextOut(path, sizeof path).add(a->dir).add(c->uri + strlen(a->prefix));
     size_t dir_len = strlen(a->dir) < sizeof path - 1 ? strlen(a->dir) : sizeof path - 1;
     remove_double_dots(path + dir_len);
   }
@@ -154,7 +163,7 @@ void handle(Connection* c) {
     return;
   }
 
-  if (strcasestr(path, ".htpasswd")) {
+  if (contains_passwords_name(path)) {
     senderr(c, 403, "Forbidden", "", "Permission Denied");
     return;
   }

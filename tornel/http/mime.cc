@@ -61,6 +61,20 @@ static_assert(sizeof builtin_mime_types / sizeof builtin_mime_types[0] == 33);
 
 constexpr char kBlanks[] = " \t\r\n\v\f";
 
+// The answer of the last lookup, kept by the part of the name that decides
+// it: its last (longest extension + 1) characters, or all of it when it is
+// shorter. Requests for the same kind of file follow each other, and the
+// list walk is the larger part of a small file's dispatch. Any change to
+// the list forgets the answer.
+struct LastLookup {
+  bool valid = false;
+  size_t len = 0;
+  char tail[32];
+  const char* type = nullptr;
+};
+LastLookup last_lookup;
+size_t longest_ext = 0;
+
 }  // namespace
 
 void addmimetype(const char* ext, const char* type) {
@@ -76,6 +90,8 @@ void addmimetype(const char* ext, const char* type) {
   node->extlen = static_cast<unsigned>(strlen(node->ext));
   node->next = mime_list;
   mime_list = node;
+  if (node->extlen > longest_ext) longest_ext = node->extlen;
+  last_lookup.valid = false;
 }
 
 void setbuiltinmimetypes() {
@@ -101,17 +117,40 @@ void setmimetypes(const char* path) {
   fclose(fp);
 }
 
+static const char* find_in_list(const char* uri, size_t n);
+
 const char* find_mime_type(const char* uri) {
   size_t n = strlen(uri);
+  size_t key = n < longest_ext + 1 ? n : longest_ext + 1;
+  const char* tail = uri + n - key;
+  const bool cacheable = key <= sizeof last_lookup.tail;
+  if (cacheable && last_lookup.valid && last_lookup.len == key && memcmp(last_lookup.tail, tail, key) == 0)
+    return last_lookup.type;
+  const char* type = find_in_list(uri, n);
+  if (cacheable) {
+    memcpy(last_lookup.tail, tail, key);
+    last_lookup.len = key;
+    last_lookup.type = type;
+    last_lookup.valid = true;
+  }
+  return type;
+}
+
+static const char* find_in_list(const char* uri, size_t n) {
   for (const MimeEntry* m = mime_list; m; m = m->next) {
-    if (n > m->extlen && uri[n - m->extlen - 1] == '.' &&
-        ncasecmp(uri + n - m->extlen, m->ext, m->extlen) == 0)
-      return m->type;
+    if (n <= m->extlen || uri[n - m->extlen - 1] != '.') continue;
+    const char* ext = uri + n - m->extlen;
+    // Bytes equal regardless of ASCII case stay equal with bit 5 set: most
+    // entries are ruled out here without a full comparison.
+    if ((*ext | 0x20) != (m->ext[0] | 0x20)) continue;
+    if (ncasecmp(ext, m->ext, m->extlen) == 0) return m->type;
   }
   return nullptr;
 }
 
 void free_mime_types() {
+  last_lookup.valid = false;
+  longest_ext = 0;
   while (MimeEntry* m = mime_list) {
     mime_list = m->next;
     std::free(m->ext);

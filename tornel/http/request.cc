@@ -11,14 +11,39 @@
 #include "tornel/http/reply.h"
 #include "tornel/http/text.h"
 
-// Printable ASCII, CR and LF: the only bytes a head may hold.
-static bool head_byte(unsigned char ch) { return (ch >= 0x20 && ch <= 0x7e) || ch == '\r' || ch == '\n'; }
+namespace {
+
+// What getreqlen makes of each byte: printable ASCII and CR are plain, LF
+// may end the head, anything else is refused.
+enum HeadByte : uint8_t { kRefused = 0, kPlain = 1, kLineFeed = 2 };
+
+struct HeadByteTable {
+  uint8_t kind[256];
+  constexpr HeadByteTable() : kind() {
+    for (int ch = 0x20; ch <= 0x7e; ++ch) kind[ch] = kPlain;
+    kind[static_cast<int>('\r')] = kPlain;
+    kind[static_cast<int>('\n')] = kLineFeed;
+  }
+};
+constexpr HeadByteTable kHeadBytes;
+
+}  // namespace
 
 int getreqlen(const char* buf, uint32_t len) {
+  uint32_t from = 0;
+  return getreqlen_from(buf, len, &from);
+}
+
+int getreqlen_from(const char* buf, uint32_t len, uint32_t* from) {
   if (len < 2) return 0;
-  for (uint32_t i = 0; i + 1 < len; ++i) {
-    if (!head_byte(static_cast<unsigned char>(buf[i]))) return -1;
-    if (buf[i] != '\n') continue;
+  // The byte before the last is the last one whose look-ahead may have been
+  // cut short: the next look starts there.
+  uint32_t start = *from <= len - 2 ? *from : 0;  // a buffer that did not grow is looked at anew
+  *from = len - 2;
+  for (uint32_t i = start; i + 1 < len; ++i) {
+    uint8_t kind = kHeadBytes.kind[static_cast<unsigned char>(buf[i])];
+    if (kind == kPlain) continue;
+    if (kind == kRefused) return -1;
     if (buf[i + 1] == '\n') return static_cast<int>(i + 2);
     if (buf[i + 1] == '\r' && i + 2 < len && buf[i + 2] == '\n') return static_cast<int>(i + 3);
   }
@@ -74,6 +99,25 @@ uint32_t unsigned_value(const char* s) {
   return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
+// sscanf's white space: the "C" locale's isspace.
+bool scan_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// One "%Ns" word, N = size - 1: blanks skipped, then up to N other
+// characters. False, with `out` untouched, when the text ends first.
+bool scan_word(const char** cursor, char* out, size_t size) {
+  const char* p = *cursor;
+  while (scan_space(*p)) ++p;
+  if (*p == '\0') {
+    *cursor = p;
+    return false;
+  }
+  size_t n = 0;
+  while (*p != '\0' && !scan_space(*p) && n + 1 < size) out[n++] = *p++;
+  out[n] = '\0';
+  *cursor = p;
+  return true;
+}
+
 }  // namespace
 
 void parse_headers(Connection* c, const char* text) {
@@ -112,8 +156,14 @@ void parse_request(Connection* c, const char* buf) {
   // Three white-space separated words of at most 15, 65,535 and 15
   // characters; a longer word is cut and its rest becomes the next word.
   // The widths are written out so that no format is built per request.
-  static_assert(kWordSize == 16 && kUriSize == 65536, "the widths below follow the field sizes");
-  int words = sscanf(buf, "%15s %65535s %15s", c->method_name, c->uri, c->protocol);
+  // This is sscanf's "%15s %65535s %15s", read by hand: the first request
+  // line is read on every request, and the C library's scanner costs more
+  // than all the rest of a small one.
+  int words = 0;
+  const char* p = buf;
+  if (scan_word(&p, c->method_name, sizeof c->method_name)) ++words;
+  if (words == 1 && scan_word(&p, c->uri, sizeof c->uri)) ++words;
+  if (words == 2 && scan_word(&p, c->protocol, sizeof c->protocol)) ++words;
 
   if (words < 3) {
     senderr(c, 400, "Bad Request", "", "Bad Request");

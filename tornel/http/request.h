@@ -9,6 +9,12 @@ struct Connection;
 // including its empty line. Looks at buf[0, len) only.
 int getreqlen(const char* buf, uint32_t len);
 
+// getreqlen for a head that arrives in pieces: bytes before *from were
+// looked at by an earlier call on the same, shorter buffer and are not
+// looked at again, so a head sent a byte at a time costs no more than one
+// sent whole. Start with *from = 0; the call moves it on.
+int getreqlen_from(const char* buf, uint32_t len, uint32_t* from);
+
 // Parses the request line and headers of the NUL-terminated head at buf,
 // then dispatches the request. A refused request line queues its error
 // reply and leaves kHeadParsed clear.

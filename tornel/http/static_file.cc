@@ -144,12 +144,14 @@ void get_file(Connection* c) {
   char date[64], modified[64];
   format_http_date(current_time, date, sizeof date);
   format_http_date(c->file_stat.mtime, modified, sizeof modified);
-  int n = Snprintf(c->local.buf, kIoBufferSize,
-                   "HTTP/1.1 %d %s\r\nConnection: close\r\nDate: %s\r\nLast-Modified: %s\r\n"
-                   "Content-Type: %s\r\nContent-Length: %lu\r\n%s\r\n",
-                   status, reason, date, modified, type, static_cast<unsigned long>(c->send_length),
-                   range_line);
-  c->header_length = c->local.nread = static_cast<uint32_t>(n);
+  TextOut head(c->local.buf, kIoBufferSize);
+  head.add("HTTP/1.1 ").add_uint(static_cast<unsigned>(status)).add(" ").add(reason);
+  head.add("\r\nConnection: close\r\nDate: ").add(date);
+  head.add("\r\nLast-Modified: ").add(modified);
+  head.add("\r\nContent-Type: ").add(type);
+  head.add("\r\nContent-Length: ").add_uint(c->send_length);
+  head.add("\r\n").add(range_line).add("\r\n");
+  c->header_length = c->local.nread = static_cast<uint32_t>(head.length());
   c->status = status;
   logmsg(kDebugLevel, "get_file: [%s]", c->local.buf);
 

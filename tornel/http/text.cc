@@ -9,12 +9,20 @@
 #include "tornel/core/log.h"
 
 void copy_string(char* dst, const char* src, size_t size) {
-  size_t i = 0;
-  while (src[i] != '\0' && i + 1 < size) {
-    dst[i] = src[i];
-    ++i;
-  }
-  dst[i] = '\0';
+  const void* end = memchr(src, '\0', size - 1);
+  size_t n = end ? static_cast<size_t>(static_cast<const char*>(end) - src) : size - 1;
+  memmove(dst, src, n);  // callers may copy a text onto itself
+  dst[n] = '\0';
+}
+
+TextOut& TextOut::add_uint(unsigned long long v) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return add(digits + sizeof digits - n, n);
 }
 
 int Snprintf(char* buf, size_t size, const char* fmt, ...) {
@@ -36,14 +44,26 @@ int Snprintf(char* buf, size_t size, const char* fmt, ...) {
   return n;
 }
 
-static int lower(char ch) { return tolower(static_cast<unsigned char>(ch)); }
+// ASCII folding: what HTTP's names are compared by, whatever locale the
+// embedding program sets, and without a library call per character.
+namespace {
+struct FoldTable {
+  unsigned char to[256];
+  constexpr FoldTable() : to() {
+    for (int i = 0; i < 256; ++i) to[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + ('a' - 'A') : i);
+  }
+};
+constexpr FoldTable kFold;
+}  // namespace
+
+static int lower(char ch) { return kFold.to[static_cast<unsigned char>(ch)]; }
 
 int ncasecmp(const char* a, const char* b, size_t n) {
-  size_t passed = 0;
-  while (passed + 1 < n && *a != '\0' && *b != '\0' && lower(*a) == lower(*b)) {
+  // Equal folded bytes that are not the end: only one of the two needs the
+  // test for '\0'.
+  for (size_t left = n; left > 1 && *a != '\0' && lower(*a) == lower(*b); --left) {
     ++a;
     ++b;
-    ++passed;
   }
   return lower(*a) - lower(*b);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 // Copies src into dst (room for size >= 1 bytes): at most size - 1
 // characters, always terminated.
@@ -11,6 +12,33 @@ void copy_string(char* dst, const char* src, size_t size);
 // Bounded printf into buf (room for size bytes). Returns the characters
 // stored, never more than size - 1; a cut or a failure is logged (debug).
 int Snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Builds a text in a fixed buffer piece by piece, by Snprintf's rule: what
+// does not fit is cut and the text is always terminated. The heads of the
+// common replies are put together with it, so no format is parsed for them
+// on every request.
+class TextOut {
+ public:
+  // `size` >= 1.
+  TextOut(char* buf, size_t size) : buf_(buf), size_(size) { buf_[0] = '\0'; }
+  TextOut& add(const char* s, size_t n) {
+    size_t room = size_ - 1 - len_;
+    if (n > room) n = room;
+    memcpy(buf_ + len_, s, n);
+    len_ += n;
+    buf_[len_] = '\0';
+    return *this;
+  }
+  // Inline, so that the length of a literal is worked out where it is written.
+  TextOut& add(const char* s) { return add(s, strlen(s)); }
+  TextOut& add_uint(unsigned long long v);
+  size_t length() const { return len_; }
+
+ private:
+  char* buf_;
+  size_t size_;
+  size_t len_ = 0;
+};
 
 // 0 when the first n characters of a and b are equal regardless of case
 // (n of 0 or 1 compares the first only); else the lower-case difference.

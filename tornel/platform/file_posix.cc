@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "tornel/platform/platform.h"
 
@@ -17,6 +18,18 @@ int open_file(const char* path, int flags, int mode) {
     fd = open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+FILE* open_read_stream(const char* path) {
+  int fd = open_file(path, O_RDONLY, 0);
+  if (fd < 0) return nullptr;
+  FILE* fp = fdopen(fd, "r");
+  if (!fp) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return fp;
 }
 
 int stat_file(const char* path, FileInfo* info) {

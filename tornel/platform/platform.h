@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -35,6 +36,11 @@ int last_error();
 // True when `err` means "try again later"; stands in for the WSAEWOULDBLOCK test.
 bool would_block(int err);
 
+// True when `err` says the process or the system ran out of descriptors or
+// of memory for a new socket (EMFILE, ENFILE, ENOBUFS, ENOMEM): the failure
+// lasts until something is released, so retrying at once only spins.
+bool out_of_resources(int err);
+
 // Text of an error number (strerror), never null.
 const char* error_text(int err);
 
@@ -45,7 +51,8 @@ const char* error_text(int err);
 int listen_tcp(uint16_t port, int backlog, const char** failed_step);
 
 // Accepts one pending client; -1 when none or on failure. The new socket is
-// blocking and close-on-exec. Stands in for accept().
+// non-blocking already (the server makes every client socket so) and
+// close-on-exec. Stands in for accept().
 int accept_client(int listener, PeerAddress* peer);
 
 // recv()/send() with EINTR retried; same results as the system calls.
@@ -76,8 +83,8 @@ int make_socket_pair(int pair[2]);
 class WaitSet {
  public:
   void clear();
-  void add_read(int fd);
-  void add_write(int fd);
+  void add_read(int fd) { want(fd, kWantRead); }
+  void add_write(int fd) { want(fd, kWantWrite); }
   // Waits up to timeout_ms. Returns the number of ready descriptors, 0 on
   // timeout or when a signal arrived, -1 on failure (errno set).
   int wait(unsigned timeout_ms);
@@ -89,7 +96,13 @@ class WaitSet {
   bool test(int fd, uint8_t bit) const {
     return fd >= 0 && static_cast<size_t>(fd) < state_.size() && (state_[fd] & bit) != 0;
   }
-  void want(int fd, uint8_t bit);
+  void want(int fd, uint8_t bit) {
+    if (fd < 0) return;
+    if (static_cast<size_t>(fd) >= state_.size()) grow(fd);
+    if (state_[fd] == 0) fds_.push_back(fd);
+    state_[fd] |= bit;
+  }
+  void grow(int fd);
 
   std::vector<uint8_t> state_;   // by descriptor number: wanted and ready bits
   std::vector<int> fds_;          // descriptors offered in this pass, in order
@@ -99,6 +112,10 @@ class WaitSet {
 
 // Seconds since the epoch.
 int64_t now_seconds();
+
+// Milliseconds from some fixed point in the past; never goes backwards when
+// the wall clock is set.
+int64_t monotonic_ms();
 
 // Broken-down time; local = true for the local zone, else UTC.
 bool break_down(int64_t t, bool local, struct tm* out);
@@ -114,6 +131,11 @@ extern const int kOpenReadOnly;
 
 // open() with O_CLOEXEC added; -1 on failure. Stands in for _open().
 int open_file(const char* path, int flags, int mode);
+
+// fopen(path, "r"), close-on-exec, that costs only the failed open() when
+// the file is missing (asked on every request for per-folder passwords
+// files). Null with errno set on failure.
+FILE* open_read_stream(const char* path);
 
 // Status of a path; 0, or -1 on failure. Stands in for _stat().
 int stat_file(const char* path, FileInfo* info);

@@ -15,12 +15,15 @@ namespace tornel::platform {
 int set_nonblocking(int sock) {
   int fl = fcntl(sock, F_GETFL, 0);
   if (fl < 0) return -1;
+  if (fl & O_NONBLOCK) return 0;  // accepted sockets come so: one call saved per connection
   return fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0 ? -1 : 0;
 }
 
 int last_error() { return errno; }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 const char* error_text(int err) {
   const char* t = strerror(err);
@@ -60,7 +63,7 @@ int accept_client(int listener, PeerAddress* peer) {
   socklen_t len = sizeof sa;
   int s;
   do {
-    s = accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    s = accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   } while (s < 0 && errno == EINTR);
   if (s < 0) return -1;
   *peer = PeerAddress{};

@@ -21,6 +21,12 @@ namespace tornel::platform {
 
 int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 bool break_down(int64_t t, bool local, struct tm* out) {
   time_t tt = static_cast<time_t>(t);
   return (local ? localtime_r(&tt, out) : gmtime_r(&tt, out)) != nullptr;

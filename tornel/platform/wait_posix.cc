@@ -13,15 +13,7 @@ void WaitSet::clear() {
   fds_.clear();
 }
 
-void WaitSet::want(int fd, uint8_t bit) {
-  if (fd < 0) return;
-  if (static_cast<size_t>(fd) >= state_.size()) state_.resize(static_cast<size_t>(fd) + 64, 0);
-  if (state_[fd] == 0) fds_.push_back(fd);
-  state_[fd] |= bit;
-}
-
-void WaitSet::add_read(int fd) { want(fd, kWantRead); }
-void WaitSet::add_write(int fd) { want(fd, kWantWrite); }
+void WaitSet::grow(int fd) { state_.resize(static_cast<size_t>(fd) + 64, 0); }
 
 int WaitSet::wait(unsigned timeout_ms) {
   thread_local std::vector<pollfd> pfds;
