@@ -5,6 +5,7 @@
 #include "tornel/http/dir_listing.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "tornel/http/dispatch.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/static_file.h"
+#include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 
 namespace pf = tornel::platform;
@@ -46,17 +48,22 @@ struct Writer {
   }
   void put(const char* s) { put(s, strlen(s)); }
 
-  // Text for HTML content and attribute values.
+  // Text for HTML content and attribute values. Runs of plain characters
+  // are copied whole.
   void html(const char* s) {
-    for (; *s != '\0'; ++s) {
+    for (;;) {
+      size_t plain = strcspn(s, "&<>\"'");
+      put(s, plain);
+      s += plain;
       switch (*s) {
+        case '\0': return;
         case '&': put("&amp;"); break;
         case '<': put("&lt;"); break;
         case '>': put("&gt;"); break;
         case '"': put("&quot;"); break;
-        case '\'': put("&#39;"); break;
-        default: put(s, 1);
+        default: put("&#39;"); break;
       }
+      ++s;
     }
   }
 
@@ -65,16 +72,19 @@ struct Writer {
   // gives the bytes back.
   void url(const char* s) {
     static const char kHex[] = "0123456789ABCDEF";
-    for (; *s != '\0'; ++s) {
-      unsigned char ch = static_cast<unsigned char>(*s);
-      if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-          ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/') {
-        put(s, 1);
-      } else {
-        char enc[3] = {'%', kHex[ch >> 4], kHex[ch & 15]};
-        put(enc, 3);
-      }
+    while (*s != '\0') {
+      const char* run = s;
+      while (unreserved(static_cast<unsigned char>(*s))) ++s;
+      put(run, static_cast<size_t>(s - run));
+      if (*s == '\0') break;
+      unsigned char ch = static_cast<unsigned char>(*s++);
+      char enc[3] = {'%', kHex[ch >> 4], kHex[ch & 15]};
+      put(enc, 3);
     }
+  }
+  static bool unreserved(unsigned char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+           ch == '.' || ch == '_' || ch == '~' || ch == '/';
   }
 };
 
@@ -104,11 +114,10 @@ void format_row(Connection* c, DirStream* dir, const char* name) {
   char size_text[64] = "-", date_text[64] = "-";
   if (known) {
     if (st.is_dir)
-      snprintf(size_text, sizeof size_text, "        %s", "&lt;DIR&gt;");
+      copy_string(size_text, "        &lt;DIR&gt;", sizeof size_text);
     else
-      snprintf(size_text, sizeof size_text, "%10.2f kB", static_cast<double>(st.size) / 1024.0);
-    struct tm tm{};
-    if (pf::break_down(st.mtime, true, &tm)) strftime(date_text, sizeof date_text, "%d-%b-%Y %H:%M", &tm);
+      format_listing_size(st.size, size_text, sizeof size_text);
+    format_listing_time(st.mtime, date_text, sizeof date_text);
   }
 
   Writer w{dir->row, sizeof dir->row};
@@ -129,6 +138,78 @@ void format_row(Connection* c, DirStream* dir, const char* name) {
 }
 
 }  // namespace
+
+char* format_listing_size(uint64_t size, char* out, size_t out_size) {
+  // Up to 2^53 a size is exact as a double and size / 1024 exact in binary,
+  // so its rounding to hundredths is that of size * 25 / 256: to the
+  // nearest, and a tie to the even neighbour, as printf rounds in the
+  // default mode. Larger sizes are rounded to a double first: printf's.
+  if (size > (uint64_t{1} << 53) || out_size < 32) {
+    snprintf(out, out_size, "%10.2f kB", static_cast<double>(size) / 1024.0);
+    return out;
+  }
+  uint64_t scaled = size * 25;
+  uint64_t hundredths = scaled / 256, rest = scaled % 256;
+  if (rest > 128 || (rest == 128 && (hundredths & 1) != 0)) ++hundredths;
+  char digits[32];
+  size_t n = 0;
+  digits[n++] = static_cast<char>('0' + hundredths % 10);
+  digits[n++] = static_cast<char>('0' + hundredths / 10 % 10);
+  digits[n++] = '.';
+  uint64_t whole = hundredths / 100;
+  do {
+    digits[n++] = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  size_t o = 0;
+  for (size_t pad = n; pad < 10; ++pad) out[o++] = ' ';
+  while (n > 0) out[o++] = digits[--n];
+  memcpy(out + o, " kB", 4);
+  return out;
+}
+
+char* format_listing_time(int64_t t, char* out, size_t out_size) {
+  // Files made together share their time: the last one is kept, as written.
+  static int64_t last_time = 0;
+  static char last_text[32] = "";
+  if (last_text[0] != '\0' && t == last_time && out_size >= sizeof last_text) {
+    memcpy(out, last_text, sizeof last_text);
+    return out;
+  }
+  static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm tm{};
+  copy_string(out, "-", out_size);
+  if (!pf::break_down(t, true, &tm)) return out;
+  if (tm.tm_year + 1900 < 1000 || tm.tm_year + 1900 > 9999 || tm.tm_mon < 0 || tm.tm_mon > 11 ||
+      out_size < sizeof last_text) {
+    strftime(out, out_size, "%d-%b-%Y %H:%M", &tm);
+    return out;
+  }
+  // "DD-Mon-YYYY HH:MM"
+  int year = tm.tm_year + 1900;
+  char* p = out;
+  *p++ = static_cast<char>('0' + tm.tm_mday / 10);
+  *p++ = static_cast<char>('0' + tm.tm_mday % 10);
+  *p++ = '-';
+  memcpy(p, kMonths[tm.tm_mon], 3);
+  p += 3;
+  *p++ = '-';
+  *p++ = static_cast<char>('0' + year / 1000);
+  *p++ = static_cast<char>('0' + year / 100 % 10);
+  *p++ = static_cast<char>('0' + year / 10 % 10);
+  *p++ = static_cast<char>('0' + year % 10);
+  *p++ = ' ';
+  *p++ = static_cast<char>('0' + tm.tm_hour / 10);
+  *p++ = static_cast<char>('0' + tm.tm_hour % 10);
+  *p++ = ':';
+  *p++ = static_cast<char>('0' + tm.tm_min / 10);
+  *p++ = static_cast<char>('0' + tm.tm_min % 10);
+  *p = '\0';
+  last_time = t;
+  memcpy(last_text, out, static_cast<size_t>(p - out) + 1);
+  return out;
+}
 
 DirStream* myopendir(const char* path) {
   if (!path || path[0] == '\0') {

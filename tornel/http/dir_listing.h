@@ -26,6 +26,14 @@ struct DirStream {
   char row[kListingRowSize];
 };
 
+// The size column of a file's row: printf's "%10.2f kB" of size / 1024.
+// Returns out.
+char* format_listing_size(uint64_t size, char* out, size_t out_size);
+
+// The date column of a row: strftime's "%d-%b-%Y %H:%M" of t in local time,
+// or "-" when t cannot be broken down. Returns out.
+char* format_listing_time(int64_t t, char* out, size_t out_size);
+
 // Opens an enumeration of every entry of path, positioned before the first.
 // Null with errno set: EINVAL for an empty path, ENOMEM, or what the
 // enumeration gave (ENOENT, EACCES, ENOTDIR...).
