@@ -1,5 +1,7 @@
 // kalmtr: the calorie calculator. Prints its console lines, opens the
-// browser at its own address and serves the three pages until interrupted.
+// browser at its own address and serves the three pages until Ctrl-C or
+// SIGTERM, then closes its connections, releases the server and exits 0.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,7 +9,28 @@
 #include "tornel/platform/platform.h"  // the browser launch
 #include "tornel/tornel.h"
 
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_signal(int) { stop_requested = 1; }
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before the console lines: once they tell the user to press Ctrl-C, the
+  // key must end the program cleanly. The signal only marks the stop: the
+  // pass under way finishes, and the wait of the next one is at most 200 ms
+  // (a stop asked before the loop skips it). SIGPIPE is ignored as in the
+  // tornel command, so that a client or a script that went away gives an
+  // error to handle instead of ending the program.
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   int port = 9000;
   if (argc >= 2 && atoi(argv[1]) > 0) port = atoi(argv[1]);
 
@@ -28,6 +51,11 @@ int main(int argc, char** argv) {
   tornel_register_url("/", index_page, &zero);
   tornel_register_url("/products", products_page, &zero);
   tornel_register_url("/quantity", quantity_page, &zero);
+
   int listener = tornel_open_port(port);
-  for (;;) tornel_poll(listener, 200);
+  while (!stop_requested) tornel_poll(listener, 200);
+
+  tornel_fini();  // closes the connections still open
+  tornel::platform::close_fd(listener);
+  return 0;
 }

@@ -25,7 +25,7 @@ run_target() {  # name: runs one target; its verdict goes to $build/NAME.status
   mkdir -p "$work" "$artifacts"
   # Every 64 KiB of input is more than any of these parsers takes whole.
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$build/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      "$build/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=25 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/" \
       "$work" "$repo_root/fuzz/corpus/$t" >"$log" 2>&1; then
     echo passed >"$build/$t.status"

@@ -47,7 +47,8 @@ void tornel_init(const char* config_path);
  * the option see the change. */
 void tornel_setopt(const char* name, const char* value_text);
 
-/* Releases option values, the MIME list and the log files. */
+/* Closes every connection still open (each gets its access-log line), then
+ * releases option values, the MIME list and the log files. */
 void tornel_fini(void);
 
 /* Registers `handler` for requests whose decoded path equals uri exactly

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -133,6 +134,26 @@ TEST(Calculator, PortInUseIsFatal) {
   std::regex want("^\\d\\d/[A-Z][a-z]{2}/\\d{4} \\d\\d:\\d\\d:\\d\\d tornel_open_port: bind\\(" +
                   std::to_string(port) + "\\): Address already in use\n$");
   EXPECT_TRUE(std::regex_match(calc.proc->err(), want)) << calc.proc->err();
+}
+
+TEST(Calculator, CtrlCAndSigtermEndWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    Calculator calc;
+    ASSERT_TRUE(calc.start());
+    ASSERT_EQ(calc.get("/products?enersum=1"), kHtmlHead + "sum=1");
+    // A connection still open, its request unfinished: the stop closes it.
+    e2e::Client open(calc.port);
+    ASSERT_TRUE(open.connected());
+    ASSERT_TRUE(open.send("GET /products HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+    calc.proc->signal(sig);
+    int status = calc.proc->wait_exit(e2e::Process::kStopGrace);
+    ASSERT_NE(status, -1) << "still running after the signal";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << calc.proc->err();
+    EXPECT_TRUE(open.closed_within(1s));
+  }
 }
 
 TEST(Calculator, HomePageIsWindows1251) {

@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,16 +73,72 @@ int free_port() {
   return port;
 }
 
+namespace {
+
+// Lines that begin a sanitizer's report. UBSan's begin with the source
+// position, so its marker is the words after it.
+const char* const kSanitizerMarkers[] = {
+    "ERROR: AddressSanitizer",
+    "WARNING: AddressSanitizer",
+    "AddressSanitizer:DEADLYSIGNAL",
+    "ERROR: LeakSanitizer",
+    "LeakSanitizer has encountered a fatal error",  // the leak check itself failed
+    "ERROR: UndefinedBehaviorSanitizer",
+    "runtime error:",
+    "Sanitizer CHECK failed",
+};
+
+// The programs of this build whose stop the destructor holds to account.
+bool is_our_program(const std::string& path) {
+  return path == TORNEL_BIN || path == KALMTR_BIN || path == AUTH_SERVER_BIN;
+}
+
+bool has_setting(const std::vector<std::string>& env, const std::string& name) {
+  for (const auto& e : env)
+    if (e.compare(0, name.size() + 1, name + "=") == 0) return true;
+  return false;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+std::string sanitizer_report(const std::string& err) {
+  size_t first = std::string::npos;
+  for (const char* m : kSanitizerMarkers) first = std::min(first, err.find(m));
+  if (first == std::string::npos) return "";
+  size_t line = err.rfind('\n', first);
+  size_t start = line == std::string::npos ? 0 : line + 1;
+  // A leak report lists every leaked block; the first few stacks are enough
+  // to tell what it is about.
+  const size_t kMaxShown = 24000;
+  std::string report = err.substr(start, kMaxShown);
+  if (err.size() - start > kMaxShown) report += "\n[... report cut]";
+  return report;
+}
+
 Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
                  const std::vector<std::string>& env) {
   static int counter = 0;
+  if (!argv.empty()) name_ = argv[0];
+  ours_ = std::any_of(argv.begin(), argv.end(), is_our_program);
   std::string tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
   out_path_ = cwd + "/.stdout-" + tag;
   err_path_ = cwd + "/.stderr-" + tag;
 
+  // The caller's settings replace ours of the same name.
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (!has_setting(env, entry.substr(0, entry.find('=')))) envs.push_back(std::move(entry));
+  }
   for (const auto& e : env) envs.push_back(e);
+  // Stacks with UBSan's reports, unless the caller chose its own settings.
+  if (!has_setting(envs, "UBSAN_OPTIONS")) envs.emplace_back("UBSAN_OPTIONS=print_stacktrace=1");
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -97,18 +156,41 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
 }
 
 Process::~Process() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(pid_, SIGTERM);
-  if (wait_exit(std::chrono::seconds(3)) == -1) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
+  if (pid_ <= 0) return;
+  if (running()) {
+    kill(pid_, SIGTERM);
+    bool ended = wait_exit(kStopGrace) != -1;
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+    if (ours_ && !ended) {
+      ADD_FAILURE() << name_ << " (pid " << pid_ << ") did not end within " << kStopGrace.count()
+                    << " s of SIGTERM and was killed: no leak check ran.\n" << err();
+    } else if (ours_ && !(WIFEXITED(status_) && WEXITSTATUS(status_) == 0)) {
+      ADD_FAILURE() << name_ << " (pid " << pid_ << ") ended on SIGTERM with "
+                    << describe_status(status_) << ", not 0.\n" << err();
+    }
   }
+  check_after_exit();
+}
+
+void Process::check_after_exit() {
+  if (checked_ || !reaped_) return;
+  checked_ = true;
+  std::string report = sanitizer_report(err());
+  if (!report.empty())
+    ADD_FAILURE() << "sanitizer report from " << name_ << " (pid " << pid_ << "):\n" << report;
 }
 
 bool Process::running() {
   if (pid_ <= 0 || reaped_) return false;
   pid_t r = waitpid(pid_, &status_, WNOHANG);
-  if (r == pid_) reaped_ = true;
+  if (r == pid_) {
+    reaped_ = true;
+    check_after_exit();
+  }
   return !reaped_;
 }
 

@@ -33,9 +33,18 @@ int free_port();
 
 // A program started with its output captured in files of the folder it runs
 // in. The destructor stops it (SIGTERM, then SIGKILL) and reaps it.
+//
+// Programs of this build run with the sanitizers when the build has them, and
+// report on their standard error, most often only at exit (leaks). So once a
+// process is reaped, by whatever path, its standard error is searched for a
+// sanitizer report and the running test fails with it. One of our server
+// programs that the destructor stops must end by itself, with status 0,
+// within kStopGrace of SIGTERM: a SIGKILL or a death by the signal would skip
+// the leak check at exit.
 class Process {
  public:
-  // argv[0] is the program path. env entries are "NAME=value", added to ours.
+  // argv[0] is the program path. env entries are "NAME=value", added to ours
+  // (replacing ours of the same name).
   Process(const std::vector<std::string>& argv, const std::string& cwd,
           const std::vector<std::string>& env = {});
   ~Process();
@@ -53,12 +62,27 @@ class Process {
   void signal(int sig);
   std::string out() const;   // standard output so far
   std::string err() const;   // standard error so far
+
+  // Time from SIGTERM to SIGKILL in the destructor. A sanitizer build ends
+  // with a scan of its heap for leaks, slow on a loaded two-core machine; a
+  // kill before the scan is over loses its report.
+  static constexpr std::chrono::seconds kStopGrace{20};
+
  private:
+  // Runs once, when the process has been reaped.
+  void check_after_exit();
   pid_t pid_ = -1;
   int status_ = 0;
   bool reaped_ = false;
+  bool checked_ = false;
+  bool ours_ = false;  // one of this build's server programs runs in it
+  std::string name_;
   std::string out_path_, err_path_;
 };
+
+// The first sanitizer report in a program's standard error, from the line
+// that starts it; empty when there is none.
+std::string sanitizer_report(const std::string& err);
 
 // The tornel program serving `root` on a free port with extra options.
 struct Server {

@@ -62,6 +62,7 @@ extern "C" void tornel_setopt(const char* name, const char* value_text) {
 }
 
 extern "C" void tornel_fini(void) {
+  close_all_connections();  // before the logs close: each writes its access line
   for (Option* row = options; row->letter != 0; ++row) {
     if (row->type == kString || row->type == kFile) std::free(reinterpret_cast<char*>(row->value));
     row->flags &= ~kExplicit;
