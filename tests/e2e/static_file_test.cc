@@ -214,6 +214,16 @@ TEST_F(StaticFiles, LargeFileByteForByte) {
   EXPECT_NE(raw.find("\r\nContent-Range: bytes 65000-300000/" + std::to_string(big.size()) + "\r\n"),
             std::string::npos);
   EXPECT_TRUE(e2e::body_of(raw) == big.substr(65000, 235001)) << "range body differs";
+
+  // Around the size where a file and its head stop fitting in one 64 KiB
+  // buffer: read whole at once below, a buffer at a time above.
+  for (size_t size : {63487u, 63488u, 63489u, 65000u, 65535u, 65536u, 65537u, 131072u}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    dir_.write("edge.bin", big.substr(0, size));
+    raw = e2e::exchange(server.port, "GET /edge.bin HTTP/1.0\r\n\r\n");
+    EXPECT_NE(raw.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(e2e::body_of(raw) == big.substr(0, size)) << "body of " << raw.size() << " bytes differs";
+  }
 }
 
 TEST_F(StaticFiles, FileTooLargeForThirtyTwoBitCounts) {

@@ -103,8 +103,12 @@ void serve(Connection* c, const pf::WaitSet& sets) {
     if (c->local.nread > filled || c->local.done != done) renew_life(c);
   }
 
+  // Bytes that came into `local` during this pass were not there when the
+  // wait was set up, so the wait could not say whether the socket takes
+  // them: they are sent at once (a socket that is full answers "would
+  // block", which changes nothing) instead of a whole pass later.
   uint32_t pending = c->local.nread - c->local.nwritten;
-  if (pending > 0 && sets.writable(c->sock)) {
+  if (pending > 0 && (sets.writable(c->sock) || !sets.watched_for_write(c->sock))) {
     int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
     if (r > 0) {
       io_consume(&c->local, static_cast<uint32_t>(r));

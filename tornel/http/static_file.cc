@@ -20,6 +20,9 @@ namespace {
 // The response counts bytes in 32 bits (Content-Length, the send limit and
 // bytes sent, head included): a larger file cannot be described truthfully.
 constexpr uint64_t kMaxFileSize = UINT32_MAX - kIoBufferSize;
+// More than any file response's head: its fixed lines, two dates, a type
+// (a types-file line is at most 511 characters) and a Content-Range line.
+constexpr uint64_t kLargestFileHead = 2048;
 
 constexpr int kHead = 4;  // the method code of HEAD
 
@@ -101,13 +104,17 @@ void get_file(Connection* c) {
   const char* type = "text/plain";
   char range_line[64] = "";
 
-  if (open_wakeup(c) != 0) {
+  const uint64_t size = c->file_stat.size;
+  // The wake-up pair keeps the passes coming while a file is read a buffer
+  // at a time. A file that fits in the first fill with its head is read
+  // whole at once, and needs none: four system calls saved on every small
+  // file.
+  if (size > kIoBufferSize - kLargestFileHead && open_wakeup(c) != 0) {
     senderr(c, 500, "Error", "", "Error opening dummy file");
     return;
   }
   if (const char* t = find_mime_type(c->uri)) type = t;
 
-  const uint64_t size = c->file_stat.size;
   if (size > kMaxFileSize) {
     logmsg(kWarningLevel, "get_file: %s: %llu bytes is too large", c->uri,
            static_cast<unsigned long long>(size));
@@ -177,7 +184,14 @@ void get_file_data(Connection* c) {
   long n = pf::read_file(c->rfd, c->local.buf + c->local.nread, room);
   if (n > 0) {
     c->local.nread += static_cast<uint32_t>(n);
-    return;
+    // Once all the client is to get has been read, the response is
+    // complete: no pass is spent on reading the end of the file.
+    uint64_t produced = uint64_t{c->bytes_sent} + (c->local.nread - c->local.nwritten);
+    if (produced < uint64_t{c->header_length} + c->send_length) {
+      // A read shorter than asked left a small file without its pair.
+      if (c->wakeup[0] == -1) open_wakeup(c);
+      return;
+    }
   }
   c->local.done += 1;
   c->io_handler = nullptr;

@@ -90,6 +90,8 @@ class WaitSet {
   int wait(unsigned timeout_ms);
   bool readable(int fd) const { return test(fd, kReadable); }
   bool writable(int fd) const { return test(fd, kWritable); }
+  // Whether the wait watched fd for writing at all.
+  bool watched_for_write(int fd) const { return test(fd, kWantWrite); }
 
  private:
   static constexpr uint8_t kWantRead = 1, kWantWrite = 2, kReadable = 4, kWritable = 8;
