@@ -220,6 +220,14 @@ start_server() {
   PID[$name]=$!
   PORT[$name]=$port
   if ! wait_port "$port"; then
+    kill -9 "${PID[$name]}" 2>/dev/null || true
+    wait "${PID[$name]}" 2>/dev/null || true
+    # A port found free can be taken by another program meanwhile: one more
+    # try on another port before giving up.
+    if [ "${START_RETRY:-0}" = 0 ]; then
+      START_RETRY=1 start_server "$name" "$@"
+      return
+    fi
     echo "bench/run.sh: $name did not start; its log:" >&2
     cat "$dir/out.log" "$dir/error.log" 2>/dev/null >&2 || true
     exit 1
@@ -272,6 +280,14 @@ load() {
   read -r _ requests bytes usec errors kinds <<<"$line"
   if ((errors > 0)); then say "$name $path c=$clients: $errors errors ($kinds)"; fi
   if ((requests == 0)); then echo "bench/run.sh: $name $path: no requests" >&2; exit 1; fi
+  # Error statuses are not the figure asked for: a server that refuses most
+  # of the requests gets no figure rather than a flattering one.
+  local refused
+  refused=$(sed -n 's/.*status=\([0-9]*\).*/\1/p' <<<"$kinds")
+  if ((refused * 10 > requests)); then
+    say "$name $path c=$clients: no figure ($refused of $requests answered with an error status)"
+    return 0
+  fi
   local server_s
   server_s=$(awk -v t=$((after - before)) -v hz="$HZ" 'BEGIN{print t / hz}')
   if [ "$tag" = big ]; then
@@ -311,9 +327,15 @@ for run in $(seq 1 "$RUNS"); do
   for clients in 1 10 50; do
     for s in "${SERVERS[@]}"; do load "$s" /small.bin "$clients" "small$clients"; done
   done
-  for s in "${SERVERS[@]}"; do record hwm "$s" "$(awk '/VmHWM/{print $2}' "/proc/${PID[$s]}/status")"; done
+  # A high-water mark: only the first run's is the 50-client figure, later
+  # runs would also carry the peaks of the 10 MiB and listing runs.
+  if [ "$run" = 1 ]; then
+    for s in "${SERVERS[@]}"; do record hwm "$s" "$(awk '/VmHWM/{print $2}' "/proc/${PID[$s]}/status")"; done
+  fi
   for s in "${SERVERS[@]}"; do load "$s" /big.bin 4 big; done
-  for s in "${SERVERS[@]}"; do load "$s" /dir/ 10 listing; done
+  # One client: lighttpd answers 503 to a listing asked while another is
+  # being made.
+  for s in "${SERVERS[@]}"; do load "$s" /dir/ 1 listing; done
   load kalmtr /products 10 products
   load nginx /products.html 10 products
 done
@@ -404,7 +426,7 @@ row "10 MiB, 4 clients: MiB/s" big.mibs
 row "10 MiB, 4 clients: server+client CPU s/GiB" big.cpugib
 row "/products (kalmtr; nginx: same bytes as a file): requests/s" products.rps kalmtr
 row "/products: server CPU µs/request" products.cpu kalmtr
-row "1,000-entry listing, 10 clients: requests/s" listing.rps
+row "1,000-entry listing, 1 client: requests/s" listing.rps
 row "1,000-entry listing: server CPU µs/request" listing.cpu
 row "callgrind: user-space instructions/request" instr
 row "idle: CPU seconds in ${IDLE_SECONDS} s" idle

@@ -6,12 +6,15 @@
 #   fuzz/run.sh          the short run of the test command
 #   fuzz/run.sh 600      the long run: ten minutes each
 #   fuzz/run.sh 600 2    the same, two targets at a time
+#   FUZZ_TARGETS="date template" fuzz/run.sh 600   only those targets
 set -uo pipefail
 seconds="${1:-30}"
 jobs="${2:-1}"
 repo_root="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo_root/build-fuzz"
-targets=(request_head authorization date url_vars template mime_types config_file cgi_head listing_row)
+all_targets="request_head authorization date url_vars template mime_types config_file cgi_head listing_row"
+# FUZZ_TARGETS="date template" fuzz/run.sh 600 runs only those.
+read -r -a targets <<<"${FUZZ_TARGETS:-$all_targets}"
 
 if ! CC=clang CXX=clang++ cmake -S "$repo_root/fuzz" -B "$build" >/dev/null ||
    ! cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"; then
