@@ -24,12 +24,8 @@ int main(int argc, char** argv) {
   // (a stop asked before the loop skips it). SIGPIPE is ignored as in the
   // tornel command, so that a client or a script that went away gives an
   // error to handle instead of ending the program.
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  tornel::platform::on_stop_signals(on_signal);
+  tornel::platform::ignore_broken_pipe();
 
   int port = 9000;
   if (argc >= 2 && atoi(argv[1]) > 0) port = atoi(argv[1]);

@@ -10,6 +10,7 @@
 #include "tornel/auth/passwords_file.h"
 #include "tornel/core/connection.h"
 #include "tornel/core/options.h"
+#include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
 namespace {
@@ -83,12 +84,8 @@ int main(int argc, char** argv) {
   for (auto& [name, value] : settings) tornel_setopt(name, value);
   tornel_init(nullptr);
 
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  tornel::platform::on_stop_signals(on_signal);
+  tornel::platform::ignore_broken_pipe();
 
   int listener = tornel_open_port(0);
   while (!stop_requested) tornel_poll(listener, 200);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
 namespace {
@@ -49,12 +50,8 @@ int main(int argc, char** argv) {
   tornel_register_url("/open/page", page, const_cast<char*>("open"));
   tornel_init(nullptr);
 
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  tornel::platform::on_stop_signals(on_signal);
+  tornel::platform::ignore_broken_pipe();
 
   int listener = tornel_open_port(atoi(argv[1]));
   while (!stop_requested) tornel_poll(listener, 200);

@@ -10,6 +10,8 @@
 static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+const char* month_abbrev(int index) { return kMonths[index]; }
+
 int month_index(const char* text) {
   for (int i = 0; i < 12; ++i)
     if (casecmp(text, kMonths[i]) == 0) return i;

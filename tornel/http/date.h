@@ -12,6 +12,9 @@ int64_t parse_date(const char* text);
 // 0 to 11 for "Jan" to "Dec" (any case, whole text), else -1.
 int month_index(const char* text);
 
+// "Jan" to "Dec" for 0 to 11, the English names HTTP and the listings use.
+const char* month_abbrev(int index);
+
 // "%a, %d %b %Y %H:%M:%S GMT" of t into out; returns out.
 char* format_http_date(int64_t t, char* out, size_t size);
 

@@ -13,6 +13,7 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
+#include "tornel/http/date.h"
 #include "tornel/http/dispatch.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/static_file.h"
@@ -33,35 +34,25 @@ static_assert(96 + 3 * (kMaxListedUri + 1 + sizeof(pf::FindData::name)) +
               kListingRowSize);
 static_assert(kListingRowSize < kIoBufferSize);
 
-// Appends to a fixed area, dropping what does not fit (the bounds above
-// keep that from happening); the text stays terminated.
-struct Writer {
-  char* buf;
-  size_t size;
-  size_t len = 0;
-
-  void put(const char* s, size_t n) {
-    if (n > size - 1 - len) n = size - 1 - len;
-    memcpy(buf + len, s, n);
-    len += n;
-    buf[len] = '\0';
-  }
-  void put(const char* s) { put(s, strlen(s)); }
+// TextOut with the two escapings a listing needs; what does not fit is
+// dropped (the bounds above keep that from happening).
+struct Writer : TextOut {
+  using TextOut::TextOut;
 
   // Text for HTML content and attribute values. Runs of plain characters
   // are copied whole.
   void html(const char* s) {
     for (;;) {
       size_t plain = strcspn(s, "&<>\"'");
-      put(s, plain);
+      add(s, plain);
       s += plain;
       switch (*s) {
         case '\0': return;
-        case '&': put("&amp;"); break;
-        case '<': put("&lt;"); break;
-        case '>': put("&gt;"); break;
-        case '"': put("&quot;"); break;
-        default: put("&#39;"); break;
+        case '&': add("&amp;"); break;
+        case '<': add("&lt;"); break;
+        case '>': add("&gt;"); break;
+        case '"': add("&quot;"); break;
+        default: add("&#39;"); break;
       }
       ++s;
     }
@@ -75,11 +66,11 @@ struct Writer {
     while (*s != '\0') {
       const char* run = s;
       while (unreserved(static_cast<unsigned char>(*s))) ++s;
-      put(run, static_cast<size_t>(s - run));
+      add(run, static_cast<size_t>(s - run));
       if (*s == '\0') break;
       unsigned char ch = static_cast<unsigned char>(*s++);
       char enc[3] = {'%', kHex[ch >> 4], kHex[ch & 15]};
-      put(enc, 3);
+      add(enc, 3);
     }
   }
   static bool unreserved(unsigned char ch) {
@@ -103,9 +94,9 @@ void format_row(Connection* c, DirStream* dir, const char* name) {
   bool known = false;
   if (strlen(dir_path) + 1 + strlen(name) < sizeof path) {
     Writer w{path, sizeof path};
-    w.put(dir_path);
-    w.put(separator_after(dir_path));
-    w.put(name);
+    w.add(dir_path);
+    w.add(separator_after(dir_path));
+    w.add(name);
     known = stat_path(path, &st) == 0;
   }
 
@@ -121,19 +112,19 @@ void format_row(Connection* c, DirStream* dir, const char* name) {
   }
 
   Writer w{dir->row, sizeof dir->row};
-  w.put("<tr><td><a href=\"");
+  w.add("<tr><td><a href=\"");
   w.url(c->uri);
-  w.put(separator_after(c->uri));
+  w.add(separator_after(c->uri));
   w.url(name);
-  w.put("\">");
+  w.add("\">");
   w.html(name);
-  w.put(known && st.is_dir ? "/" : "");
-  w.put("</a></td><td>&nbsp;&nbsp;");
-  w.put(date_text);
-  w.put("</td><td><pre>");
-  w.put(size_text);
-  w.put("</pre></td></tr>\n");
-  dir->row_len = static_cast<uint32_t>(w.len);
+  w.add(known && st.is_dir ? "/" : "");
+  w.add("</a></td><td>&nbsp;&nbsp;");
+  w.add(date_text);
+  w.add("</td><td><pre>");
+  w.add(size_text);
+  w.add("</pre></td></tr>\n");
+  dir->row_len = static_cast<uint32_t>(w.length());
   dir->row_sent = 0;
 }
 
@@ -176,8 +167,6 @@ char* format_listing_time(int64_t t, char* out, size_t out_size) {
     memcpy(out, last_text, sizeof last_text);
     return out;
   }
-  static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   struct tm tm{};
   copy_string(out, "-", out_size);
   if (!pf::break_down(t, true, &tm)) return out;
@@ -192,7 +181,7 @@ char* format_listing_time(int64_t t, char* out, size_t out_size) {
   *p++ = static_cast<char>('0' + tm.tm_mday / 10);
   *p++ = static_cast<char>('0' + tm.tm_mday % 10);
   *p++ = '-';
-  memcpy(p, kMonths[tm.tm_mon], 3);
+  memcpy(p, month_abbrev(tm.tm_mon), 3);
   p += 3;
   *p++ = '-';
   *p++ = static_cast<char>('0' + year / 1000);
@@ -285,21 +274,21 @@ void get_dir(Connection* c) {
 
   static const char kStatusLine[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
   Writer w{c->local.buf, kIoBufferSize};
-  w.put(kStatusLine);
+  w.add(kStatusLine);
   if (c->method == kHead) {
     // A reply to HEAD carries no content (RFC 9110, 9.3.2).
     c->local.done += 1;
     close_wakeup(c);
   } else {
-    w.put("<html><head><title>Index of ");
+    w.add("<html><head><title>Index of ");
     w.html(c->uri);
-    w.put("</title></head><body><h1>Index of ");
+    w.add("</title></head><body><h1>Index of ");
     w.html(c->uri);
-    w.put("</h1><pre><table><tr><th align=\"left\">Name</th><th align=\"left\">&nbsp;&nbsp;Modified"
+    w.add("</h1><pre><table><tr><th align=\"left\">Name</th><th align=\"left\">&nbsp;&nbsp;Modified"
           "</th><th align=\"right\">Size</th></tr>");
     c->io_handler = get_dir_data;
   }
-  c->local.nread = static_cast<uint32_t>(w.len);
+  c->local.nread = static_cast<uint32_t>(w.length());
   // The request bytes are not needed any more.
   c->remote.nread = 0;
   c->status = 200;

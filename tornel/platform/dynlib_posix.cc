@@ -22,4 +22,12 @@ void ignore_broken_pipe() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
+void on_stop_signals(void (*handler)(int)) {
+  struct sigaction sa{};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 }  // namespace tornel::platform

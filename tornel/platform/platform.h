@@ -223,6 +223,10 @@ void* library_symbol(void* library, const char* name);
 // server's own sends ask for that per call). Children get the default back.
 void ignore_broken_pipe();
 
+// Calls handler (which may only set a flag) on SIGINT and SIGTERM: how the
+// programs on this library stop their loop and end cleanly.
+void on_stop_signals(void (*handler)(int));
+
 // ---- console -------------------------------------------------------------
 
 // Shows a fatal message to the user; stands in for MessageBoxA. On a console
