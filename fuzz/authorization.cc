@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // input.
   static Connection* c = fuzz::new_connection();
   std::string header = fuzz::text_of(data, size);
-  c->auth_header.reset(strdup(header.c_str()));
-  strcpy(c->method_name, size % 2 ? "GET" : "POST");
+  c->req.auth_header.reset(strdup(header.c_str()));
+  strcpy(c->req.method_name, size % 2 ? "GET" : "POST");
   DigestParams dp{};
   if (parse_authorization(c, &dp) == 1) {
     checkpass(c, "939e7578ed9e3c518a452acee763bce9", &dp);

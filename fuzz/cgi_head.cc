@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t left = size - 1;
   // Room for the status line is kept, as the relay keeps it.
   const uint32_t room_for_head = kIoBufferSize - 64;
-  while (left > 0 && !(c->flags & kCgiHeadSent) && c->status == 0) {
+  while (left > 0 && !c->resp.cgi_head_sent && c->resp.status == 0) {
     uint32_t room = room_for_head - c->local.nread;
     if (room == 0) break;
     size_t n = piece < left ? piece : left;

@@ -31,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(fp);
 
   Connection* c = fuzz::new_connection();
-  memcpy(c->uri, uri.c_str(), uri.size() + 1);
-  c->dir_path.reset(strdup(dir.c_str()));
+  memcpy(c->req.uri, uri.c_str(), uri.size() + 1);
+  c->resp.dir_path.reset(strdup(dir.c_str()));
   get_dir(c);
   // The page is taken away as fast as it is made; a few passes list the
   // folder's three entries.
-  for (int pass = 0; pass < 16 && c->io_handler && !c->local.done; ++pass) {
+  for (int pass = 0; pass < 16 && c->resp.io_handler && !c->local.done; ++pass) {
     c->local.nread = c->local.nwritten = 0;
-    c->io_handler(c);
+    c->resp.io_handler(c);
   }
   fuzz::release(c);
   remove(file.c_str());

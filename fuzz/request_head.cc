@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "tornel/http/dispatch.h"
 #include "tornel/http/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(c->remote.buf, data, n);
   c->remote.buf[n] = '\0';
   c->remote.nread = n;
-  c->reqlen = getreqlen(c->remote.buf, n);
+  c->req.reqlen = getreqlen(c->remote.buf, n);
   // The same bytes arriving in two pieces, split where the first byte says,
   // must be judged as they are when they come whole: a judgement on the
   // first piece already stands for the whole.
@@ -24,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t from = 0;
     int first = getreqlen_from(c->remote.buf, split, &from);
     int judged = first != 0 ? first : getreqlen_from(c->remote.buf, n, &from);
-    if (judged != c->reqlen) __builtin_trap();
+    if (judged != c->req.reqlen) __builtin_trap();
   }
-  if (c->reqlen > 0) parse_request(c, c->remote.buf);
+  if (c->req.reqlen > 0 && parse_request(c, c->remote.buf) == 0) handle(c);
   fuzz::release(c);
   return 0;
 }

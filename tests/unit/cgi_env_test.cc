@@ -65,9 +65,9 @@ class CgiEnv : public ::testing::Test {
     ASSERT_LT(head.size(), sizeof c->remote.buf);
     memcpy(c->remote.buf, head.c_str(), head.size() + 1);
     c->remote.nread = static_cast<uint32_t>(head.size());
-    snprintf(c->method_name, sizeof c->method_name, "%s", method);
-    snprintf(c->uri, sizeof c->uri, "%s", uri);
-    if (query) c->query.reset(strdup(query));
+    snprintf(c->req.method_name, sizeof c->req.method_name, "%s", method);
+    snprintf(c->req.uri, sizeof c->req.uri, "%s", uri);
+    if (query) c->req.query.reset(strdup(query));
   }
 
   // The variables in penv order, after checking that the block holds the
@@ -120,9 +120,9 @@ TEST_F(CgiEnv, OptionalVariablesOnlyWhenPresent) {
   ScopedEnv no_comspec("COMSPEC", nullptr);
   tornel_setopt("listen_port", "0");
   request("POST", "/s.cgi", nullptr, "Content-Length: 100\r\n\r\n");
-  c->content_length = 100;
-  c->content_type.reset(strdup("text/plain"));
-  c->user.reset(strdup("alice"));
+  c->req.content_length = 100;
+  c->req.content_type.reset(strdup("text/plain"));
+  c->req.user.reset(strdup("alice"));
   EXPECT_EQ(build("/srv/www/s.cgi"),
             (Vars{"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "REDIRECT_STATUS=200",
                   "SERVER_NAME=example.org", "DOCUMENT_ROOT=/srv/www", "REQUEST_METHOD=POST",
@@ -132,8 +132,8 @@ TEST_F(CgiEnv, OptionalVariablesOnlyWhenPresent) {
                   "HTTP_CONTENT_LENGTH=100"}));
 
   // No path, a length of 0, no user: none of their variables.
-  c->content_length = 0;
-  c->user.reset();
+  c->req.content_length = 0;
+  c->req.user.reset();
   Vars v = build(nullptr);
   for (const char* gone : {"PATH_TRANSLATED=", "CONTENT_LENGTH=", "REMOTE_USER=", "AUTH_TYPE="})
     for (const auto& var : v) EXPECT_NE(var.rfind(gone, 0), 0u) << var;
@@ -304,14 +304,14 @@ TEST(CgiHead, StatusLinePutInFrontOfTheHeldBackOutput) {
     parse_cgi_head(c.get());
     std::string got(c->local.buf, c->local.nread);
     if (k.status_line.empty()) {
-      EXPECT_EQ(c->flags & kCgiHeadSent, 0);
+      EXPECT_FALSE(c->resp.cgi_head_sent);
       EXPECT_EQ(c->local.nwritten, c->local.nread);  // nothing may go out yet
       EXPECT_EQ(got, k.output);
     } else {
-      EXPECT_NE(c->flags & kCgiHeadSent, 0);
+      EXPECT_TRUE(c->resp.cgi_head_sent);
       EXPECT_EQ(c->local.nwritten, 0u);
       EXPECT_EQ(got, k.status_line + k.output);
-      EXPECT_EQ(c->header_length, k.status_line.size() + k.head);
+      EXPECT_EQ(c->resp.header_length, k.status_line.size() + k.head);
     }
   }
 }

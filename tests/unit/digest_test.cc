@@ -54,10 +54,10 @@ struct Answer {
 std::unique_ptr<Connection> request(const std::string& method, const std::string& saved_uri,
                                     const std::string& uri, const std::string& auth) {
   auto c = std::make_unique<Connection>();
-  copy_string(c->method_name, method.c_str(), sizeof c->method_name);
-  copy_string(c->saved_uri, saved_uri.c_str(), sizeof c->saved_uri);
-  copy_string(c->uri, uri.c_str(), sizeof c->uri);
-  if (!auth.empty()) c->auth_header.reset(strdup(auth.c_str()));
+  copy_string(c->req.method_name, method.c_str(), sizeof c->req.method_name);
+  copy_string(c->req.saved_uri, saved_uri.c_str(), sizeof c->req.saved_uri);
+  copy_string(c->req.uri, uri.c_str(), sizeof c->req.uri);
+  if (!auth.empty()) c->req.auth_header.reset(strdup(auth.c_str()));
   return c;
 }
 
@@ -122,11 +122,11 @@ TEST(DigestParse, HeadersIntoParameters) {
     // NUL crashes here.
     GuardedBytes bytes(std::string_view(c.header.c_str(), c.header.size() + 1));
     auto conn = std::make_unique<Connection>();
-    conn->auth_header.reset(const_cast<char*>(bytes.data()));
+    conn->req.auth_header.reset(const_cast<char*>(bytes.data()));
     memset(&dp, 'X', sizeof dp);
     dp.username[sizeof dp.username - 1] = '\0';
     int got = parse_authorization(conn.get(), &dp);
-    (void)conn->auth_header.release();  // not ours to free
+    (void)conn->req.auth_header.release();  // not ours to free
     EXPECT_EQ(got, c.want);
     if (got != 1) {
       EXPECT_EQ(dp.username[0], 'X');  // untouched
@@ -348,9 +348,9 @@ TEST_F(CheckAuthorization, DecidesByTheFileOfTheRequestedDirectory) {
     auto conn = request("GET", "/index.html", "/index.html", c.header);
     EXPECT_EQ(check_authorization(conn.get(), (root_ + c.path).c_str()), c.want);
     if (c.want_user)
-      EXPECT_STREQ(conn->user.get(), c.want_user);
+      EXPECT_STREQ(conn->req.user.get(), c.want_user);
     else
-      EXPECT_EQ(conn->user, nullptr);
+      EXPECT_EQ(conn->req.user, nullptr);
     if (c.want != 1) {
       send_authorization_request(conn.get());
       std::string reply(conn->local.buf, conn->local.nread);
@@ -366,7 +366,7 @@ TEST_F(CheckAuthorization, ChallengeForm) {
             "HTTP/1.1 401 Unauthorized\r\n"
             "WWW-Authenticate: Digest qop=\"auth\", realm=\"example.org\", nonce=\"1700000000\"\r\n"
             "\r\n401 Authorization required");
-  EXPECT_EQ(conn->status, 401);
+  EXPECT_EQ(conn->resp.status, 401);
 
   // Stale only for the connection whose own check found the nonce old.
   Answer old = ann("pw-first");

@@ -16,14 +16,14 @@ TEST(Reply, Format) {
   senderr(c.get(), 404, "Not Found", "", "Not Found");
   EXPECT_EQ(local_of(*c), "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found");
   EXPECT_EQ(c->local.nread, 39u);
-  EXPECT_EQ(c->header_length, 30u);
-  EXPECT_EQ(c->status, 404);
+  EXPECT_EQ(c->resp.header_length, 30u);
+  EXPECT_EQ(c->resp.status, 404);
   EXPECT_EQ(c->local.done, 1);
 
   senderr(c.get(), 301, "Moved Permanently", "Location: /d/", "Moved, %s", "Location: /d/");
   EXPECT_EQ(local_of(*c), "HTTP/1.1 301 Moved Permanently\r\nLocation: /d/\r\n\r\n301 Moved, Location: /d/");
   EXPECT_EQ(c->local.nread, 73u);
-  EXPECT_EQ(c->header_length, 53u);
+  EXPECT_EQ(c->resp.header_length, 53u);
   EXPECT_EQ(c->local.done, 2);  // each reply adds one
 
   senderr(c.get(), 304, "Not Modified", "", "%s", "");

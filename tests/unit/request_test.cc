@@ -9,6 +9,7 @@
 
 #include "guarded.h"
 #include "tornel/core/connection.h"
+#include "tornel/http/dispatch.h"
 #include "tornel/tornel.h"
 
 namespace {
@@ -101,8 +102,8 @@ class ParseRequest : public ::testing::Test {
     auto c = std::make_unique<Connection>();
     memcpy(c->remote.buf, head.data(), head.size());
     c->remote.nread = static_cast<uint32_t>(head.size());
-    c->reqlen = getreqlen(c->remote.buf, c->remote.nread);
-    parse_request(c.get(), c->remote.buf);
+    c->req.reqlen = getreqlen(c->remote.buf, c->remote.nread);
+    if (parse_request(c.get(), c->remote.buf) == 0) handle(c.get());
     return c;
   }
   static std::string reply(const Connection& c) { return std::string(c.local.buf, c.local.nread); }
@@ -139,31 +140,31 @@ TEST_F(ParseRequest, RequestLines) {
     std::string want = "HTTP/1.1 " + std::to_string(c.status) + " " + c.reason + "\r\n\r\n" +
                        std::to_string(c.status) + " " + c.message;
     EXPECT_EQ(reply(*conn), want);
-    EXPECT_EQ(conn->status, c.status);
+    EXPECT_EQ(conn->resp.status, c.status);
     bool accepted = c.status == 404;
-    EXPECT_EQ((conn->flags & kHeadParsed) != 0, accepted);
+    EXPECT_EQ(conn->req.head_parsed, accepted);
   }
 }
 
 TEST_F(ParseRequest, FieldsOfAnAcceptedRequest) {
   auto c = parse("POST /x%20y?q=1 HTTP/1.1\r\nUser-Agent: ua\r\n\r\n");
-  EXPECT_EQ(c->method, 1);
-  EXPECT_STREQ(c->method_name, "POST");
-  EXPECT_STREQ(c->protocol, "HTTP/1.1");
-  EXPECT_STREQ(c->saved_uri, "/x%20y?q=1");  // as received
-  EXPECT_STREQ(c->uri, "/x y");              // decoded, query cut off
-  ASSERT_TRUE(c->query);
-  EXPECT_STREQ(c->query.get(), "q=1");
-  ASSERT_TRUE(c->user_agent);
-  EXPECT_STREQ(c->user_agent.get(), "ua");
+  EXPECT_EQ(c->req.method, 1);
+  EXPECT_STREQ(c->req.method_name, "POST");
+  EXPECT_STREQ(c->req.protocol, "HTTP/1.1");
+  EXPECT_STREQ(c->req.saved_uri, "/x%20y?q=1");  // as received
+  EXPECT_STREQ(c->req.uri, "/x y");              // decoded, query cut off
+  ASSERT_TRUE(c->req.query);
+  EXPECT_STREQ(c->req.query.get(), "q=1");
+  ASSERT_TRUE(c->req.user_agent);
+  EXPECT_STREQ(c->req.user_agent.get(), "ua");
 
   auto h = parse("HEAD / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(h->method, 4);
+  EXPECT_EQ(h->req.method, 4);
 
   // Each word is cut at its field's size; the rest of a cut word starts the
   // next one.
   auto cut = parse("GET /a HTTP/1.1234567890123456789\r\n\r\n");
-  EXPECT_STREQ(cut->protocol, "HTTP/1.12345678");
+  EXPECT_STREQ(cut->req.protocol, "HTTP/1.12345678");
 }
 
 TEST_F(ParseRequest, Headers) {
@@ -181,21 +182,21 @@ TEST_F(ParseRequest, Headers) {
       "X-Referer: no\r\n"
       "\r\n"
       "Referer: after the head\r\n");
-  ASSERT_TRUE(c->cookie);
-  EXPECT_STREQ(c->cookie.get(), "first");
-  EXPECT_EQ(c->content_length, 12u);
-  EXPECT_FALSE(c->content_type);
-  EXPECT_EQ(c->ims_time, 784111777);
-  ASSERT_TRUE(c->location);
-  EXPECT_STREQ(c->location.get(), "x");
-  ASSERT_TRUE(c->range);
-  EXPECT_STREQ(c->range.get(), "bytes=0-1");
-  EXPECT_FALSE(c->referer);
+  ASSERT_TRUE(c->req.cookie);
+  EXPECT_STREQ(c->req.cookie.get(), "first");
+  EXPECT_EQ(c->req.content_length, 12u);
+  EXPECT_FALSE(c->req.content_type);
+  EXPECT_EQ(c->req.ims_time, 784111777);
+  ASSERT_TRUE(c->resp.location);
+  EXPECT_STREQ(c->resp.location.get(), "x");
+  ASSERT_TRUE(c->req.range);
+  EXPECT_STREQ(c->req.range.get(), "bytes=0-1");
+  EXPECT_FALSE(c->req.referer);
 
   auto d = parse("GET / HTTP/1.1\r\nContent-Length: abc\r\nContent-Length: 99999999999\r\n\r\n");
-  EXPECT_EQ(d->content_length, 4294967295u);
+  EXPECT_EQ(d->req.content_length, 4294967295u);
   auto e = parse("GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
-  EXPECT_EQ(e->content_length, 0u);
+  EXPECT_EQ(e->req.content_length, 0u);
 }
 
 TEST_F(ParseRequest, LongValuesAreCut) {
@@ -205,8 +206,67 @@ TEST_F(ParseRequest, LongValuesAreCut) {
   // Feed a head longer than the buffer holds as far as it goes: what counts
   // is that the scratch value is bounded.
   parse_headers(c.get(), head.c_str() + head.find('\n') + 1);
-  ASSERT_TRUE(c->user_agent);
-  EXPECT_EQ(strlen(c->user_agent.get()), 65535u);
+  ASSERT_TRUE(c->req.user_agent);
+  EXPECT_EQ(strlen(c->req.user_agent.get()), 65535u);
+}
+
+// A kept connection's record carries one request after another, and a
+// record is never zeroed: whatever reset_request leaves behind would show
+// in the next request. The record starts full of a pattern byte, as reused
+// memory is, takes a request with every field set, and is reset; its
+// fixed-size part must then equal a request made new in the same memory.
+TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
+  auto fresh_in_pattern = [] {
+    auto c = std::make_unique_for_overwrite<Connection>();
+    std::destroy_at(c.get());
+    memset(static_cast<void*>(c.get()), 0xA5, sizeof(Connection));
+    ::new (static_cast<void*>(c.get())) Connection;
+    return c;
+  };
+  auto c = fresh_in_pattern();
+  std::string head =
+      "POST /dir/page?a=1&b=2 HTTP/1.1\r\nUser-Agent: ua\r\nReferer: r\r\nCookie: k\r\n"
+      "Content-Type: t\r\nContent-Length: 7\r\nRange: bytes=1-2\r\nAuthorization: Digest x\r\n"
+      "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n";
+  memcpy(c->remote.buf, head.c_str(), head.size() + 1);
+  c->remote.nread = static_cast<uint32_t>(head.size());
+  c->req.reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->req.head_scanned);
+  ASSERT_EQ(parse_request(c.get(), c->remote.buf), 0);
+  handle(c.get());
+  ASSERT_STREQ(tornel_get_var(c.get(), "b"), "2");  // fills vars
+  c->req.user.reset(strdup("someone"));
+  c->req.body_started = true;
+  c->req.posted_length = 3;
+  c->req.keep_alive = true;
+  ASSERT_TRUE(c->req.user_agent && c->req.query && c->req.range && c->req.auth_header);
+
+  reset_request(&c->req);
+
+  auto want = fresh_in_pattern();
+  want->req.uri[0] = want->req.saved_uri[0] = '\0';
+  const char* got_bytes = reinterpret_cast<const char*>(&c->req);
+  const char* want_bytes = reinterpret_cast<const char*>(&want->req);
+  size_t fixed = static_cast<size_t>(reinterpret_cast<const char*>(&c->req.uri) - got_bytes);
+  EXPECT_EQ(memcmp(got_bytes, want_bytes, fixed), 0);
+  EXPECT_EQ(c->req.uri[0], '\0');
+  EXPECT_EQ(c->req.saved_uri[0], '\0');
+  EXPECT_EQ(tornel_get_var(c.get(), "a"), nullptr);
+
+  // The next request on the same record sees only its own values.
+  end_response(c.get());
+  c->local.done = 0;
+  c->local.nread = c->local.nwritten = 0;
+  std::string next = "GET /x HTTP/1.1\r\n\r\n";
+  memcpy(c->remote.buf, next.c_str(), next.size() + 1);
+  c->remote.nread = static_cast<uint32_t>(next.size());
+  c->req.reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->req.head_scanned);
+  ASSERT_EQ(c->req.reqlen, static_cast<int>(next.size()));
+  ASSERT_EQ(parse_request(c.get(), c->remote.buf), 0);
+  EXPECT_EQ(c->req.method, kGet);
+  EXPECT_STREQ(c->req.saved_uri, "/x");
+  EXPECT_FALSE(c->req.user_agent || c->req.query || c->req.range || c->req.user);
+  EXPECT_EQ(c->req.content_length, 0u);
+  EXPECT_EQ(c->req.ims_time, 0);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ class TlsSession : public ::testing::Test {
 TEST_F(TlsSession, BytesHeldInsideTheLibraryAreReadWithoutTheSocket) {
   // A body being collected: the head is done with and `remote` is nearly
   // full, so one record is only partly taken.
-  c_->flags |= kHeadParsed;
+  c_->req.head_parsed = true;
   const uint32_t room = 535;
   c_->remote.nread = kIoBufferSize - 1 - room;
   memset(c_->remote.buf, 'a', c_->remote.nread);
@@ -242,7 +242,7 @@ TEST_F(TlsSession, AWriteThatWouldBlockIsRetriedWhileLocalGrows) {
   EXPECT_GT(blocked, 0) << "the test never made a write wait";
   for (uint32_t i = 0; i < total; ++i)
     if (received[i] != byte_at(i)) FAIL() << "byte " << i << " differs";
-  EXPECT_EQ(c_->bytes_sent, total);
+  EXPECT_EQ(c_->resp.bytes_sent, total);
 }
 
 TEST_F(TlsSession, AFailedConnectionDoesNotDisturbTheNextOne) {

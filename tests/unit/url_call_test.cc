@@ -13,7 +13,7 @@ namespace {
 
 std::unique_ptr<Connection> with_query(const char* q) {
   auto c = std::make_unique<Connection>();
-  c->query.reset(strdup(q));
+  c->req.query.reset(strdup(q));
   return c;
 }
 
@@ -82,15 +82,15 @@ TEST(RegisteredCall, PostBodyCollectedAcrossPasses) {
   std::string first = head + "ener";
   memcpy(c->remote.buf, first.data(), first.size());
   c->remote.nread = static_cast<uint32_t>(first.size());
-  c->reqlen = static_cast<int>(head.size());
-  c->method = 1;
-  c->content_length = 10;
-  c->user_url = u;
-  c->io_handler = call_user_url;
+  c->req.reqlen = static_cast<int>(head.size());
+  c->req.method = kPost;
+  c->req.content_length = 10;
+  c->req.user_url = u;
+  c->resp.io_handler = call_user_url;
 
   call_user_url(c.get());  // 4 of 10 bytes
   EXPECT_EQ(c->local.done, 0);
-  EXPECT_EQ(c->io_handler, call_user_url);
+  EXPECT_EQ(c->resp.io_handler, call_user_url);
   memcpy(c->remote.buf, "sum", 3);  // the service step reads on
   c->remote.nread = 3;
   call_user_url(c.get());
@@ -100,7 +100,7 @@ TEST(RegisteredCall, PostBodyCollectedAcrossPasses) {
   c->remote.nread = 8;
   call_user_url(c.get());
   EXPECT_EQ(c->local.done, 1);
-  EXPECT_EQ(c->io_handler, nullptr);
+  EXPECT_EQ(c->resp.io_handler, nullptr);
   EXPECT_EQ(std::string(c->local.buf, c->local.nread), "got 12");
 }
 
@@ -113,7 +113,7 @@ TEST(RegisteredCall, TheLaterOfTwoRegistrationsAnswers) {
   RegisteredUrl* later = tornel_register_url("/unit-twice", second_handler, &data);
   ASSERT_EQ(find_user_url("/unit-twice"), later);
   auto c = std::make_unique<Connection>();
-  c->user_url = later;
+  c->req.user_url = later;
   call_user_url(c.get());
   EXPECT_EQ(c->local.nread, 2u);
 }
@@ -121,17 +121,17 @@ TEST(RegisteredCall, TheLaterOfTwoRegistrationsAnswers) {
 TEST(RegisteredCall, OversizedResultsAndBodiesAreBounded) {
   RegisteredUrl* u = tornel_register_url("/unit-huge", huge_handler, nullptr);
   auto c = std::make_unique<Connection>();
-  c->user_url = u;
+  c->req.user_url = u;
   call_user_url(c.get());
   EXPECT_EQ(c->local.nread, kIoBufferSize);
 
   auto p = std::make_unique<Connection>();
-  p->user_url = u;
-  p->method = 1;
-  p->content_length = 4000000000u;  // a claim no form body needs
+  p->req.user_url = u;
+  p->req.method = kPost;
+  p->req.content_length = 4000000000u;  // a claim no form body needs
   call_user_url(p.get());
   EXPECT_EQ(std::string(p->local.buf, p->local.nread), "HTTP/1.1 413 Too Large\r\n\r\n413 ");
-  EXPECT_EQ(p->io_handler, nullptr);
+  EXPECT_EQ(p->resp.io_handler, nullptr);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ void fetchfield(const char** cursor, char* field, int size, int keyword_len) {
 }
 
 int parse_authorization(Connection* c, DigestParams* dp) {
-  const char* header = c->auth_header.get();
+  const char* header = c->req.auth_header.get();
   if (!header || ncasecmp(header, "Digest ", 7) != 0) return 0;
 
   dp->username[0] = dp->uri[0] = dp->cnonce[0] = dp->nonce[0] = '\0';
@@ -189,7 +189,7 @@ int checkpass(const Connection* c, const char* ha1, const DigestParams* dp) {
   if (strlen(dp->response) != 32) return 0;
 
   char ha2[kMd5HexSize], expected[kMd5HexSize];
-  md5_hex(ha2, c->method_name, ":", dp->uri, nullptr);
+  md5_hex(ha2, c->req.method_name, ":", dp->uri, nullptr);
   md5_hex(expected, ha1, ":", dp->nonce, ":", dp->nc, ":", dp->cnonce, ":", dp->qop, ":", ha2,
           nullptr);
   logmsg(kDebugLevel, "checkpass: [%s] [%s]", expected, dp->response);
@@ -211,12 +211,12 @@ int check_authorization(Connection* c, const char* path) {
   // decoded, normalised path: "/%61dmin", "//admin" and "/./admin" reach the
   // same files and handlers as "/admin" and must not slip past its entry.
   static char normalized[kUriSize];
-  normalize_uri_path(c->uri, normalized, sizeof normalized);
+  normalize_uri_path(c->req.uri, normalized, sizeof normalized);
   AuthFile file;
   bool named = false;
   for (const ProtectEntry* e = protect_list; e; e = e->next) {
     size_t n = strlen(e->prefix);
-    if (strncmp(e->prefix, c->saved_uri, n) == 0 || strncmp(e->prefix, normalized, n) == 0) {
+    if (strncmp(e->prefix, c->req.saved_uri, n) == 0 || strncmp(e->prefix, normalized, n) == 0) {
       file = open_named(e->file);
       named = true;
       break;
@@ -239,18 +239,18 @@ int check_authorization(Connection* c, const char* path) {
   // One check at a time on the server's one thread; the record is too large
   // for a small stack.
   static DigestParams dp;
-  if (c->auth_header && parse_authorization(c, &dp) == 1 &&
-      (c->user.reset(strdup(dp.username)), c->user)) {
+  if (c->req.auth_header && parse_authorization(c, &dp) == 1 &&
+      (c->req.user.reset(strdup(dp.username)), c->req.user)) {
     const char* realm = realm_option();
     char line[512];
     while (fgets(line, sizeof line, file.fp)) {
       char user[65], line_realm[65], ha1[65];
       if (sscanf(line, "%64[^:]:%64[^:]:%64s", user, line_realm, ha1) != 3) continue;
-      if (strcmp(user, c->user.get()) != 0 || strcmp(line_realm, realm) != 0) continue;
+      if (strcmp(user, c->req.user.get()) != 0 || strcmp(line_realm, realm) != 0) continue;
       if (checkpass(c, ha1, &dp) != 1) {
         result = 0;
-      } else if (strcmp(dp.uri, c->saved_uri) != 0) {
-        logmsg(kDebugLevel, "check_authorization: uri [%s] answered for [%s]", dp.uri, c->saved_uri);
+      } else if (strcmp(dp.uri, c->req.saved_uri) != 0) {
+        logmsg(kDebugLevel, "check_authorization: uri [%s] answered for [%s]", dp.uri, c->req.saved_uri);
         result = 0;
       } else if (nonce_is_fresh(dp.nonce, current_time) != 1) {
         stale_connection = c;

@@ -37,8 +37,8 @@ struct DigestParams {
 inline constexpr int64_t kNonceLifetime = 300;
 
 // 1 when the request may go on, 0 when it must be challenged. path is the
-// request's translated path; c->uri is the decoded URI, c->saved_uri the URI
-// as received. Sets c->user to the name the client gave whenever a passwords
+// request's translated path; c->req.uri is the decoded URI, c->req.saved_uri the URI
+// as received. Sets c->req.user to the name the client gave whenever a passwords
 // file applies and the header is a Digest one.
 int check_authorization(Connection* c, const char* path);
 
@@ -51,7 +51,7 @@ void send_authorization_request(Connection* c);
 // stream, or null with errno telling why.
 FILE* open_auth_file(const char* path);
 
-// Fills *dp from c->auth_header. 1 for a header that begins "Digest "
+// Fills *dp from c->req.auth_header. 1 for a header that begins "Digest "
 // (any case), 0 otherwise (dp is then untouched).
 int parse_authorization(Connection* c, DigestParams* dp);
 
@@ -64,7 +64,7 @@ int parse_authorization(Connection* c, DigestParams* dp);
 void fetchfield(const char** cursor, char* field, int size, int keyword_len);
 
 // 1 when dp->response is the RFC 2617 qop "auth" answer for the stored HA1
-// ha1 and c->method_name; 0 otherwise (lower-case hex only).
+// ha1 and c->req.method_name; 0 otherwise (lower-case hex only).
 int checkpass(const Connection* c, const char* ha1, const DigestParams* dp);
 
 // 1 when nonce is a decimal time no later than now and at most

@@ -95,22 +95,22 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
   if (opt_int(kListenPort) != 0) addenv(&cursor, &n, &slot, "SERVER_PORT=%d", opt_int(kListenPort)), ++k;
   if (const char* v = opt_text(kAuthRealm)) addenv(&cursor, &n, &slot, "SERVER_NAME=%s", v), ++k;
   if (const char* v = opt_text(kDocumentRoot)) addenv(&cursor, &n, &slot, "DOCUMENT_ROOT=%s", v), ++k;
-  addenv(&cursor, &n, &slot, "REQUEST_METHOD=%s", c->method_name), ++k;
-  if (c->query) addenv(&cursor, &n, &slot, "QUERY_STRING=%s", c->query.get()), ++k;
+  addenv(&cursor, &n, &slot, "REQUEST_METHOD=%s", c->req.method_name), ++k;
+  if (c->req.query) addenv(&cursor, &n, &slot, "QUERY_STRING=%s", c->req.query.get()), ++k;
   char addr[32];
   tornel::platform::format_ipv4(c->peer.addr, addr, sizeof addr);
   if (addr[0] != '\0') addenv(&cursor, &n, &slot, "REMOTE_ADDR=%s", addr), ++k;
-  addenv(&cursor, &n, &slot, "SCRIPT_NAME=%s", c->uri), ++k;
-  if (c->content_type) addenv(&cursor, &n, &slot, "CONTENT_TYPE=%s", c->content_type.get()), ++k;
+  addenv(&cursor, &n, &slot, "SCRIPT_NAME=%s", c->req.uri), ++k;
+  if (c->req.content_type) addenv(&cursor, &n, &slot, "CONTENT_TYPE=%s", c->req.content_type.get()), ++k;
   if (path) addenv(&cursor, &n, &slot, "PATH_TRANSLATED=%s", path), ++k;
-  if (c->content_length != 0)
-    addenv(&cursor, &n, &slot, "CONTENT_LENGTH=%lu", static_cast<unsigned long>(c->content_length)), ++k;
+  if (c->req.content_length != 0)
+    addenv(&cursor, &n, &slot, "CONTENT_LENGTH=%lu", static_cast<unsigned long>(c->req.content_length)), ++k;
   if (const char* v = getenv("PATH")) addenv(&cursor, &n, &slot, "PATH=%s", v), ++k;
   if (const char* v = getenv("COMSPEC")) addenv(&cursor, &n, &slot, "COMSPEC=%s", v), ++k;
   if (const char* v = getenv("LD_LIBRARY_PATH")) addenv(&cursor, &n, &slot, "LD_LIBRARY_PATH=%s", v), ++k;
   if (const char* v = getenv("PERLLIB")) addenv(&cursor, &n, &slot, "PERLLIB=%s", v), ++k;
-  if (c->user) {
-    addenv(&cursor, &n, &slot, "REMOTE_USER=%s", c->user.get()), ++k;
+  if (c->req.user) {
+    addenv(&cursor, &n, &slot, "REMOTE_USER=%s", c->req.user.get()), ++k;
     addenv(&cursor, &n, &slot, "%s", "AUTH_TYPE=Digest"), ++k;
   }
 

@@ -33,11 +33,7 @@ bool blank(char ch) { return ch == ' ' || ch == '\t'; }
 // The relay is over: the script is ended if it still runs, and the socket
 // goes, so that the wait no longer reports it (it would read as ready for
 // ever once the script has gone) while the rest of `local` is sent.
-void end_cgi(Connection* c) {
-  release_cgi(c);
-  pf::close_if_open(&c->cgisock);
-  c->io_handler = nullptr;
-}
+void end_cgi(Connection* c) { release_source(c); }
 
 }  // namespace
 
@@ -128,44 +124,46 @@ int redirect(Connection* c, const char* path, char* env, char** /* penv */) {
     pf::close_if_open(&pair[1]);
     return -1;
   }
-  c->cgi_process = pid;
-  c->cgi_peer = pair[1];
+  c->resp.cgi_process = pid;
+  c->resp.cgi_peer = pair[1];
   return pair[0];
 }
 
 void start_cgi(Connection* c) {
-  c->remote.nwritten = static_cast<uint32_t>(c->reqlen);
+  c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
   io_consume(&c->remote, 0);
-  if (pf::set_nonblocking(c->cgisock) != 0)
+  if (pf::set_nonblocking(c->resp.cgisock) != 0)
     logmsg(kWarningLevel, "start_cgi: nonblock: %s", pf::error_text(pf::last_error()));
   // Only a POST has a body for the script; anything else after the head is
   // dropped.
-  if (c->method != 1) c->remote.nread = 0;
-  c->io_handler = get_cgi;
+  if (c->req.method != kPost) c->remote.nread = 0;
+  c->resp.io_handler = get_cgi;
+  c->resp.wait_fd = c->resp.cgisock;
+  c->resp.release = release_script;
 }
 
 void get_cgi(Connection* c) {
-  TORNEL_ASSERT(c->cgisock != -1);
+  TORNEL_ASSERT(c->resp.cgisock != -1);
 
   // Whatever the client sent after the head goes to the script, as it comes.
-  if (c->method == 1 && c->remote.nread > c->remote.nwritten) {
+  if (c->req.method == kPost && c->remote.nread > c->remote.nwritten) {
     uint32_t offered = c->remote.nread - c->remote.nwritten;
-    long sent = pf::send_some(c->cgisock, c->remote.buf + c->remote.nwritten, offered);
+    long sent = pf::send_some(c->resp.cgisock, c->remote.buf + c->remote.nwritten, offered);
     logmsg(kDebugLevel, "get_cgi: sent %d out of %d [%d]", static_cast<int>(sent), static_cast<int>(offered),
            pf::last_error());
     if (sent > 0) io_consume(&c->remote, static_cast<uint32_t>(sent));
   }
 
-  if (c->local.done && c->cgi_process != -1) pf::terminate_process(c->cgi_process);
+  if (c->local.done && c->resp.cgi_process != -1) pf::terminate_process(c->resp.cgi_process);
 
   // The server's copy of the script's end goes with the script, so that the
   // socket reports the end of the output once the script's copy is gone too.
-  if (c->cgi_process != -1 && pf::process_ended(c->cgi_process)) {
-    c->cgi_process = -1;
-    pf::close_if_open(&c->cgi_peer);
+  if (c->resp.cgi_process != -1 && pf::process_ended(c->resp.cgi_process)) {
+    c->resp.cgi_process = -1;
+    pf::close_if_open(&c->resp.cgi_peer);
   }
 
-  bool head_sent = (c->flags & kCgiHeadSent) != 0;
+  bool head_sent = c->resp.cgi_head_sent;
   uint32_t room = kIoBufferSize - c->local.nread;
   if (!head_sent) room = room > kStatusLineRoom ? room - kStatusLineRoom : 0;
   if (room == 0) {
@@ -175,7 +173,7 @@ void get_cgi(Connection* c) {
     return;
   }
 
-  long n = pf::recv_some(c->cgisock, c->local.buf + c->local.nread, room);
+  long n = pf::recv_some(c->resp.cgisock, c->local.buf + c->local.nread, room);
   int err = pf::last_error();
   if (n > 0) {
     c->local.nread += static_cast<uint32_t>(n);
@@ -206,26 +204,31 @@ void parse_cgi_head(Connection* c) {
   }
 
   parse_headers(c, c->local.buf);
-  if (c->location) c->status = 302;
-  if (c->status == 0) c->status = 200;
+  if (c->resp.location) c->resp.status = 302;
+  if (c->resp.status == 0) c->resp.status = 200;
 
   // The status line goes in front of the held-back output in `local` itself
   // (room was kept for it), so it reaches the client whole and first.
   char line[64];
-  int len = Snprintf(line, sizeof line, "HTTP/1.1 %u OK\r\n", static_cast<unsigned>(c->status));
+  int len = static_cast<int>(HeadOut(line, sizeof line, static_cast<unsigned>(c->resp.status), "OK").length());
   TORNEL_ASSERT(c->local.nread + static_cast<uint32_t>(len) <= kIoBufferSize);
   memmove(c->local.buf + len, c->local.buf, c->local.nread);
   memcpy(c->local.buf, line, static_cast<size_t>(len));
   c->local.nread += static_cast<uint32_t>(len);
-  c->header_length = static_cast<uint32_t>(len + n);
-  c->flags |= kCgiHeadSent;
+  c->resp.header_length = static_cast<uint32_t>(len + n);
+  c->resp.cgi_head_sent = true;
   c->local.nwritten = 0;
 }
 
+void release_script(Connection* c) {
+  release_cgi(c);
+  pf::close_if_open(&c->resp.cgisock);
+}
+
 void release_cgi(Connection* c) {
-  if (c->cgi_process != -1) {
-    pf::release_process(c->cgi_process);
-    c->cgi_process = -1;
+  if (c->resp.cgi_process != -1) {
+    pf::release_process(c->resp.cgi_process);
+    c->resp.cgi_process = -1;
   }
-  pf::close_if_open(&c->cgi_peer);
+  pf::close_if_open(&c->resp.cgi_peer);
 }

@@ -25,11 +25,11 @@ int make_cgi_command(const char* path, const char* first_line, CgiCommand* cmd);
 
 // Starts the script at path with the environment block env (penv is not used
 // here). Returns the server's end of a socket pair whose other end is the
-// script's standard input and output, or -1; on success c->cgi_process and
-// c->cgi_peer are set.
+// script's standard input and output, or -1; on success c->resp.cgi_process and
+// c->resp.cgi_peer are set.
 int redirect(Connection* c, const char* path, char* env, char** penv);
 
-// Prepares the buffers for the relay and installs get_cgi; c->cgisock holds
+// Prepares the buffers for the relay and installs get_cgi; c->resp.cgisock holds
 // the server's end.
 void start_cgi(Connection* c);
 
@@ -43,5 +43,9 @@ void get_cgi(Connection* c);
 void parse_cgi_head(Connection* c);
 
 // Ends the connection's script if it still runs, reaps it and closes the
-// server's copy of the script's end. Called when the connection goes.
+// server's copy of the script's end.
 void release_cgi(Connection* c);
+
+// The script source's release: release_cgi, and the server's end of the
+// socket pair is closed.
+void release_script(Connection* c);

@@ -47,62 +47,101 @@ struct FileStat {
 
 using IoHandler = void (*)(Connection*);
 
+// The request method; the values are the codes the server has always used.
+enum Method : int { kGet = 0, kPost = 1, kHead = 4 };
+
 enum ConnectionFlags : uint8_t {
   kFinished = 1,     // release at the end of this pass
-  kHeadParsed = 2,   // the request head was parsed and dispatched
-  kCgiHeadSent = 4,  // the script's output head has been handled
   kTlsAccepted = 8,  // a handshake step returned non-zero
 };
 
-// The two URI fields and the two buffers (about 256 KiB) carry no
-// initializer: newconnection() makes a record without zeroing them and only
-// ends their texts at the first byte, as every reader goes by length or by
-// the terminator. A record made with make_unique<Connection>() is all zeros.
-struct Connection {
-  Connection* next = nullptr;              // next (older) connection in the list
-  tornel::platform::PeerAddress peer;      // client address as accept() gave it
-  int64_t expire_time = 0;                 // dropped in the first pass later than this
+// What one request brought: the request line, the headers the server reads,
+// the body of a POST to a registered URL and its variables. It lives from
+// the first byte of a head to the end of its response; reset_request() makes
+// it new for the next request on the same connection.
+//
+// The two URI texts carry no initializer: a record is made without zeroing
+// them and only their first byte is ended, as every reader goes by the
+// terminator. A record made with make_unique<Connection>() is all zeros.
+struct Request {
   int64_t ims_time = 0;                    // If-Modified-Since, 0 when none
-  int sock = -1;                           // the client socket
   int reqlen = 0;                          // length of the request head in remote
   uint32_t head_scanned = 0;               // where the next look for the head's end starts
-  int status = 0;                          // HTTP status of the response, 0 until set
-  int method = 0;                          // 0 GET, 1 POST, 4 HEAD
+  Method method = kGet;
   uint32_t content_length = 0;             // request Content-Length, 0 when absent
-  uint32_t send_length = 0;                // body bytes allowed after the head; 0: no limit
-  uint32_t header_length = 0;              // length of the response head
-  uint32_t bytes_sent = 0;                 // bytes sent so far, head included
-  IoBuffer local;                          // response bytes waiting to be sent
-  IoBuffer remote;                         // bytes from the client; last byte always free
-  IoHandler io_handler = nullptr;          // fills local once per pass, or null
+  uint32_t posted_length = 0;              // POST body bytes collected
+  bool head_parsed = false;                // the head was parsed and dispatched
+  bool body_started = false;               // the POST body collection has begun
+  bool keep_alive = false;                 // the connection may carry a request after this one
   char method_name[kWordSize] = {};        // method word as received
-  char uri[kUriSize];                      // request URI, decoded in place by dispatch
-  char saved_uri[kUriSize];                // request URI exactly as received
   char protocol[kWordSize] = {};           // protocol word
   HeapText user;                           // authenticated user name
   HeapText auth_header;                    // Authorization header
   HeapText user_agent;                     // User-Agent header
-  HeapText dir_path;                       // directory being listed
   HeapText referer;                        // Referer header
   HeapText cookie;                         // Cookie header
   HeapText content_type;                   // Content-Type header
-  HeapText location;                       // Location header
   HeapText query;                          // query string or POST body
   HeapText range;                          // Range header
-  uint32_t posted_length = 0;              // POST body bytes collected
   struct RegisteredUrl* user_url = nullptr;  // registration matched, or null
   char* vars[kMaxVars] = {};               // pointers into query: name NUL value NUL
+  char uri[kUriSize];                      // request URI, decoded in place by dispatch
+  char saved_uri[kUriSize];                // request URI exactly as received
+};
+
+// The response being produced and what its source holds. Every source
+// (a registered call, a file, a listing, a script, an error reply) is a
+// pair: io_handler fills `local` while it has room, and release gives back
+// what the source holds. The core calls release once, when the response is
+// over or the connection goes, and knows nothing else of the source.
+struct Response {
+  int status = 0;                          // HTTP status of the response, 0 until set
+  uint32_t send_length = 0;                // body bytes allowed after the head; 0: no limit
+  uint32_t header_length = 0;              // length of the response head
+  uint32_t bytes_sent = 0;                 // bytes sent so far, head included
+  IoHandler io_handler = nullptr;          // fills local once per pass, or null
+  IoHandler release = nullptr;             // gives back what the source holds, or null
+  int wait_fd = -1;                        // the source's descriptor the wait watches, or -1
+  bool ready = false;                      // the source has more without waiting: do not sleep
+  bool keep = false;                       // its end is known without the close: the connection may stay
+  bool cgi_head_sent = false;              // the script's output head has been handled
+  HeapText location;                       // Location header
+  HeapText dir_path;                       // directory being listed
   int rfd = -1;                            // file being sent, -1 when none
   int cgisock = -1;                        // socket to the CGI child, -1 when none
-  int wakeup[2] = {-1, -1};                // wake-up pair; [0] is watched
-  FileStat file_stat;                      // status of the file being served
-  DirStream* dirp = nullptr;               // open listing, or null
-  uint8_t flags = 0;                       // ConnectionFlags
-  void* ssl = nullptr;                     // TLS object, or null
   int cgi_process = -1;                    // CGI child's process id, -1 when none
   int cgi_peer = -1;                       // the child's end of the CGI pair
-  bool body_started = false;               // the POST body collection has begun
+  FileStat file_stat;                      // status of the file being served
+  DirStream* dirp = nullptr;               // open listing, or null
 };
+
+// One client connection: the socket and what lives as long as it does.
+// The two buffers (128 KiB) carry no initializer, as the URI texts.
+struct Connection {
+  Connection* next = nullptr;              // next (older) connection in the list
+  tornel::platform::PeerAddress peer;      // client address as accept() gave it
+  int64_t expire_time = 0;                 // dropped in the first pass later than this
+  int sock = -1;                           // the client socket
+  void* ssl = nullptr;                     // TLS object, or null
+  uint8_t flags = 0;                       // ConnectionFlags
+  uint32_t responses = 0;                  // responses completed on a kept connection
+  IoBuffer local;                          // response bytes waiting to be sent
+  IoBuffer remote;                         // bytes from the client; last byte always free
+  Request req;
+  Response resp;
+};
+
+// Makes the request part new: its texts are freed, every field takes its
+// first value and the URI texts are emptied.
+void reset_request(Request* r);
+
+// The response source stops: it fills no more, and its release runs (once)
+// to give back what it holds. The response's other fields stay.
+void release_source(Connection* c);
+
+// Ends the response: the source is released and the response part is made
+// new.
+void end_response(Connection* c);
 
 // Head of the live connections, newest first.
 extern Connection* connections;

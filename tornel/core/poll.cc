@@ -7,9 +7,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/tls.h"
-#include "tornel/cgi/cgi_process.h"
 #include "tornel/http/date.h"
-#include "tornel/http/dir_listing.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
@@ -86,23 +84,24 @@ void io_consume(IoBuffer* io, uint32_t n) {
   if (io->nwritten == io->nread) io->nwritten = io->nread = 0;
 }
 
-// Adds every connection's descriptors. Returns true when some connection has
-// decrypted bytes held by the TLS library: those wake no wait, so the pass
-// must not sleep.
+// Adds every connection's descriptors. Returns true when some connection
+// has work that no descriptor will announce: decrypted bytes held by the TLS
+// library, or a response source with more to give while `local` has room.
+// The pass must not sleep then.
 static bool build_sets(pf::WaitSet* sets) {
-  bool buffered = false;
+  bool busy = false;
   for (Connection* c = connections; c; c = c->next) {
-    if (tls_has_buffered(c)) buffered = true;
+    if (tls_has_buffered(c)) busy = true;
     sets->add_read(c->sock);
     if (c->local.nread != c->local.nwritten) sets->add_write(c->sock);
-    if (c->local.nread != kIoBufferSize) {
-      if (c->cgisock != -1)
-        sets->add_read(c->cgisock);
-      else if (c->wakeup[0] != -1)
-        sets->add_read(c->wakeup[0]);
+    if (c->local.nread != kIoBufferSize && c->resp.io_handler) {
+      if (c->resp.wait_fd != -1)
+        sets->add_read(c->resp.wait_fd);
+      else if (c->resp.ready)
+        busy = true;
     }
   }
-  return buffered;
+  return busy;
 }
 
 extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
@@ -169,7 +168,7 @@ void newconnection(int sock, const pf::PeerAddress& peer) {
     return;
   }
   Connection* c = owned.release();  // the list owns it; disconnect() releases it
-  c->uri[0] = c->saved_uri[0] = '\0';
+  c->req.uri[0] = c->req.saved_uri[0] = '\0';
   c->local.buf[0] = c->remote.buf[0] = '\0';
   c->next = connections;
   connections = c;
@@ -186,17 +185,17 @@ void log_access(const Connection* c) {
   pf::format_ipv4(c->peer.addr, addr, sizeof addr);
   char when[64];
   format_log_time(current_time, when, sizeof when);
-  unsigned long body = c->bytes_sent > c->header_length ? c->bytes_sent - c->header_length : 0;
+  unsigned long body = c->resp.bytes_sent > c->resp.header_length ? c->resp.bytes_sent - c->resp.header_length : 0;
   fprintf(access_log_file, "%s - %s [%s] \"%s %s %s\" %d %lu ", addr,
-          c->user ? c->user.get() : "-", when, c->method_name, c->saved_uri, c->protocol, c->status,
+          c->req.user ? c->req.user.get() : "-", when, c->req.method_name, c->req.saved_uri, c->req.protocol, c->resp.status,
           body);
-  if (c->referer)
-    fprintf(access_log_file, "\"%s\"", c->referer.get());
+  if (c->req.referer)
+    fprintf(access_log_file, "\"%s\"", c->req.referer.get());
   else
     fputc('-', access_log_file);
   fputc(' ', access_log_file);
-  if (c->user_agent)
-    fprintf(access_log_file, "\"%s\" ", c->user_agent.get());
+  if (c->req.user_agent)
+    fprintf(access_log_file, "\"%s\" ", c->req.user_agent.get());
   else
     fputc('-', access_log_file);
   fputc('\n', access_log_file);
@@ -208,24 +207,40 @@ void disconnect(Connection* c, Connection** prev_link) {
   *prev_link = c->next;
   accept_resume_ms = 0;  // descriptors come free: accepting may succeed again
   if (access_log_file) log_access(c);
-  // The owned texts go with the record.
-  pf::close_if_open(&c->wakeup[0]);
-  pf::close_if_open(&c->wakeup[1]);
-  pf::close_if_open(&c->rfd);
-  pf::close_if_open(&c->cgisock);
-  if (c->dirp) myclosedir(c->dirp);
-  c->dirp = nullptr;
+  // The response's source gives back what it holds; the owned texts go
+  // with the record.
+  end_response(c);
   if (c->ssl) {
     // A body that ends with the close must not look cut short to the client.
     tls_close_notify(c->ssl);
     tls_free(c->ssl);
   }
   c->ssl = nullptr;
-  release_cgi(c);
   pf::close_if_open(&c->sock);
   put_back_record(std::unique_ptr<Connection>(c));
 }
 
 void close_all_connections() {
   while (connections) disconnect(connections, &connections);
+}
+
+void reset_request(Request* r) {
+  std::destroy_at(r);
+  ::new (static_cast<void*>(r)) Request;
+  r->uri[0] = r->saved_uri[0] = '\0';
+}
+
+void release_source(Connection* c) {
+  c->resp.io_handler = nullptr;
+  c->resp.wait_fd = -1;
+  c->resp.ready = false;
+  if (IoHandler release = c->resp.release) {
+    c->resp.release = nullptr;
+    release(c);
+  }
+}
+
+void end_response(Connection* c) {
+  release_source(c);
+  c->resp = Response{};
 }

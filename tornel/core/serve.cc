@@ -3,6 +3,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/tls.h"
+#include "tornel/http/dispatch.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
 #include "tornel/platform/platform.h"
@@ -28,9 +29,9 @@ int readremote(Connection* c, char* place, uint32_t allowed) {
 }
 
 int writeremote(Connection* c, const char* bytes, uint32_t count) {
-  if (c->send_length != 0) {
-    uint32_t limit = c->header_length + c->send_length;
-    if (c->bytes_sent + count > limit) count = c->bytes_sent < limit ? limit - c->bytes_sent : 0;
+  if (c->resp.send_length != 0) {
+    uint32_t limit = c->resp.header_length + c->resp.send_length;
+    if (c->resp.bytes_sent + count > limit) count = c->resp.bytes_sent < limit ? limit - c->resp.bytes_sent : 0;
   }
   int n;
   bool blocked = false;
@@ -43,12 +44,12 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
     if (n < 0) blocked = pf::would_block(pf::last_error());
   }
   if (n > 0) {
-    c->bytes_sent += static_cast<uint32_t>(n);
+    c->resp.bytes_sent += static_cast<uint32_t>(n);
   } else if (n == 0) {
     c->remote.done = 1;
   } else if (!blocked) {
     c->remote.done = 1;
-  } else if (c->send_length != 0 && c->bytes_sent >= c->header_length + c->send_length) {
+  } else if (c->resp.send_length != 0 && c->resp.bytes_sent >= c->resp.header_length + c->resp.send_length) {
     c->remote.done = 1;
   }
   return n;
@@ -73,29 +74,29 @@ void serve(Connection* c, const pf::WaitSet& sets) {
       c->remote.nread += static_cast<uint32_t>(n);
       c->remote.buf[c->remote.nread] = '\0';
       renew_life(c);
-    } else if (!(c->flags & kHeadParsed) && c->remote.done) {
+    } else if (!c->req.head_parsed && c->remote.done) {
       c->flags |= kFinished;
     }
     logmsg(kDebugLevel, "serve: readremote returned %d", n);
   }
 
-  if (!(c->flags & kHeadParsed) && !(c->flags & kFinished) && c->local.done == 0) {
+  if (!c->req.head_parsed && !(c->flags & kFinished) && c->local.done == 0) {
     // Only the bytes that came since the last look are looked at: a head
     // dribbled in a byte at a time costs no more than one sent whole.
-    c->reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->head_scanned);
-    if (c->reqlen == -1)
+    c->req.reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->req.head_scanned);
+    if (c->req.reqlen == -1)
       senderr(c, 400, "Bad Request", "", "Bad request");
-    else if (c->reqlen == 0 && c->remote.nread >= kIoBufferSize - 1)
+    else if (c->req.reqlen == 0 && c->remote.nread >= kIoBufferSize - 1)
       senderr(c, 400, "Bad Request", "", "Request is too big");
-    else if (c->reqlen > 0)
-      parse_request(c, c->remote.buf);
+    else if (c->req.reqlen > 0 && parse_request(c, c->remote.buf) == 0)
+      handle(c);
   }
 
-  if (c->io_handler && c->local.nread != kIoBufferSize) {
+  if (c->resp.io_handler && c->local.nread != kIoBufferSize) {
     logmsg(kDebugLevel, "serve: calling local io");
     uint32_t filled = c->local.nread;
     int done = c->local.done;
-    c->io_handler(c);
+    c->resp.io_handler(c);
     // A handler is called every pass while `local` has room; only a call
     // that produced something, or ended the response, counts as activity.
     // Otherwise a script that neither writes nor ends would keep itself and

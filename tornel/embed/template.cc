@@ -7,6 +7,7 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
+#include "tornel/http/reply.h"
 #include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
@@ -66,7 +67,9 @@ extern "C" int tornel_template(Connection* c, const char* header, const char* fi
   }
   va_end(ap);
 
-  int r = Snprintf(c->local.buf, kIoBufferSize, "%s%s\r\n%s", "HTTP/1.1 200 OK\r\n", header, text);
+  HeadOut out(c->local.buf, kIoBufferSize, 200, "OK");
+  out.lines(header).end();
+  int r = static_cast<int>(out.add(text).length());
   fclose(fp);
   return r;
 }

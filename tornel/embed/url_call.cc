@@ -33,55 +33,55 @@ RegisteredUrl* find_user_url(const char* uri) {
 }
 
 void call_user_url(Connection* c) {
-  UrlHandlerArg arg{c, c->user_url->user_data, c->local.buf, static_cast<int>(kIoBufferSize)};
+  UrlHandlerArg arg{c, c->req.user_url->user_data, c->local.buf, static_cast<int>(kIoBufferSize)};
 
-  if (c->method == 1 && c->content_length != 0) {
-    if (!c->body_started) {
+  if (c->req.method == kPost && c->req.content_length != 0) {
+    if (!c->req.body_started) {
       // The body replaces any query string of the URI: the handler reads its
       // variables from one text.
-      c->body_started = true;
-      size_t size = static_cast<size_t>(c->content_length) + 1;
+      c->req.body_started = true;
+      size_t size = static_cast<size_t>(c->req.content_length) + 1;
       char* block = size <= kMaxPostBody ? static_cast<char*>(std::malloc(size)) : nullptr;
       if (!block) {
         senderr(c, 413, "Too Large", "", "%s", "");
-        c->io_handler = nullptr;
+        c->resp.io_handler = nullptr;
         return;
       }
-      c->query.reset(block);
-      uint32_t n = c->remote.nread - static_cast<uint32_t>(c->reqlen);
-      if (n > c->content_length) n = c->content_length;
-      memcpy(block, c->remote.buf + c->reqlen, n);
-      c->posted_length += n;
+      c->req.query.reset(block);
+      uint32_t n = c->remote.nread - static_cast<uint32_t>(c->req.reqlen);
+      if (n > c->req.content_length) n = c->req.content_length;
+      memcpy(block, c->remote.buf + c->req.reqlen, n);
+      c->req.posted_length += n;
       c->remote.nread = c->remote.nwritten = 0;
     }
     uint32_t n = c->remote.nread - c->remote.nwritten;
-    if (n > c->content_length - c->posted_length) n = c->content_length - c->posted_length;
+    if (n > c->req.content_length - c->req.posted_length) n = c->req.content_length - c->req.posted_length;
     if (n != 0) {
-      memcpy(c->query.get() + c->posted_length, c->remote.buf + c->remote.nwritten, n);
-      c->posted_length += n;
+      memcpy(c->req.query.get() + c->req.posted_length, c->remote.buf + c->remote.nwritten, n);
+      c->req.posted_length += n;
       io_consume(&c->remote, n);
     }
-    if (c->posted_length < c->content_length) return;
-    c->query.get()[c->content_length] = '\0';
+    if (c->req.posted_length < c->req.content_length) return;
+    c->req.query.get()[c->req.content_length] = '\0';
   }
 
-  int r = c->user_url->handler(&arg);
+  int r = c->req.user_url->handler(&arg);
   uint64_t total = static_cast<uint64_t>(c->local.nread) + static_cast<uint32_t>(r);
   c->local.nread = total > kIoBufferSize ? kIoBufferSize : static_cast<uint32_t>(total);
   c->local.done += 1;
-  c->io_handler = nullptr;
+  c->resp.io_handler = nullptr;
 }
 
 extern "C" const char* tornel_get_var(Connection* c, const char* name) {
-  if (!c->query) return nullptr;
-  if (c->vars[0] == nullptr) {
-    char* cursor = c->query.get();
+  if (!c->req.query) return nullptr;
+  if (c->req.vars[0] == nullptr) {
+    char* cursor = c->req.query.get();
     for (int i = 0; *cursor != '\0' && i < kMaxVars; ++i) {
       // A last piece without '=' is a name alone: it is left out of the
       // table, so looking it up finds no value.
       char* eq = strchr(cursor, '=');
       if (!eq) break;
-      c->vars[i] = cursor;
+      c->req.vars[i] = cursor;
       *eq = '\0';
       char* value = eq + 1;
       char* amp = strchr(value, '&');
@@ -94,8 +94,8 @@ extern "C" const char* tornel_get_var(Connection* c, const char* name) {
       url_decode(value, value);
     }
   }
-  for (int i = 0; i < kMaxVars && c->vars[i]; ++i) {
-    if (strcmp(c->vars[i], name) == 0) return c->vars[i] + strlen(c->vars[i]) + 1;
+  for (int i = 0; i < kMaxVars && c->req.vars[i]; ++i) {
+    if (strcmp(c->req.vars[i], name) == 0) return c->req.vars[i] + strlen(c->req.vars[i]) + 1;
   }
   return nullptr;
 }

@@ -16,15 +16,12 @@
 #include "tornel/http/date.h"
 #include "tornel/http/dispatch.h"
 #include "tornel/http/reply.h"
-#include "tornel/http/static_file.h"
 #include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 
 namespace pf = tornel::platform;
 
 namespace {
-
-constexpr int kHead = 4;  // the method code of HEAD
 
 // A row's worst case: the link (URI, separator and name, each byte
 // percent-encoded to three), the name HTML-escaped (six per byte at most),
@@ -88,7 +85,7 @@ const char* separator_after(const char* text) {
 void format_row(Connection* c, DirStream* dir, const char* name) {
   // The entry's own path; one that does not fit a path is not looked up
   // cut, which would describe some other file.
-  const char* dir_path = c->dir_path.get();
+  const char* dir_path = c->resp.dir_path.get();
   char path[kPathSize];
   FileStat st;
   bool known = false;
@@ -113,8 +110,8 @@ void format_row(Connection* c, DirStream* dir, const char* name) {
 
   Writer w{dir->row, sizeof dir->row};
   w.add("<tr><td><a href=\"");
-  w.url(c->uri);
-  w.add(separator_after(c->uri));
+  w.url(c->req.uri);
+  w.add(separator_after(c->req.uri));
   w.url(name);
   w.add("\">");
   w.html(name);
@@ -257,47 +254,48 @@ int myclosedir(DirStream* dir) {
   return result;
 }
 
+void release_dir(Connection* c) {
+  if (c->resp.dirp) myclosedir(c->resp.dirp);
+  c->resp.dirp = nullptr;
+}
+
 void get_dir(Connection* c) {
-  if (strlen(c->uri) > kMaxListedUri) {
+  if (strlen(c->req.uri) > kMaxListedUri) {
     senderr(c, 414, "URI Too Long", "", "URI Too Long");
     return;
   }
-  c->dirp = myopendir(c->dir_path.get());
-  if (!c->dirp) {
+  c->resp.dirp = myopendir(c->resp.dir_path.get());
+  if (!c->resp.dirp) {
     senderr(c, 500, "Error", "", "Cannot open dir");
     return;
   }
-  if (open_wakeup(c) != 0) {
-    senderr(c, 500, "Error", "", "Cannot open dir (dummy)");
-    return;
-  }
+  c->resp.release = release_dir;
 
-  static const char kStatusLine[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
-  Writer w{c->local.buf, kIoBufferSize};
-  w.add(kStatusLine);
-  if (c->method == kHead) {
+  size_t head = HeadOut(c->local.buf, kIoBufferSize, 200, "OK").header("Content-Type", "text/html").end();
+  Writer w{c->local.buf + head, kIoBufferSize - head};
+  if (c->req.method == kHead) {
     // A reply to HEAD carries no content (RFC 9110, 9.3.2).
     c->local.done += 1;
-    close_wakeup(c);
   } else {
     w.add("<html><head><title>Index of ");
-    w.html(c->uri);
+    w.html(c->req.uri);
     w.add("</title></head><body><h1>Index of ");
-    w.html(c->uri);
+    w.html(c->req.uri);
     w.add("</h1><pre><table><tr><th align=\"left\">Name</th><th align=\"left\">&nbsp;&nbsp;Modified"
           "</th><th align=\"right\">Size</th></tr>");
-    c->io_handler = get_dir_data;
+    c->resp.io_handler = get_dir_data;
+    c->resp.ready = true;  // the next rows come without waiting
   }
-  c->local.nread = static_cast<uint32_t>(w.length());
+  c->local.nread = static_cast<uint32_t>(head + w.length());
   // The request bytes are not needed any more.
   c->remote.nread = 0;
-  c->status = 200;
+  c->resp.status = 200;
 }
 
 void get_dir_data(Connection* c) {
-  TORNEL_ASSERT(c->dirp != NULL);
-  TORNEL_ASSERT(c->uri[0] != '\0');
-  DirStream* dir = c->dirp;
+  TORNEL_ASSERT(c->resp.dirp != NULL);
+  TORNEL_ASSERT(c->req.uri[0] != '\0');
+  DirStream* dir = c->resp.dirp;
 
   for (;;) {
     // Append what is left of the current row; a row cut at the end of
@@ -313,8 +311,8 @@ void get_dir_data(Connection* c) {
     const char* name = myreaddir(dir);
     if (!name) {
       c->local.done += 1;
-      c->io_handler = nullptr;
-      close_wakeup(c);
+      c->resp.io_handler = nullptr;
+      c->resp.ready = false;
       return;
     }
     if (strcmp(name, ".") == 0 || strcmp(name, ".htpasswd") == 0) continue;

@@ -48,9 +48,12 @@ const char* myreaddir(DirStream* dir);
 // dir was null or not open, or its enumeration could not be ended.
 int myclosedir(DirStream* dir);
 
-// Starts the listing of c->dir_path for c->uri: the head and the top of the
+// Starts the listing of c->resp.dir_path for c->req.uri: the head and the top of the
 // page, with get_dir_data installed; or an error reply.
 void get_dir(Connection* c);
+
+// The listing source's release: ends the enumeration.
+void release_dir(Connection* c);
 
 // Local-I/O handler of a listing: appends rows to c->local until it is full
 // or the directory is exhausted, then raises c->local.done.

@@ -92,9 +92,9 @@ int find_index_file(Connection* c, char* path, size_t size) {
     FileStat st;
     if (stat_path(candidate, &st) == 0) {
       copy_string(path, candidate, size);
-      size_t ulen = strlen(c->uri);
-      copy_string(c->uri + ulen, name, sizeof c->uri - ulen);
-      c->file_stat = st;
+      size_t ulen = strlen(c->req.uri);
+      copy_string(c->req.uri + ulen, name, sizeof c->req.uri - ulen);
+      c->resp.file_stat = st;
       return 0;
     }
     list += len;
@@ -132,22 +132,22 @@ static bool contains_passwords_name(const char* path) {
 }
 
 void handle(Connection* c) {
-  logmsg(kDebugLevel, "%s: [%s], uri [%s]", "handle", c->remote.buf, c->uri);
+  logmsg(kDebugLevel, "%s: [%s], uri [%s]", "handle", c->remote.buf, c->req.uri);
 
-  if (char* q = strchr(c->uri, '?')) {
+  if (char* q = strchr(c->req.uri, '?')) {
     *q = '\0';
-    c->query.reset(strdup(q + 1));
+    c->req.query.reset(strdup(q + 1));
   }
-  url_decode(c->uri, c->uri);
+  url_decode(c->req.uri, c->req.uri);
 
   const char* root = opt_text(kDocumentRoot);
   char path[kPathSize];
-  TextOut(path, sizeof path).add(root).add(c->uri);
+  TextOut(path, sizeof path).add(root).add(c->req.uri);
   size_t root_len = strlen(root) < sizeof path - 1 ? strlen(root) : sizeof path - 1;
   remove_double_dots(path + root_len);
 
-  if (AliasEntry* a = find_alias(c->uri)) {
-    TextOut(path, sizeof path).add(a->dir).add(c->uri + strlen(a->prefix));
+  if (AliasEntry* a = find_alias(c->req.uri)) {
+    TextOut(path, sizeof path).add(a->dir).add(c->req.uri + strlen(a->prefix));
     size_t dir_len = strlen(a->dir) < sizeof path - 1 ? strlen(a->dir) : sizeof path - 1;
     remove_double_dots(path + dir_len);
   }
@@ -157,9 +157,9 @@ void handle(Connection* c) {
     return;
   }
 
-  if (RegisteredUrl* u = find_user_url(c->uri)) {
-    c->user_url = u;
-    c->io_handler = call_user_url;
+  if (RegisteredUrl* u = find_user_url(c->req.uri)) {
+    c->req.user_url = u;
+    c->resp.io_handler = call_user_url;
     return;
   }
 
@@ -168,45 +168,45 @@ void handle(Connection* c) {
     return;
   }
 
-  if (stat_path(path, &c->file_stat) != 0) {
+  if (stat_path(path, &c->resp.file_stat) != 0) {
     senderr(c, 404, "Not Found", "", "Not Found");
     return;
   }
 
   size_t len = strlen(path);
-  if (c->file_stat.is_dir && (len == 0 || path[len - 1] != '/')) {
+  if (c->resp.file_stat.is_dir && (len == 0 || path[len - 1] != '/')) {
     char safe_uri[kHeaderLineSize];
-    copy_header_safe(safe_uri, c->uri, sizeof safe_uri);
+    copy_header_safe(safe_uri, c->req.uri, sizeof safe_uri);
     char line[kHeaderLineSize];
     Snprintf(line, sizeof line, "Location: %s/", safe_uri);
     senderr(c, 301, "Moved Permanently", line, "Moved, %s", line);
     return;
   }
 
-  if (c->file_stat.is_dir && find_index_file(c, path, sizeof path - 1) == -1 &&
+  if (c->resp.file_stat.is_dir && find_index_file(c, path, sizeof path - 1) == -1 &&
       opt_int(kListDirectories) == 0) {
     senderr(c, 403, "Forbidden", "", "Directory Listing Denied");
     return;
   }
 
-  if (c->file_stat.is_dir && opt_int(kListDirectories) != 0) {
-    c->dir_path.reset(strdup(path));
-    if (!c->dir_path)
+  if (c->resp.file_stat.is_dir && opt_int(kListDirectories) != 0) {
+    c->resp.dir_path.reset(strdup(path));
+    if (!c->resp.dir_path)
       senderr(c, 500, "Error", "", "strdup");
     else
       get_dir(c);
     return;
   }
 
-  if (c->file_stat.is_dir) {
+  if (c->resp.file_stat.is_dir) {
     logmsg(kWarningLevel, "handle: %s: Denied", path);
     senderr(c, 403, "Forbidden", "", "Directory listing denied");
     return;
   }
 
   if (is_cgi(path)) {
-    c->cgisock = spawn_cgi(c, path);
-    if (c->cgisock == -1)
+    c->resp.cgisock = spawn_cgi(c, path);
+    if (c->resp.cgisock == -1)
       senderr(c, 500, "Server Error", "", "Cannot exec CGI");
     else
       start_cgi(c);
@@ -216,26 +216,27 @@ void handle(Connection* c) {
   // A file cannot take a request body. Refusing the method tells the client
   // its data went nowhere, where sending the file would pass for having
   // accepted it (RFC 9110, 15.5.6; the Allow line is required there).
-  if (c->method == 1) {
+  if (c->req.method == kPost) {
     senderr(c, 405, "Method Not Allowed", "Allow: GET, HEAD", "Method Not Allowed");
     return;
   }
 
-  if (c->ims_time != 0 && c->ims_time >= c->file_stat.mtime) {
+  if (c->req.ims_time != 0 && c->req.ims_time >= c->resp.file_stat.mtime) {
     char a[64], b[64];
     logmsg(kDebugLevel, "handle: %s: %lu > %lu (%s>%s) (Not Modified)", path,
-           static_cast<unsigned long>(c->ims_time), static_cast<unsigned long>(c->file_stat.mtime),
-           format_log_time(c->ims_time, a, sizeof a), format_log_time(c->file_stat.mtime, b, sizeof b));
+           static_cast<unsigned long>(c->req.ims_time), static_cast<unsigned long>(c->resp.file_stat.mtime),
+           format_log_time(c->req.ims_time, a, sizeof a), format_log_time(c->resp.file_stat.mtime, b, sizeof b));
     senderr(c, 304, "Not Modified", "", "%s", "");
     return;
   }
 
-  c->rfd = open_path(path, tornel::platform::kOpenReadOnly, 0644);
-  if (c->rfd == -1) {
+  c->resp.rfd = open_path(path, tornel::platform::kOpenReadOnly, 0644);
+  if (c->resp.rfd == -1) {
     // The reply goes out before the connection ends: the end rule closes it
     // once `local` has been sent.
     senderr(c, 500, "Error", "", "Internal Error");
     return;
   }
+  c->resp.release = release_file;
   get_file(c);
 }

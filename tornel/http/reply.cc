@@ -8,14 +8,38 @@
 #include "tornel/core/log.h"
 #include "tornel/http/text.h"
 
+HeadOut::HeadOut(char* buf, size_t size, unsigned status, const char* reason) : TextOut(buf, size) {
+  add("HTTP/1.1 ").add_uint(status).add(" ").add(reason).add("\r\n");
+}
+
+HeadOut& HeadOut::header(const char* name, const char* value) {
+  add(name).add(": ").add(value).add("\r\n");
+  return *this;
+}
+
+HeadOut& HeadOut::header(const char* name, unsigned long long value) {
+  add(name).add(": ").add_uint(value).add("\r\n");
+  return *this;
+}
+
+HeadOut& HeadOut::line(const char* text) {
+  if (text[0] != '\0') add(text).add("\r\n");
+  return *this;
+}
+
 void senderr(Connection* c, int status, const char* reason, const char* extra, const char* fmt, ...) {
   // Composed apart from `local`, whose bytes a message may quote, then
   // copied over them. One thread: one work area serves every call.
   static char out[kIoBufferSize];
   const size_t size = sizeof out;
-  int head = Snprintf(out, size, "HTTP/1.1 %d %s\r\n%s%s\r\n%d ", status, reason, extra,
-                      extra[0] != '\0' ? "\r\n" : "", status);
-  c->header_length = static_cast<uint32_t>(head);
+  // The reply replaces whatever was answering: its source gives back what it
+  // holds and fills no more.
+  release_source(c);
+  // The status number and its space open the body, and count as head.
+  HeadOut h(out, size, static_cast<unsigned>(status), reason);
+  h.line(extra).end();
+  int head = static_cast<int>(h.add_uint(static_cast<unsigned>(status)).add(" ").length());
+  c->resp.header_length = static_cast<uint32_t>(head);
 
   size_t room = size - static_cast<size_t>(head);
   va_list ap;
@@ -34,6 +58,6 @@ void senderr(Connection* c, int status, const char* reason, const char* extra, c
   c->local.nread = total;
   c->local.nwritten = 0;
   logmsg(kDebugLevel, "%s: [%s]", "senderr", c->local.buf);
-  c->status = status;
+  c->resp.status = status;
   c->local.done += 1;
 }

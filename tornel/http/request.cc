@@ -7,7 +7,6 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/http/date.h"
-#include "tornel/http/dispatch.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/text.h"
 
@@ -79,13 +78,13 @@ const HeaderField kHeaderFields[] = {
 
 HeapText* text_field(Connection* c, int target) {
   switch (target) {
-    case kUserAgent: return &c->user_agent;
-    case kContentType: return &c->content_type;
-    case kAuthorization: return &c->auth_header;
-    case kReferer: return &c->referer;
-    case kCookie: return &c->cookie;
-    case kLocation: return &c->location;
-    case kRange: return &c->range;
+    case kUserAgent: return &c->req.user_agent;
+    case kContentType: return &c->req.content_type;
+    case kAuthorization: return &c->req.auth_header;
+    case kReferer: return &c->req.referer;
+    case kCookie: return &c->req.cookie;
+    case kLocation: return &c->resp.location;
+    case kRange: return &c->req.range;
     default: return nullptr;
   }
 }
@@ -138,11 +137,11 @@ void parse_headers(Connection* c, const char* text) {
       } else if (f->kind == kNumber) {
         uint32_t v = unsigned_value(value);
         if (f->target == kContentLength)
-          c->content_length = v;
+          c->req.content_length = v;
         else
-          c->status = static_cast<int>(v);
+          c->resp.status = static_cast<int>(v);
       } else {
-        c->ims_time = parse_date(value);
+        c->req.ims_time = parse_date(value);
       }
       break;
     }
@@ -152,7 +151,7 @@ void parse_headers(Connection* c, const char* text) {
   }
 }
 
-void parse_request(Connection* c, const char* buf) {
+int parse_request(Connection* c, const char* buf) {
   // Three white-space separated words of at most 15, 65,535 and 15
   // characters; a longer word is cut and its rest becomes the next word.
   // The widths are written out so that no format is built per request.
@@ -161,30 +160,30 @@ void parse_request(Connection* c, const char* buf) {
   // than all the rest of a small one.
   int words = 0;
   const char* p = buf;
-  if (scan_word(&p, c->method_name, sizeof c->method_name)) ++words;
-  if (words == 1 && scan_word(&p, c->uri, sizeof c->uri)) ++words;
-  if (words == 2 && scan_word(&p, c->protocol, sizeof c->protocol)) ++words;
+  if (scan_word(&p, c->req.method_name, sizeof c->req.method_name)) ++words;
+  if (words == 1 && scan_word(&p, c->req.uri, sizeof c->req.uri)) ++words;
+  if (words == 2 && scan_word(&p, c->req.protocol, sizeof c->req.protocol)) ++words;
 
   if (words < 3) {
     senderr(c, 400, "Bad Request", "", "Bad Request");
-  } else if (c->uri[0] != '/') {
+  } else if (c->req.uri[0] != '/') {
     senderr(c, 400, "Bad Request", "", "Bad Request");
-  } else if (ncasecmp(c->protocol, "HTTP", 4) != 0) {
+  } else if (ncasecmp(c->req.protocol, "HTTP", 4) != 0) {
     senderr(c, 501, "Bad Protocol", "", "Procotol Not Supported");
-  } else if (ncasecmp(c->method_name, "GET", 3) == 0) {
-    c->method = 0;
-  } else if (ncasecmp(c->method_name, "POST", 4) == 0) {
-    c->method = 1;
-  } else if (ncasecmp(c->method_name, "HEAD", 4) == 0) {
-    c->method = 4;
+  } else if (ncasecmp(c->req.method_name, "GET", 3) == 0) {
+    c->req.method = kGet;
+  } else if (ncasecmp(c->req.method_name, "POST", 4) == 0) {
+    c->req.method = kPost;
+  } else if (ncasecmp(c->req.method_name, "HEAD", 4) == 0) {
+    c->req.method = kHead;
   } else {
     senderr(c, 501, "Not Implemented", "", "Method Not Implemented");
   }
-  if (c->local.done != 0) return;
+  if (c->local.done != 0) return -1;
 
   const char* lf = strchr(buf, '\n');
   parse_headers(c, lf ? lf + 1 : buf + strlen(buf));
-  copy_string(c->saved_uri, c->uri, sizeof c->saved_uri);
-  handle(c);
-  c->flags |= kHeadParsed;
+  copy_string(c->req.saved_uri, c->req.uri, sizeof c->req.saved_uri);
+  c->req.head_parsed = true;
+  return 0;
 }

@@ -15,10 +15,11 @@ int getreqlen(const char* buf, uint32_t len);
 // sent whole. Start with *from = 0; the call moves it on.
 int getreqlen_from(const char* buf, uint32_t len, uint32_t* from);
 
-// Parses the request line and headers of the NUL-terminated head at buf,
-// then dispatches the request. A refused request line queues its error
-// reply and leaves kHeadParsed clear.
-void parse_request(Connection* c, const char* buf);
+// Parses the request line and headers of the NUL-terminated head at buf.
+// 0 when the request line was accepted (head_parsed is set; dispatch comes
+// next); -1 when it was refused: its error reply is queued and head_parsed
+// stays clear.
+int parse_request(Connection* c, const char* buf);
 
 // Fills the connection's header fields from the header lines at text, up to
 // the empty line.

@@ -20,11 +20,6 @@ namespace {
 // The response counts bytes in 32 bits (Content-Length, the send limit and
 // bytes sent, head included): a larger file cannot be described truthfully.
 constexpr uint64_t kMaxFileSize = UINT32_MAX - kIoBufferSize;
-// More than any file response's head: its fixed lines, two dates, a type
-// (a types-file line is at most 511 characters) and a Content-Range line.
-constexpr uint64_t kLargestFileHead = 2048;
-
-constexpr int kHead = 4;  // the method code of HEAD
 
 // Reads decimal digits at *p, saturating at UINT64_MAX; false when there
 // are none.
@@ -85,38 +80,19 @@ int mysocketpair(int pair[2]) {
   return 0;
 }
 
-int open_wakeup(Connection* c) {
-  if (mysocketpair(c->wakeup) != 0) return -1;
-  // Never read: it keeps wakeup[0] ready for as long as the pair is open.
-  static const char kWakeupByte = 0;
-  pf::send_some(c->wakeup[1], &kWakeupByte, 1);
-  return 0;
-}
-
-void close_wakeup(Connection* c) {
-  pf::close_if_open(&c->wakeup[0]);
-  pf::close_if_open(&c->wakeup[1]);
-}
+void release_file(Connection* c) { pf::close_if_open(&c->resp.rfd); }
 
 void get_file(Connection* c) {
   int status = 200;
   const char* reason = "OK";
   const char* type = "text/plain";
-  char range_line[64] = "";
+  char range_line[64] = "";  // a whole header line, or empty
 
-  const uint64_t size = c->file_stat.size;
-  // The wake-up pair keeps the passes coming while a file is read a buffer
-  // at a time. A file that fits in the first fill with its head is read
-  // whole at once, and needs none: four system calls saved on every small
-  // file.
-  if (size > kIoBufferSize - kLargestFileHead && open_wakeup(c) != 0) {
-    senderr(c, 500, "Error", "", "Error opening dummy file");
-    return;
-  }
-  if (const char* t = find_mime_type(c->uri)) type = t;
+  const uint64_t size = c->resp.file_stat.size;
+  if (const char* t = find_mime_type(c->req.uri)) type = t;
 
   if (size > kMaxFileSize) {
-    logmsg(kWarningLevel, "get_file: %s: %llu bytes is too large", c->uri,
+    logmsg(kWarningLevel, "get_file: %s: %llu bytes is too large", c->req.uri,
            static_cast<unsigned long long>(size));
     senderr(c, 500, "Error", "", "File too large");
     return;
@@ -125,8 +101,8 @@ void get_file(Connection* c) {
   // limit it makes would also cut an error reply.
   uint32_t send_length = static_cast<uint32_t>(size);
 
-  if (c->range) {
-    ByteRange r = read_range(c->range.get(), size);
+  if (c->req.range) {
+    ByteRange r = read_range(c->req.range.get(), size);
     if (r.kind == ByteRange::kUnsatisfiable) {
       char line[64];
       Snprintf(line, sizeof line, "Content-Range: bytes */%llu", static_cast<unsigned long long>(size));
@@ -134,32 +110,32 @@ void get_file(Connection* c) {
       return;
     }
     if (r.kind == ByteRange::kSatisfiable) {
-      if (pf::seek_file(c->rfd, r.first) != 0) {
+      if (pf::seek_file(c->resp.rfd, r.first) != 0) {
         senderr(c, 500, "Error", "", "Internal Error");
         return;
       }
       status = 206;
       reason = "Partial Content";
       send_length = static_cast<uint32_t>(r.last - r.first + 1);
-      Snprintf(range_line, sizeof range_line, "Content-Range: bytes %llu-%llu/%llu\r\n",
+      Snprintf(range_line, sizeof range_line, "Content-Range: bytes %llu-%llu/%llu",
                static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last),
                static_cast<unsigned long long>(size));
     }
   }
 
-  c->send_length = send_length;
+  c->resp.send_length = send_length;
   char date[64], modified[64];
   format_http_date(current_time, date, sizeof date);
-  format_http_date(c->file_stat.mtime, modified, sizeof modified);
-  TextOut head(c->local.buf, kIoBufferSize);
-  head.add("HTTP/1.1 ").add_uint(static_cast<unsigned>(status)).add(" ").add(reason);
-  head.add("\r\nConnection: close\r\nDate: ").add(date);
-  head.add("\r\nLast-Modified: ").add(modified);
-  head.add("\r\nContent-Type: ").add(type);
-  head.add("\r\nContent-Length: ").add_uint(c->send_length);
-  head.add("\r\n").add(range_line).add("\r\n");
-  c->header_length = c->local.nread = static_cast<uint32_t>(head.length());
-  c->status = status;
+  format_http_date(c->resp.file_stat.mtime, modified, sizeof modified);
+  HeadOut head(c->local.buf, kIoBufferSize, static_cast<unsigned>(status), reason);
+  head.header("Connection", "close")
+      .header("Date", date)
+      .header("Last-Modified", modified)
+      .header("Content-Type", type)
+      .header("Content-Length", c->resp.send_length)
+      .line(range_line);
+  c->resp.header_length = c->local.nread = static_cast<uint32_t>(head.end());
+  c->resp.status = status;
   logmsg(kDebugLevel, "get_file: [%s]", c->local.buf);
 
   // The request bytes are not needed any more; an empty `remote` lets the
@@ -170,30 +146,26 @@ void get_file(Connection* c) {
   // a send length of 0 (no limit) a file that grew meanwhile would be sent
   // beyond the Content-Length of 0 it was announced with. Dispatch refuses
   // POST before it gets here; any other method is a GET.
-  if (c->method == kHead || c->send_length == 0) {
+  if (c->req.method == kHead || c->resp.send_length == 0) {
     c->local.done += 1;
-    close_wakeup(c);
   } else {
-    c->io_handler = get_file_data;
+    c->resp.io_handler = get_file_data;
+    c->resp.ready = true;  // a file has its next bytes without waiting
   }
 }
 
 void get_file_data(Connection* c) {
-  TORNEL_ASSERT(c->rfd != -1);
+  TORNEL_ASSERT(c->resp.rfd != -1);
   uint32_t room = kIoBufferSize - c->local.nread;
-  long n = pf::read_file(c->rfd, c->local.buf + c->local.nread, room);
+  long n = pf::read_file(c->resp.rfd, c->local.buf + c->local.nread, room);
   if (n > 0) {
     c->local.nread += static_cast<uint32_t>(n);
     // Once all the client is to get has been read, the response is
     // complete: no pass is spent on reading the end of the file.
-    uint64_t produced = uint64_t{c->bytes_sent} + (c->local.nread - c->local.nwritten);
-    if (produced < uint64_t{c->header_length} + c->send_length) {
-      // A read shorter than asked left a small file without its pair.
-      if (c->wakeup[0] == -1) open_wakeup(c);
-      return;
-    }
+    uint64_t produced = uint64_t{c->resp.bytes_sent} + (c->local.nread - c->local.nwritten);
+    if (produced < uint64_t{c->resp.header_length} + c->resp.send_length) return;
   }
   c->local.done += 1;
-  c->io_handler = nullptr;
-  close_wakeup(c);
+  c->resp.io_handler = nullptr;
+  c->resp.ready = false;
 }

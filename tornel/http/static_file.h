@@ -1,6 +1,5 @@
-// File responses: the head with at most one byte range, the data pumped
-// into `local` once per pass, and the wake-up pair that keeps the wait from
-// sleeping while a file or a listing has data to give.
+// File responses: the head with at most one byte range, and the data
+// pumped into `local` once per pass.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +10,10 @@ struct Connection;
 // blocking. 0, or -1 with a warning logged and both slots -1.
 int mysocketpair(int pair[2]);
 
-// Gives c its wake-up pair with one byte waiting in c->wakeup[0], which
-// therefore always reads as ready. 0, or -1 when no pair could be made.
-int open_wakeup(Connection* c);
+// The file source's release: closes the file being sent.
+void release_file(Connection* c);
 
-// Closes c's wake-up pair. Once nothing more will be pumped into `local`, a
-// ready wake-up socket would only keep the wait spinning until the client
-// has taken the rest.
-void close_wakeup(Connection* c);
-
-// Starts the response for the file open in c->rfd with c->file_stat: the
+// Starts the response for the file open in c->resp.rfd with c->resp.file_stat: the
 // head with get_file_data installed (GET), the head alone (HEAD, or an empty
 // file), or an error reply.
 void get_file(Connection* c);
