@@ -36,6 +36,7 @@ void print_help(FILE* out) {
   for (const Option* row = options; row->letter != 0; ++row) {
     const char* def = row->default_text;
     if (row->letter == 'd') def = "the current directory";
+    if (row->letter == 'k') def = "1";  // this command keeps connections unless told otherwise
     fprintf(out, "  -%c      %-19s %-26s %s%s\n", row->letter, row->name, row->description,
             def ? def : "(none)", (row->flags & kNoEffect) ? " (no effect)" : "");
   }
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
     settings.emplace_back(row->name, value);
   }
 
+  // Unlike the library, whose embedding programs answer one request per
+  // connection unless they ask for more, this command keeps connections;
+  // the file and the command line may say otherwise.
+  tornel_setopt("keep_alive", "1");
   // The file first, then the command line over it.
   if (config) read_config_file(config);
   for (auto& [name, value] : settings) tornel_setopt(name, value);

@@ -4,7 +4,9 @@
 //   auth_server PORT [-o NAME VALUE]... [-protect PREFIX FILE]...
 //
 // "/private/page" and "/open/page" answer 200 with a short text naming the
-// page; everything else goes to the document root (the working directory
+// page; "/sized/page" answers with a Content-Length, and "/sized/echo" with
+// the variable `a` (from the query or a POST body) and a Content-Length;
+// everything else goes to the document root (the working directory
 // unless -o document_root is given). Runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -23,6 +25,15 @@ int page(UrlHandlerArg* arg) {
   const char* name = static_cast<const char*>(arg->user_data);
   return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npage %s\n", name);
+}
+
+// A response whose end the client can tell by its length.
+int sized(UrlHandlerArg* arg) {
+  const char* a = tornel_get_var(arg->connection, "a");
+  char body[256];
+  int n = snprintf(body, sizeof body, "sized %s\n", a ? a : "page");
+  return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s", n, body);
 }
 
 }  // namespace
@@ -48,6 +59,8 @@ int main(int argc, char** argv) {
   }
   tornel_register_url("/private/page", page, const_cast<char*>("private"));
   tornel_register_url("/open/page", page, const_cast<char*>("open"));
+  tornel_register_url("/sized/page", sized, nullptr);
+  tornel_register_url("/sized/echo", sized, nullptr);
   tornel_init(nullptr);
 
   tornel::platform::on_stop_signals(on_signal);

@@ -224,7 +224,9 @@ std::string Process::err() const { return read_file(err_path_); }
 
 static std::vector<std::string> server_argv(const std::string& root, int port,
                                             std::vector<std::string> args) {
-  std::vector<std::string> argv = {TORNEL_BIN, "-d", root, "-p", std::to_string(port)};
+  // One response per connection unless a test asks for kept connections
+  // ("-k", "1" in args, which comes later and wins).
+  std::vector<std::string> argv = {TORNEL_BIN, "-d", root, "-p", std::to_string(port), "-k", "0"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

@@ -84,7 +84,8 @@ class Process {
 // that starts it; empty when there is none.
 std::string sanitizer_report(const std::string& err);
 
-// The tornel program serving `root` on a free port with extra options.
+// The tornel program serving `root` on a free port with extra options; it
+// answers one request per connection ("-k 0") unless args say otherwise.
 struct Server {
   explicit Server(const std::string& root, std::vector<std::string> args = {},
                   const std::vector<std::string>& env = {});

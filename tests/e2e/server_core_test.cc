@@ -213,7 +213,8 @@ TEST(ServerConfig, ValuesAndCommandLineOverride) {
   // Only the first word of a value is kept; a last line without a newline
   // loses its last character (the reader drops what it takes for the newline).
   dir.write("tornel.conf", "# the folder\ndocument_root " + dir.path() + "/root one\nlisten_port 1\nlist_directories 01");
-  e2e::Process p({TORNEL_BIN, "-C", dir.path() + "/tornel.conf", "-p", std::to_string(port)}, dir.path());
+  e2e::Process p({TORNEL_BIN, "-C", dir.path() + "/tornel.conf", "-p", std::to_string(port), "-k", "0"},
+                 dir.path());
   ASSERT_TRUE(p.wait_listening(port)) << p.err();
   // document_root is ".../root": 'here.txt' exists there (304 for a future date).
   EXPECT_EQ(e2e::exchange(port, "GET /here.txt HTTP/1.1\r\nIf-Modified-Since: 01 Jan 2037 00:00:00\r\n\r\n"),

@@ -52,6 +52,7 @@ enum Method : int { kGet = 0, kPost = 1, kHead = 4 };
 
 enum ConnectionFlags : uint8_t {
   kFinished = 1,     // release at the end of this pass
+  kPipelined = 2,    // a next request waits in remote: the pass must not sleep
   kTlsAccepted = 8,  // a handshake step returned non-zero
 };
 

@@ -23,6 +23,8 @@ Option options[kOptionCount + 1] = {
     {'P', "global_htpasswd", "Global passwords file", 0, kFile, 0, nullptr},
     {'v', "debug", "Debug mode", 0, kBoolean, 0, "0"},
     {'s', "ssl_certificate", "SSL certificate file", 0, kFile, 0, nullptr},
+    {'k', "keep_alive", "Keep-alive connections", 0, kBoolean, 0, "0"},
+    {'K', "keep_alive_timeout", "Keep-alive idle seconds", 0, kInteger, 0, "5"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, 0, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, 0, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, 0, "0"},

@@ -21,7 +21,8 @@ struct Option {
 // Row indexes, in table order.
 enum OptionIndex {
   kDocumentRoot, kIndexFiles, kListenPort, kListDirectories, kCgiExtention, kAuthRealm,
-  kAccessLog, kErrorLog, kMimeTypes, kGlobalHtpasswd, kDebug, kSslCertificate,
+  kAccessLog, kErrorLog, kMimeTypes, kGlobalHtpasswd, kDebug, kSslCertificate, kKeepAlive,
+  kKeepAliveTimeout,
   kInetdMode, kRuntimeUid, kShowStats, kNoGui, kOptionCount
 };
 

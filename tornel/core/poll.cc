@@ -91,7 +91,7 @@ void io_consume(IoBuffer* io, uint32_t n) {
 static bool build_sets(pf::WaitSet* sets) {
   bool busy = false;
   for (Connection* c = connections; c; c = c->next) {
-    if (tls_has_buffered(c)) busy = true;
+    if (tls_has_buffered(c) || (c->flags & kPipelined)) busy = true;
     sets->add_read(c->sock);
     if (c->local.nread != c->local.nwritten) sets->add_write(c->sock);
     if (c->local.nread != kIoBufferSize && c->resp.io_handler) {
@@ -206,7 +206,10 @@ void disconnect(Connection* c, Connection** prev_link) {
   logmsg(kDebugLevel, "disconnecting %p", static_cast<void*>(c));
   *prev_link = c->next;
   accept_resume_ms = 0;  // descriptors come free: accepting may succeed again
-  if (access_log_file) log_access(c);
+  // A kept connection that waits for its next request has logged every
+  // request it carried.
+  bool in_request = c->responses == 0 || c->req.head_parsed || c->remote.nread > 0;
+  if (access_log_file && in_request) log_access(c);
   // The response's source gives back what it holds; the owned texts go
   // with the record.
   end_response(c);

@@ -1,9 +1,13 @@
 // The service step: read the request, hand a complete head to the parser,
 // let the response source fill `local`, send it, and decide the end.
+#include <cstring>
+
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
+#include "tornel/core/options.h"
 #include "tornel/core/tls.h"
 #include "tornel/http/dispatch.h"
+#include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
 #include "tornel/platform/platform.h"
@@ -62,6 +66,43 @@ static void renew_life(Connection* c) {
   if (c->expire_time < current_time + kTimeToLive) c->expire_time = current_time + kTimeToLive;
 }
 
+// The request head allows another request after this one, and the server
+// keeps connections.
+static bool wants_keep_alive(const Connection* c) {
+  if (opt_int(kKeepAlive) == 0 || c->responses + 1 >= kMaxKeptResponses) return false;
+  // A body that no source will read would be taken for the next request;
+  // only a POST to a registered URL reads one.
+  if (c->req.content_length != 0 && c->req.method != kPost) return false;
+  const char* lf = strchr(c->remote.buf, '\n');
+  return lf && head_allows_keep_alive(c->req.protocol, lf + 1);
+}
+
+// The response has been sent and the connection stays: the request gets
+// its access-log line, the response source is released, and the request
+// and response parts are made new. Bytes the client sent after the request
+// (and its body) are the start of the next one.
+static void start_next_request(Connection* c) {
+  if (access_log_file) log_access(c);
+  end_response(c);
+  uint32_t from = c->remote.nwritten;
+  uint32_t left = c->remote.nread - from;
+  memmove(c->remote.buf, c->remote.buf + from, left);
+  c->remote.nread = left;
+  c->remote.nwritten = 0;
+  c->remote.buf[left] = '\0';
+  reset_request(&c->req);
+  c->local.done = 0;
+  c->local.nread = c->local.nwritten = 0;
+  ++c->responses;
+  // Waiting for a next request is cheaper than waiting for the rest of one.
+  int idle = opt_int(kKeepAliveTimeout);
+  c->expire_time = current_time + (left > 0 ? kTimeToLive : idle);
+}
+
+// Whole requests that one pass serves on one connection, one after the
+// other; a client that sends more in one go is served on in later passes.
+static constexpr int kRequestsPerPass = 16;
+
 void serve(Connection* c, const pf::WaitSet& sets) {
   TORNEL_ASSERT(c->sock != -1);
 
@@ -80,42 +121,66 @@ void serve(Connection* c, const pf::WaitSet& sets) {
     logmsg(kDebugLevel, "serve: readremote returned %d", n);
   }
 
-  if (!c->req.head_parsed && !(c->flags & kFinished) && c->local.done == 0) {
-    // Only the bytes that came since the last look are looked at: a head
-    // dribbled in a byte at a time costs no more than one sent whole.
-    c->req.reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->req.head_scanned);
-    if (c->req.reqlen == -1)
-      senderr(c, 400, "Bad Request", "", "Bad request");
-    else if (c->req.reqlen == 0 && c->remote.nread >= kIoBufferSize - 1)
-      senderr(c, 400, "Bad Request", "", "Request is too big");
-    else if (c->req.reqlen > 0 && parse_request(c, c->remote.buf) == 0)
-      handle(c);
-  }
-
-  if (c->resp.io_handler && c->local.nread != kIoBufferSize) {
-    logmsg(kDebugLevel, "serve: calling local io");
-    uint32_t filled = c->local.nread;
-    int done = c->local.done;
-    c->resp.io_handler(c);
-    // A handler is called every pass while `local` has room; only a call
-    // that produced something, or ended the response, counts as activity.
-    // Otherwise a script that neither writes nor ends would keep itself and
-    // its client alive for ever.
-    if (c->local.nread > filled || c->local.done != done) renew_life(c);
-  }
-
-  // Bytes that came into `local` during this pass were not there when the
-  // wait was set up, so the wait could not say whether the socket takes
-  // them: they are sent at once (a socket that is full answers "would
-  // block", which changes nothing) instead of a whole pass later.
-  uint32_t pending = c->local.nread - c->local.nwritten;
-  if (pending > 0 && (sets.writable(c->sock) || !sets.watched_for_write(c->sock))) {
-    int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
-    if (r > 0) {
-      io_consume(&c->local, static_cast<uint32_t>(r));
-      renew_life(c);
+  c->flags &= ~kPipelined;
+  for (int round = 1;; ++round) {
+    if (!c->req.head_parsed && !(c->flags & kFinished) && c->local.done == 0) {
+      // Only the bytes that came since the last look are looked at: a head
+      // dribbled in a byte at a time costs no more than one sent whole.
+      c->req.reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->req.head_scanned);
+      if (c->req.reqlen == -1) {
+        senderr(c, 400, "Bad Request", "", "Bad request");
+      } else if (c->req.reqlen == 0 && c->remote.nread >= kIoBufferSize - 1) {
+        senderr(c, 400, "Bad Request", "", "Request is too big");
+      } else if (c->req.reqlen > 0 && parse_request(c, c->remote.buf) == 0) {
+        if (wants_keep_alive(c)) {
+          c->req.keep_alive = true;
+          // The head is taken; what follows it is the body or the next
+          // request, and stays for the source and for start_next_request.
+          c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
+        }
+        handle(c);
+      }
     }
-    logmsg(kDebugLevel, "serve: writeremote returned %d", r);
+
+    if (c->resp.io_handler && c->local.nread != kIoBufferSize) {
+      logmsg(kDebugLevel, "serve: calling local io");
+      uint32_t filled = c->local.nread;
+      int done = c->local.done;
+      c->resp.io_handler(c);
+      // A handler is called every pass while `local` has room; only a call
+      // that produced something, or ended the response, counts as activity.
+      // Otherwise a script that neither writes nor ends would keep itself
+      // and its client alive for ever.
+      if (c->local.nread > filled || c->local.done != done) renew_life(c);
+    }
+
+    // Bytes that came into `local` during this pass were not there when the
+    // wait was set up, so the wait could not say whether the socket takes
+    // them: they are sent at once (a socket that is full answers "would
+    // block", which changes nothing) instead of a whole pass later.
+    uint32_t pending = c->local.nread - c->local.nwritten;
+    if (pending > 0 && (sets.writable(c->sock) || !sets.watched_for_write(c->sock))) {
+      int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
+      if (r > 0) {
+        io_consume(&c->local, static_cast<uint32_t>(r));
+        renew_life(c);
+        // A kept response ends at its send limit: file bytes read beyond a
+        // range are not the client's.
+        if (c->resp.keep && c->resp.send_length != 0 &&
+            c->resp.bytes_sent >= c->resp.header_length + c->resp.send_length)
+          c->local.nread = c->local.nwritten = 0;
+      }
+      logmsg(kDebugLevel, "serve: writeremote returned %d", r);
+    }
+
+    bool sent = c->local.done && c->local.nread == 0;
+    if (!sent || !c->resp.keep || !c->req.keep_alive || c->remote.done || (c->flags & kFinished)) break;
+    start_next_request(c);
+    if (c->remote.nread == 0) return;  // idle until the next request comes
+    if (round == kRequestsPerPass) {
+      c->flags |= kPipelined;
+      return;
+    }
   }
 
   if ((c->remote.done && c->remote.nread == 0) || (c->local.done && c->local.nread == 0))

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tornel/core/connection.h"
+#include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/text.h"
 
@@ -32,6 +33,27 @@ RegisteredUrl* find_user_url(const char* uri) {
   return nullptr;
 }
 
+// A handler's response keeps the connection when its client can tell its
+// end by its Content-Length. An HTTP/1.0 client also needs to be told that
+// the connection stays: the line is put after the status line when the
+// response does not say it and there is room.
+static void keep_if_framed(Connection* c) {
+  bool says_keep_alive = false;
+  if (!response_frames_itself(c->local.buf, c->local.nread, c->req.method == kHead, &says_keep_alive))
+    return;
+  if (ncasecmp(c->req.protocol, "HTTP/1.0", 9) == 0 && !says_keep_alive) {
+    static const char kLine[] = "Connection: keep-alive\r\n";
+    constexpr uint32_t kLineLen = sizeof kLine - 1;
+    char* eol = static_cast<char*>(memchr(c->local.buf, '\n', c->local.nread));
+    if (!eol || c->local.nread + kLineLen > kIoBufferSize) return;
+    uint32_t at = static_cast<uint32_t>(eol + 1 - c->local.buf);
+    memmove(c->local.buf + at + kLineLen, c->local.buf + at, c->local.nread - at);
+    memcpy(c->local.buf + at, kLine, kLineLen);
+    c->local.nread += kLineLen;
+  }
+  c->resp.keep = true;
+}
+
 void call_user_url(Connection* c) {
   UrlHandlerArg arg{c, c->req.user_url->user_data, c->local.buf, static_cast<int>(kIoBufferSize)};
 
@@ -52,7 +74,13 @@ void call_user_url(Connection* c) {
       if (n > c->req.content_length) n = c->req.content_length;
       memcpy(block, c->remote.buf + c->req.reqlen, n);
       c->req.posted_length += n;
-      c->remote.nread = c->remote.nwritten = 0;
+      if (c->req.keep_alive) {
+        // What follows the body is the next request: it stays.
+        c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
+        io_consume(&c->remote, n);
+      } else {
+        c->remote.nread = c->remote.nwritten = 0;
+      }
     }
     uint32_t n = c->remote.nread - c->remote.nwritten;
     if (n > c->req.content_length - c->req.posted_length) n = c->req.content_length - c->req.posted_length;
@@ -70,6 +98,7 @@ void call_user_url(Connection* c) {
   c->local.nread = total > kIoBufferSize ? kIoBufferSize : static_cast<uint32_t>(total);
   c->local.done += 1;
   c->resp.io_handler = nullptr;
+  if (c->req.keep_alive) keep_if_framed(c);
 }
 
 extern "C" const char* tornel_get_var(Connection* c, const char* name) {

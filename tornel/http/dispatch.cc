@@ -226,7 +226,10 @@ void handle(Connection* c) {
     logmsg(kDebugLevel, "handle: %s: %lu > %lu (%s>%s) (Not Modified)", path,
            static_cast<unsigned long>(c->req.ims_time), static_cast<unsigned long>(c->resp.file_stat.mtime),
            format_log_time(c->req.ims_time, a, sizeof a), format_log_time(c->resp.file_stat.mtime, b, sizeof b));
-    senderr(c, 304, "Not Modified", "", "%s", "");
+    if (c->req.keep_alive)
+      send_kept_reply(c, 304, "Not Modified", "", "");
+    else
+      senderr(c, 304, "Not Modified", "", "%s", "");
     return;
   }
 

@@ -61,3 +61,23 @@ void senderr(Connection* c, int status, const char* reason, const char* extra, c
   c->resp.status = status;
   c->local.done += 1;
 }
+
+void send_kept_reply(Connection* c, int status, const char* reason, const char* extra, const char* message) {
+  release_source(c);
+  char body[kHeaderLineSize] = "";
+  size_t body_len = 0;
+  if (status != 304) {
+    TextOut b(body, sizeof body);
+    body_len = b.add_uint(static_cast<unsigned>(status)).add(" ").add(message).length();
+  }
+  HeadOut h(c->local.buf, kIoBufferSize, static_cast<unsigned>(status), reason);
+  h.line(extra).header("Connection", "keep-alive");
+  if (status != 304) h.header("Content-Length", body_len);
+  c->resp.header_length = static_cast<uint32_t>(h.end());
+  c->local.nread = static_cast<uint32_t>(h.add(body, body_len).length());
+  c->local.nwritten = 0;
+  logmsg(kDebugLevel, "%s: [%s]", "send_kept_reply", c->local.buf);
+  c->resp.status = status;
+  c->resp.keep = true;
+  c->local.done += 1;
+}

@@ -36,3 +36,9 @@ class HeadOut : public TextOut {
 // complete. extra is one header line without its line end, or "".
 void senderr(Connection* c, int status, const char* reason, const char* extra, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
+
+// A reply of the server's own making after which the connection stays
+// open for the next request: the client must be able to tell where it ends.
+// It says "Connection: keep-alive" and carries its body's length; a 304 has
+// no body at all (RFC 9110, 15.4.5). extra is one header line, or "".
+void send_kept_reply(Connection* c, int status, const char* reason, const char* extra, const char* message);

@@ -106,7 +106,10 @@ void get_file(Connection* c) {
     if (r.kind == ByteRange::kUnsatisfiable) {
       char line[64];
       Snprintf(line, sizeof line, "Content-Range: bytes */%llu", static_cast<unsigned long long>(size));
-      senderr(c, 416, "Range Not Satisfiable", line, "Range Not Satisfiable");
+      if (c->req.keep_alive)
+        send_kept_reply(c, 416, "Range Not Satisfiable", line, "Range Not Satisfiable");
+      else
+        senderr(c, 416, "Range Not Satisfiable", line, "Range Not Satisfiable");
       return;
     }
     if (r.kind == ByteRange::kSatisfiable) {
@@ -128,7 +131,9 @@ void get_file(Connection* c) {
   format_http_date(current_time, date, sizeof date);
   format_http_date(c->resp.file_stat.mtime, modified, sizeof modified);
   HeadOut head(c->local.buf, kIoBufferSize, static_cast<unsigned>(status), reason);
-  head.header("Connection", "close")
+  // A kept connection's client finds the end of the file by its length.
+  c->resp.keep = c->req.keep_alive;
+  head.header("Connection", c->resp.keep ? "keep-alive" : "close")
       .header("Date", date)
       .header("Last-Modified", modified)
       .header("Content-Type", type)
@@ -140,7 +145,8 @@ void get_file(Connection* c) {
 
   // The request bytes are not needed any more; an empty `remote` lets the
   // connection end once the send limit is reached or the client has gone.
-  c->remote.nread = 0;
+  // A kept connection holds on to what follows the request: the next one.
+  if (!c->resp.keep) c->remote.nread = 0;
 
   // Only the head goes out for HEAD. An empty file has no body either: with
   // a send length of 0 (no limit) a file that grew meanwhile would be sent

@@ -1,0 +1,83 @@
+// Headless Chromium loads a page of images from a server that keeps
+// connections: every image must arrive whole and in its place, however the
+// browser spreads the requests over the connections of its pool.
+//
+// Usage: node kept_images.mjs BASE_URL COUNT
+//   BASE_URL/gallery.html shows img/0.bmp .. img/(COUNT-1).bmp; image i is
+//   (20 + i) pixels wide, 30 high, of one colour: red i * 8, green 255 - i * 8,
+//   blue 100.
+//
+// The last line is "N passed, M failed"; the exit code is 0 only when every
+// check passed.
+
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = '/usr/bin/chromium';
+const WHOLE_RUN_MS = 60_000;
+
+const [base, countText] = process.argv.slice(2);
+const count = Number(countText);
+
+let passed = 0;
+let failed = 0;
+let browser = null;
+
+function check(ok, what, detail = '') {
+  if (ok) passed++;
+  else failed++;
+  process.stdout.write(`${ok ? 'ok  ' : 'FAIL'} - ${what}${!ok && detail ? `: ${detail}` : ''}\n`);
+  return ok;
+}
+
+async function finish(code) {
+  if (browser) await Promise.race([browser.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
+  process.stdout.write(`${passed} passed, ${failed} failed\n`);
+  process.exit(code !== 0 || failed > 0 ? 1 : 0);
+}
+
+const watchdog = setTimeout(() => {
+  check(false, `the run finishes within ${WHOLE_RUN_MS / 1000} s`);
+  finish(1);
+}, WHOLE_RUN_MS);
+
+async function main() {
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+  const page = await (await browser.newContext()).newPage();
+  // Twice: the second load asks again for every image (conditional GETs
+  // answered 304 on the kept connections, or the images anew).
+  for (const round of [1, 2]) {
+    const response = await page.goto(`${base}/gallery.html`, { waitUntil: 'load', timeout: 20_000 });
+    check(response !== null && response.status() === 200, `round ${round}: the page answers 200`);
+    const seen = await page.evaluate(() => Array.from(document.images).map((img) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const ctx = canvas.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      const corner = img.naturalWidth > 0 ? Array.from(ctx.getImageData(img.naturalWidth - 1, 29, 1, 1).data) : [];
+      return { src: img.getAttribute('src'), complete: img.complete, w: img.naturalWidth, h: img.naturalHeight, corner };
+    }));
+    check(seen.length === count, `round ${round}: the page has ${count} images`, `${seen.length}`);
+    let right = 0;
+    const wrong = [];
+    seen.forEach((s, i) => {
+      const ok = s.src === `img/${i}.bmp` && s.complete && s.w === 20 + i && s.h === 30 &&
+                 s.corner[0] === i * 8 && s.corner[1] === 255 - i * 8 && s.corner[2] === 100;
+      if (ok) right++;
+      else wrong.push(JSON.stringify(s));
+    });
+    check(right === count, `round ${round}: every image is whole and right`, wrong.slice(0, 3).join(' '));
+  }
+}
+
+try {
+  await main();
+} catch (e) {
+  check(false, 'the run went through', String(e && e.stack ? e.stack : e));
+}
+clearTimeout(watchdog);
+await finish(0);

@@ -1,0 +1,371 @@
+// Kept connections: several requests on one connection with real clients
+// (Python's http.client, curl, Chromium, openssl), pipelining, the request
+// shapes whose bodies could be taken for a next request, the idle time and
+// the most responses per connection, and the byte-exact replies with the
+// option off and on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kPython[] = "/usr/bin/python3";
+const char kNode[] = "/usr/bin/node";
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(gen());
+  return s;
+}
+
+std::string without_dates(std::string s) {
+  static const std::regex date("(\r\n(Date|Last-Modified): )[^\r]*");
+  return std::regex_replace(s, date, "$1*");
+}
+
+std::string file_head(const std::string& connection, size_t length, const std::string& extra = "",
+                      int status = 200, const std::string& reason = "OK") {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: " + connection +
+         "\r\nDate: *\r\nLast-Modified: *\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
+         "\r\n" + extra + "\r\n";
+}
+
+// Reads one response whose length the head tells (Content-Length, or a 304),
+// and no more. Empty when the server closed or went silent first.
+std::string read_response(e2e::Client& c, bool head_request = false, std::chrono::milliseconds timeout = 5s) {
+  std::string got = c.read_until("\r\n\r\n", timeout);
+  size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return "";
+  size_t head = end + 4;
+  std::smatch m;
+  static const std::regex length("\r\nContent-Length: (\\d+)\r\n");
+  std::string h = got.substr(0, head);
+  size_t want = head;
+  if (std::regex_search(h, m, length) && !head_request) want += std::stoul(m[1]);
+  while (got.size() < want) {
+    std::string more = c.read_some(timeout, want - got.size());
+    if (more.empty()) return "";
+    got += more;
+  }
+  return got;
+}
+
+class KeepAlive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = random_bytes(1000, 7);
+    dir_.write("k.bin", data_);
+    dir_.write("h.txt", "hello\n");
+    dir_.write("script.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nscript\\n'\n");
+    chmod((dir_.path() + "/script.cgi").c_str(), 0755);
+    dir_.mkdir("folder");
+  }
+  std::string url(int port, const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  e2e::TempDir dir_;
+  std::string data_;
+};
+
+// The byte-exact replies of a file, a range, HEAD, 416 and 304 with the
+// option off and on: on, each says "keep-alive", carries its length, and
+// the connection answers a second request.
+TEST_F(KeepAlive, RepliesByteForByteInBothModes) {
+  struct Case {
+    const char* label;
+    std::string request;
+    std::string want_off, want_on;
+  } cases[] = {
+      {"whole file", "GET /k.bin HTTP/1.1\r\n\r\n", file_head("close", 1000) + data_,
+       file_head("keep-alive", 1000) + data_},
+      {"HEAD", "HEAD /k.bin HTTP/1.1\r\n\r\n", file_head("close", 1000), file_head("keep-alive", 1000)},
+      {"range", "GET /k.bin HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n",
+       file_head("close", 10, "Content-Range: bytes 10-19/1000\r\n", 206, "Partial Content") + data_.substr(10, 10),
+       file_head("keep-alive", 10, "Content-Range: bytes 10-19/1000\r\n", 206, "Partial Content") +
+           data_.substr(10, 10)},
+      {"HTTP/1.0 asking to keep", "GET /k.bin HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       file_head("close", 1000) + data_, file_head("keep-alive", 1000) + data_},
+      {"416", "GET /k.bin HTTP/1.1\r\nRange: bytes=5000-\r\n\r\n",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n\r\n416 Range Not Satisfiable",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: keep-alive\r\n"
+       "Content-Length: 25\r\n\r\n416 Range Not Satisfiable"},
+      {"304", "GET /k.bin HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2038 00:00:00 GMT\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\n\r\n304 ", "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n"},
+  };
+  for (const char* mode : {"0", "1"}) {
+    e2e::Server server(dir_.path(), {"-k", mode});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", -k " + mode);
+      if (mode[0] == '0') {
+        EXPECT_EQ(without_dates(e2e::exchange(server.port, c.request)), c.want_off);
+        continue;
+      }
+      e2e::Client client(server.port);
+      ASSERT_TRUE(client.send(c.request));
+      EXPECT_EQ(without_dates(read_response(client, c.request.rfind("HEAD", 0) == 0)), c.want_on);
+      ASSERT_TRUE(client.send("GET /h.txt HTTP/1.1\r\n\r\n"));
+      EXPECT_EQ(without_dates(read_response(client)), file_head("keep-alive", 6) + "hello\n");
+    }
+  }
+}
+
+// Replies that are not kept are the same bytes in both modes, and end with
+// the close.
+TEST_F(KeepAlive, OtherRepliesEndWithTheClose) {
+  e2e::Server off(dir_.path(), {"-k", "0"});
+  e2e::Server on(dir_.path(), {"-k", "1"});
+  for (const char* request : {"GET /missing HTTP/1.1\r\n\r\n", "GET /folder/ HTTP/1.1\r\n\r\n",
+                              "GET /script.cgi HTTP/1.1\r\n\r\n", "GET /folder HTTP/1.1\r\n\r\n",
+                              "GET /k.bin HTTP/1.0\r\n\r\n", "GET /k.bin HTTP/1.1\r\nConnection: close\r\n\r\n",
+                              "GET /k.bin HTTP/1.1\r\nConnection: Keep-Alive, Close\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    std::string want = without_dates(e2e::exchange(off.port, request));
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(without_dates(e2e::exchange(on.port, request, 3s)), want);
+  }
+}
+
+TEST_F(KeepAlive, PipelinedRequestsAreAnsweredInOrder) {
+  e2e::Server server(dir_.path(), {"-k", "1"});
+  e2e::Client c(server.port);
+  ASSERT_TRUE(c.send("GET /h.txt HTTP/1.1\r\n\r\nHEAD /k.bin HTTP/1.1\r\n\r\n"
+                     "GET /k.bin HTTP/1.1\r\nRange: bytes=0-3\r\nConnection: close\r\n\r\n"));
+  std::string all = without_dates(c.read_all(5s));
+  EXPECT_EQ(all, file_head("keep-alive", 6) + "hello\n" + file_head("keep-alive", 1000) +
+                     file_head("close", 4, "Content-Range: bytes 0-3/1000\r\n", 206, "Partial Content") +
+                     data_.substr(0, 4));
+}
+
+// A body that the server does not read, or whose end is in doubt, must
+// never be taken for a next request: the connection ends after the
+// response, and the "request" hidden behind it is not answered.
+TEST_F(KeepAlive, BodiesAreNeverReadAsRequests) {
+  e2e::Server server(dir_.path(), {"-k", "1"});
+  const std::string hidden = "GET /h.txt HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* label;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"POST to a file", "POST /k.bin HTTP/1.1\r\nContent-Length: 23\r\n\r\n" + hidden,
+       "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"POST to a listing", "POST /folder/ HTTP/1.1\r\nContent-Length: 23\r\n\r\n" + hidden, "HTTP/1.1 200 OK\r\n"},
+      {"GET with a body", "GET /k.bin HTTP/1.1\r\nContent-Length: 23\r\n\r\n" + hidden, "HTTP/1.1 200 OK\r\n"},
+      {"chunked", "GET /k.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n17\r\n" + hidden + "\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"two lengths", "GET /k.bin HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 23\r\n\r\n" + hidden,
+       "HTTP/1.1 200 OK\r\n"},
+      {"length not a plain number", "GET /k.bin HTTP/1.1\r\nContent-Length: +23\r\n\r\n" + hidden,
+       "HTTP/1.1 200 OK\r\n"},
+      {"length the parser does not read", "GET /k.bin HTTP/1.1\r\nContent-Length:23\r\n\r\n" + hidden,
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    e2e::Client client(server.port);
+    ASSERT_TRUE(client.send(c.request));
+    std::string all = client.read_all(5s);  // ends with the server's close
+    EXPECT_EQ(all.rfind(c.status_line, 0), 0u) << all.substr(0, 200);
+    EXPECT_EQ(all.find("hello"), std::string::npos) << "the body was answered as a request";
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all.substr(0, 300);
+  }
+}
+
+TEST_F(KeepAlive, PythonSendsTwentyRequestsOnOneConnection) {
+  e2e::Server server(dir_.path(), {"-k", "1", "-l", dir_.path() + "/access.log"});
+  std::string script =
+      "import http.client, sys\n"
+      "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=5)\n"
+      "socks = set()\n"
+      "for i in range(20):\n"
+      "    path = '/h.txt' if i % 2 else '/k.bin'\n"
+      "    c.request('GET', path)\n"
+      "    r = c.getresponse()\n"
+      "    body = r.read()\n"
+      "    socks.add(id(c.sock))\n"
+      "    assert r.status == 200, r.status\n"
+      "    assert len(body) == (6 if i % 2 else 1000), len(body)\n"
+      "print('connections', len(socks))\n";
+  int status = -1;
+  std::string out = e2e::run({kPython, "-c", script, std::to_string(server.port)}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "connections 1\n");
+  // Every request its own access-log line; the kept connection adds none of
+  // its own when it ends. (The one line without a request is the harness's
+  // probe, which connects and closes before the test begins.)
+  server.proc.signal(SIGTERM);
+  ASSERT_EQ(server.proc.wait_exit(25s), 0);
+  std::string log = e2e::read_file(dir_.path() + "/access.log");
+  auto lines_with = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines_with("\"GET /"), 20u) << log;
+  EXPECT_EQ(lines_with("\"  \" 0 0"), 1u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 21) << log;
+}
+
+TEST_F(KeepAlive, CurlReusesItsConnectionAndTheRegisteredPageKeepsIt) {
+  e2e::Server server(dir_.path(), {"-k", "1"});
+  int status = -1;
+  std::string err = e2e::run({"/bin/sh", "-c", "curl -sv \"$0\" \"$1\" 2>&1 >/dev/null", url(server.port, "/h.txt"),
+                              url(server.port, "/k.bin")}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(err.find("Re-using existing connection"), std::string::npos) << err;
+
+  // An embedding program's handler whose response carries its length keeps
+  // the connection, also after a POST whose body it read; one without a
+  // length ends it.
+  int port = e2e::free_port();
+  e2e::Process app({AUTH_SERVER_BIN, std::to_string(port), "-o", "keep_alive", "1"}, dir_.path());
+  ASSERT_TRUE(app.wait_listening(port)) << app.err();
+  e2e::Client c(port);
+  ASSERT_TRUE(c.send("GET /sized/page HTTP/1.1\r\n\r\n"
+                     "POST /sized/echo HTTP/1.1\r\nContent-Length: 5\r\n\r\na=xyz"
+                     "GET /sized/echo?a=q HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                     "HEAD /sized/page HTTP/1.1\r\n\r\n"
+                     "GET /open/page HTTP/1.1\r\n\r\n"
+                     "GET /sized/page HTTP/1.1\r\n\r\n"));
+  std::string all = c.read_all(5s);
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nsized page\n";
+  EXPECT_EQ(all, sized +
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nsized xyz\n"
+                     "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n"
+                     "\r\nsized q\n"
+                     // A HEAD's handler writes its body too: that response
+                     // ends with the close, and nothing after it is answered.
+                     + sized);
+}
+
+TEST_F(KeepAlive, IdleConnectionIsReleasedAndTheLastResponseSaysClose) {
+  e2e::Server server(dir_.path(), {"-k", "1", "-K", "1"});
+  e2e::Client idle(server.port);
+  ASSERT_TRUE(idle.send("GET /h.txt HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(without_dates(read_response(idle)), file_head("keep-alive", 6) + "hello\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_within(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+
+  // 1,000 responses on one connection at most: the 1,000th says close.
+  e2e::Client busy(server.port);
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "HEAD /h.txt HTTP/1.1\r\n\r\n";
+  many += "GET /h.txt HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(busy.send(many));
+  std::string all = busy.read_all(20s);
+  size_t keeps = 0, closes = 0;
+  for (size_t at = 0; (at = all.find("\r\nConnection: ", at)) != std::string::npos; ++at)
+    (all.compare(at + 14, 10, "keep-alive") == 0 ? keeps : closes)++;
+  EXPECT_EQ(keeps, 999u);
+  EXPECT_EQ(closes, 1u);
+  EXPECT_EQ(all.find("hello"), std::string::npos);
+}
+
+TEST_F(KeepAlive, TlsConnectionsAreKeptToo) {
+  std::string cert = dir_.path() + "/server.pem";
+  int status = -1;
+  e2e::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cert, "-out", cert, "-days", "2",
+            "-subj", "/CN=127.0.0.1"},
+           &status);
+  ASSERT_EQ(status, 0);
+  e2e::Server server(dir_.path(), {"-k", "1", "-s", cert});
+  std::string base = "https://127.0.0.1:" + std::to_string(server.port);
+  std::string err = e2e::run({"/bin/sh", "-c", "curl -skv \"$0\" \"$1\" 2>&1", base + "/h.txt", base + "/k.bin"}, &status);
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("Re-using existing connection"), std::string::npos) << err;
+  EXPECT_NE(err.find("hello"), std::string::npos) << err;
+}
+
+TEST_F(KeepAlive, StopSignalClosesKeptConnections) {
+  e2e::Server server(dir_.path(), {"-k", "1"});
+  e2e::Client kept(server.port);
+  ASSERT_TRUE(kept.send("GET /h.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(read_response(kept).empty());
+  server.proc.signal(SIGTERM);
+  EXPECT_TRUE(kept.closed_within(5s));
+  int st = server.proc.wait_exit(25s);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// The tornel command keeps connections unless told otherwise.
+TEST_F(KeepAlive, TheCommandKeepsConnectionsByDefault) {
+  int status = -1;
+  std::string help = e2e::run({TORNEL_BIN, "--help"}, &status);
+  EXPECT_NE(help.find("-k      keep_alive          Keep-alive connections     1"), std::string::npos) << help;
+  int port = e2e::free_port();
+  e2e::Process p({TORNEL_BIN, "-d", dir_.path(), "-p", std::to_string(port)}, dir_.path());
+  ASSERT_TRUE(p.wait_listening(port)) << p.err();
+  e2e::Client c(port);
+  ASSERT_TRUE(c.send("GET /h.txt HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(without_dates(read_response(c)), file_head("keep-alive", 6) + "hello\n");
+}
+
+std::string bmp(int w, int h, unsigned char r, unsigned char g, unsigned char b) {
+  int row = (w * 3 + 3) & ~3;
+  uint32_t size = 54 + static_cast<uint32_t>(row * h);
+  std::string s(size, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  s[0] = 'B';
+  s[1] = 'M';
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, static_cast<uint32_t>(w));
+  put32(22, static_cast<uint32_t>(h));
+  s[26] = 1;
+  s[28] = 24;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      size_t at = 54 + static_cast<size_t>(y * row + x * 3);
+      s[at] = static_cast<char>(b);
+      s[at + 1] = static_cast<char>(g);
+      s[at + 2] = static_cast<char>(r);
+    }
+  return s;
+}
+
+TEST_F(KeepAlive, ChromiumLoadsThirtyImagesOverItsPool) {
+  constexpr int kImages = 30;
+  std::string page = "<!doctype html><html><body>";
+  for (int i = 0; i < kImages; ++i) {
+    dir_.write("img/" + std::to_string(i) + ".bmp",
+               bmp(20 + i, 30, static_cast<unsigned char>(i * 8), static_cast<unsigned char>(255 - i * 8), 100));
+    page += "<img src=\"img/" + std::to_string(i) + ".bmp\">";
+  }
+  dir_.write("gallery.html", page + "</body></html>");
+  const std::string errors = dir_.path() + "/errors.log";
+  e2e::Server server(dir_.path(), {"-k", "1", "-v", "1", "-e", errors, "-l", dir_.path() + "/access.log"});
+  int status = -1;
+  std::string out = e2e::run({kNode, std::string(SOURCE_DIR) + "/tests/browser/kept_images.mjs",
+                              "http://127.0.0.1:" + std::to_string(server.port), std::to_string(kImages)},
+                             &status, 90s);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+  // The browser's requests went over fewer connections than requests.
+  std::string log = e2e::read_file(dir_.path() + "/access.log");
+  std::string debug = e2e::read_file(errors);
+  size_t requests = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  size_t connections = 0;
+  for (size_t at = 0; (at = debug.find(" connected.", at)) != std::string::npos; ++at) ++connections;
+  EXPECT_GE(requests, 2u * (kImages + 1)) << log;
+  EXPECT_GE(connections, 1u);
+  EXPECT_LT(connections * 4, requests) << connections << " connections for " << requests << " requests";
+}
+
+}  // namespace
