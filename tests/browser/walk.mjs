@@ -484,6 +484,22 @@ async function walk(binary, siteDir, shotDir) {
   check(journal[0]?.name === odd && after.imgs === 0 && !after.ran, 'the journal shows the odd name as text',
     JSON.stringify(journal[0]));
 
+  // A quantity typed into the form is written down like a clicked one.
+  log('walk: type 45 g of rye bread into the form');
+  await page.locator('section a[href*="enerval=259&"]').first().click();
+  await page.waitForURL((u) => u.pathname === '/quantity', { waitUntil: 'load' });
+  await page.locator('#own').fill('45');
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === '/products', { waitUntil: 'load' }),
+    page.locator('form.own button').click(),
+  ]);
+  state.sum += 116;
+  await checkSum(page, state.sum, 'the form adds 259 * 45 / 100 = 116');
+  journal = await readJournal(page);
+  check(journal.length === 4 && journal[0].name === 'Хлеб ржаной' && journal[0].grams === '45 г' &&
+    journal[0].kcal === '116 ккал' && !(await differsShown(page)), 'the journal holds the typed quantity',
+    JSON.stringify(journal[0]));
+
   // Pictures, then the same pages in a phone-sized window.
   const quantityUrl = `${base}/quantity?enersum=${state.sum}&enerval=259&name=${encodeURIComponent('Хлеб ржаной')}`;
   const pages = [['home', `${base}/`], ['products', `${base}/products?enersum=${state.sum}`], ['quantity', quantityUrl]];
