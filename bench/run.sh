@@ -2,6 +2,8 @@
 # Measures tornel side by side with nginx, lighttpd and h2o on loopback.
 #
 #   bench/run.sh            three interleaved runs of 5 s per point, medians
+#                           (1 KiB rows with a new connection per request and
+#                           with kept connections)
 #   bench/run.sh --quick    one run of 2 s per point, fewer callgrind requests
 #   bench/run.sh --no-install   never call apt-get (fails if a tool is missing)
 #
@@ -23,7 +25,7 @@ for arg in "$@"; do
   case "$arg" in
     --quick) RUNS=1; DURATION=2; CG_REQUESTS=300 ;;
     --no-install) INSTALL=0 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -143,6 +145,7 @@ error_log $dir/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  keepalive_requests 1000000;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
   fastcgi_temp_path $dir/tmp/fastcgi;
@@ -264,15 +267,19 @@ done = function(summary, latency, requests)
 end
 EOF
 
-# load NAME PATH CLIENTS TAG: one wrk run; records requests/s and server CPU
-# per request (µs), or MiB/s and CPU per GiB (s) when TAG is "big".
+# load NAME PATH CLIENTS TAG [kept]: one wrk run; records requests/s and
+# server CPU per request (µs), or MiB/s and CPU per GiB (s) when TAG is
+# "big". Each request comes on a new connection ("Connection: close"),
+# unless the fifth word is "kept": then wrk keeps its connections.
 load() {
-  local name=$1 path=$2 clients=$3 tag=$4
+  local name=$1 path=$2 clients=$3 tag=$4 kept=${5:-}
   local pid=${PID[$name]} url="http://127.0.0.1:${PORT[$name]}$path"
   local before after out client_cpu
+  local -a close=(-H 'Connection: close')
+  [ "$kept" = kept ] && close=()
   before=$(cpu_ticks "$pid")
   out=$( { TIMEFORMAT='CLIENTCPU %U %S'; time taskset -c "$CLIENT_CPU" wrk -t1 -c"$clients" \
-        -d"${DURATION}s" -H 'Connection: close' -s "$WORK/report.lua" "$url"; } 2>&1 )
+        -d"${DURATION}s" "${close[@]}" -s "$WORK/report.lua" "$url"; } 2>&1 )
   after=$(cpu_ticks "$pid")
   local line
   line=$(grep '^BENCH ' <<<"$out") || { echo "$out" >&2; exit 1; }
@@ -326,6 +333,9 @@ for run in $(seq 1 "$RUNS"); do
   say "run $run of $RUNS"
   for clients in 1 10 50; do
     for s in "${SERVERS[@]}"; do load "$s" /small.bin "$clients" "small$clients"; done
+  done
+  for clients in 1 10 50; do
+    for s in "${SERVERS[@]}"; do load "$s" /small.bin "$clients" "kept$clients" kept; done
   done
   # A high-water mark: only the first run's is the 50-client figure, later
   # runs would also carry the peaks of the 10 MiB and listing runs.
@@ -421,6 +431,10 @@ printf '\n'
 for c in 1 10 50; do
   row "1 KiB, $c clients: requests/s" "small$c.rps"
   row "1 KiB, $c clients: server CPU µs/request" "small$c.cpu"
+done
+for c in 1 10 50; do
+  row "1 KiB, $c clients, kept connections: requests/s" "kept$c.rps"
+  row "1 KiB, $c clients, kept connections: server CPU µs/request" "kept$c.cpu"
 done
 row "10 MiB, 4 clients: MiB/s" big.mibs
 row "10 MiB, 4 clients: server+client CPU s/GiB" big.cpugib
