@@ -31,7 +31,8 @@ struct UrlHandlerArg {
 
 /* A handler writes a complete HTTP response (status line, headers, empty
  * line, body) into out_buf and returns how many bytes it wrote. Returning 0
- * closes the connection without a response. */
+ * closes the connection without a response; so does a result below 0 (as
+ * snprintf's -1 on failure). A result above out_len is taken as out_len. */
 typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
 
 /* Starts the server: reads the configuration file config_path (may be null;

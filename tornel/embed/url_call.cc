@@ -66,6 +66,11 @@ void call_user_url(Connection* c) {
   }
 
   int r = c->user_url->handler(&arg);
+  // Only bytes the handler wrote may go out: `local` may still hold an
+  // earlier response of a reused record beyond them. A failure (snprintf's
+  // -1) sends nothing; a claim beyond the buffer is cut to it.
+  if (r < 0) r = 0;
+  if (r > arg.out_len) r = arg.out_len;
   uint64_t total = static_cast<uint64_t>(c->local.nread) + static_cast<uint32_t>(r);
   c->local.nread = total > kIoBufferSize ? kIoBufferSize : static_cast<uint32_t>(total);
   c->local.done += 1;
