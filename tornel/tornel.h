@@ -37,7 +37,9 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
 
 /* Starts the server: reads the configuration file config_path (may be null;
  * an unreadable file is passed over), gives every option not set explicitly
- * its default, opens the log files and loads the MIME types. Call once,
+ * its default, opens the log files and loads the MIME types. Standard
+ * descriptors 0-2 that are closed are opened on /dev/null first, so that no
+ * client socket or file takes their place. Call once,
  * before any other function except tornel_setopt and tornel_register_url.
  * A bad configuration file ends the program with exit code 1. */
 void tornel_init(const char* config_path);

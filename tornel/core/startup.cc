@@ -16,6 +16,11 @@
 namespace pf = tornel::platform;
 
 extern "C" void tornel_init(const char* config_path) {
+  // A program started with a standard descriptor closed would otherwise put
+  // its first client or log file there.
+  bool reserved = pf::reserve_standard_descriptors() == 0;
+  int reserve_error = pf::last_error();
+
   if (config_path) read_config_file(config_path);
 
   for (Option* row = options; row->letter != 0; ++row)
@@ -40,6 +45,10 @@ extern "C" void tornel_init(const char* config_path) {
     if (!error_log_file)
       logmsg(kFatalLevel, "cannot open logfile %s: %s", path, pf::error_text(errno));
   }
+
+  if (!reserved)
+    logmsg(kWarningLevel, "tornel_init: /dev/null for a closed standard descriptor: %s",
+           pf::error_text(reserve_error));
 
   if (const char* path = opt_text(kMimeTypes))
     setmimetypes(path);

@@ -110,6 +110,14 @@ class WaitSet {
   std::vector<int> fds_;          // descriptors offered in this pass, in order
 };
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no socket or file the server opens later lands there: a descriptor
+// there would be taken for a standard stream (never closed by
+// close_if_open, written to by printf). Returns 0, or -1 with errno set when
+// one could not be opened. No counterpart on the first platform, whose
+// sockets were never numbered like the standard handles.
+int reserve_standard_descriptors();
+
 // ---- time and files ------------------------------------------------------
 
 // Seconds since the epoch.
