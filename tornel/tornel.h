@@ -61,9 +61,22 @@ void tornel_fini(void);
 struct RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
                                           void* user_data);
 
-/* Opens the listening socket on every local IPv4 address; port 0 means the
- * listen_port option. Returns the socket; every failure ends the program
- * with exit code 1 after its message. */
+/* Opens a listening TCP socket and returns it, or returns -1 with errno set
+ * (EADDRINUSE: the port is taken; EINVAL: address is not a numeric address
+ * or port is out of range) after a warning in the error log. Never ends the
+ * program. address null means the listen_address option; port 0 means the
+ * listen_port option, and must then be 1 to 65535. An address null or empty
+ * (the option's default) listens on every local address, IPv6 and IPv4 on
+ * one socket (IPv4 alone where the system has no IPv6); a numeric address
+ * ("127.0.0.1", "::1", "0.0.0.0", "::", any local address) is bound alone,
+ * and an IPv6 one then takes IPv6 clients only. The socket is the caller's:
+ * pass it to tornel_poll, close it when done. */
+int tornel_listen(const char* address, int port);
+
+/* Opens the listening socket as tornel_listen(NULL, port) does (the
+ * listen_address option; port 0 means the listen_port option, larger ports
+ * are taken modulo 65536). Returns the socket; every failure ends the
+ * program with exit code 1 after its message. */
 int tornel_open_port(int port);
 
 /* Runs one pass of the server: waits at most timeout_ms for activity on
