@@ -35,6 +35,45 @@ struct UrlHandlerArg {
  * snprintf's -1 on failure). A result above out_len is taken as out_len. */
 typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
 
+/* Streamed responses: an answer of any length, produced piece by piece as
+ * the client takes it, never held whole in memory.
+ *
+ * The handler writes the response head (status line, headers, empty line;
+ * nothing of the body) into out_buf, calls tornel_stream during its call,
+ * and returns the head's length as usual (0 when fill writes the head too).
+ * After the head the server calls fill(state, buf, len) whenever the
+ * connection's buffer has room (len >= 1 bytes at buf), in the poll passes
+ * that follow; fill returns:
+ *   1..len               bytes written at buf (more than len counts as len);
+ *                        it is called again as soon as there is room;
+ *   0                    nothing now: it is called again in a later pass, at
+ *                        the latest after tornel_poll's timeout; a stream
+ *                        that moves no byte for 30 seconds is dropped as an
+ *                        idle client is;
+ *   TORNEL_STREAM_END    the body is complete: what was written is sent,
+ *                        then the connection closes;
+ *   TORNEL_STREAM_ABORT  (or any other negative) the connection closes at
+ *                        once; bytes not yet sent are dropped, so a client
+ *                        told a Content-Length sees the answer cut short.
+ * A Content-Length in the head (or none: the close ends the body) is the
+ * handler's to choose. For a HEAD request fill is never called: only the
+ * head is sent.
+ *
+ * release(state), when not null, is called exactly once for every call of
+ * tornel_stream, whatever happens: after END or ABORT, for HEAD, when the
+ * client goes away or times out, when tornel_fini closes the connection,
+ * and at once when tornel_stream fails. state is the handler's own (one per
+ * request); the server never looks into it.
+ *
+ * Returns 0; or -1 (release already called) when fill is null, when it is
+ * not called from within a handler's call with that handler's arg, or when
+ * the response already has a stream. */
+enum { TORNEL_STREAM_END = -1, TORNEL_STREAM_ABORT = -2 };
+typedef int (*tornel_stream_fill)(void* state, char* buf, int len);
+typedef void (*tornel_stream_release)(void* state);
+int tornel_stream(struct UrlHandlerArg* arg, tornel_stream_fill fill, void* state,
+                  tornel_stream_release release);
+
 /* Starts the server: reads the configuration file config_path (may be null;
  * an unreadable file is passed over), gives every option not set explicitly
  * its default, opens the log files and loads the MIME types. Standard

@@ -47,6 +47,15 @@ struct FileStat {
 
 using IoHandler = void (*)(Connection*);
 
+// A response produced piece by piece by an embedding program
+// (tornel_stream): its fill and release functions and their state. fill is
+// null when the response has no stream; release_stream() ends it.
+struct ResponseStream {
+  int (*fill)(void* state, char* buf, int len) = nullptr;
+  void* state = nullptr;
+  void (*release)(void* state) = nullptr;
+};
+
 enum ConnectionFlags : uint8_t {
   kFinished = 1,     // release at the end of this pass
   kHeadParsed = 2,   // the request head was parsed and dispatched
@@ -102,6 +111,7 @@ struct Connection {
   int cgi_process = -1;                    // CGI child's process id, -1 when none
   int cgi_peer = -1;                       // the child's end of the CGI pair
   bool body_started = false;               // the POST body collection has begun
+  ResponseStream stream;                   // streamed response source, or none (fill null)
 };
 
 // Head of the live connections, newest first.

@@ -8,6 +8,7 @@
 #include "tornel/core/log.h"
 #include "tornel/core/tls.h"
 #include "tornel/cgi/cgi_process.h"
+#include "tornel/embed/url_call.h"
 #include "tornel/http/date.h"
 #include "tornel/http/dir_listing.h"
 #include "tornel/platform/platform.h"
@@ -222,6 +223,7 @@ void disconnect(Connection* c, Connection** prev_link) {
   }
   c->ssl = nullptr;
   release_cgi(c);
+  release_stream(c);
   pf::close_if_open(&c->sock);
   put_back_record(std::unique_ptr<Connection>(c));
 }

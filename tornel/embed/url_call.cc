@@ -5,6 +5,7 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/http/reply.h"
+#include "tornel/http/static_file.h"
 #include "tornel/http/text.h"
 
 RegisteredUrl* user_urls = nullptr;
@@ -25,6 +26,22 @@ extern "C" RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handle
   user_urls = node;
   return node;
 }
+
+namespace {
+
+constexpr int kHead = 4;  // the method code of HEAD
+
+// The head is in `local`; the stream's pieces follow it.
+void start_stream(Connection* c) {
+  // The request is not needed any more; an empty `remote` lets the
+  // connection end as soon as the client has gone.
+  c->remote.nread = c->remote.nwritten = 0;
+  c->io_handler = stream_response;
+  // Without the pair the stream still runs, a pass per wait.
+  open_wakeup(c);
+}
+
+}  // namespace
 
 RegisteredUrl* find_user_url(const char* uri) {
   for (RegisteredUrl* u = user_urls; u; u = u->next)
@@ -73,8 +90,55 @@ void call_user_url(Connection* c) {
   if (r > arg.out_len) r = arg.out_len;
   uint64_t total = static_cast<uint64_t>(c->local.nread) + static_cast<uint32_t>(r);
   c->local.nread = total > kIoBufferSize ? kIoBufferSize : static_cast<uint32_t>(total);
-  c->local.done += 1;
   c->io_handler = nullptr;
+  if (c->stream.fill && c->method != kHead) {
+    start_stream(c);
+    return;
+  }
+  release_stream(c);  // a HEAD request gets the head alone
+  c->local.done += 1;
+}
+
+extern "C" int tornel_stream(UrlHandlerArg* arg, tornel_stream_fill fill, void* state,
+                             tornel_stream_release release) {
+  Connection* c = arg ? arg->connection : nullptr;
+  // Only inside the handler's call: the connection is then still being
+  // answered by call_user_url, and its response not yet complete.
+  if (!fill || !c || c->io_handler != call_user_url || c->stream.fill) {
+    if (release) release(state);
+    return -1;
+  }
+  c->stream.fill = fill;
+  c->stream.state = state;
+  c->stream.release = release;
+  return 0;
+}
+
+void stream_response(Connection* c) {
+  uint32_t room = kIoBufferSize - c->local.nread;
+  int n = c->stream.fill(c->stream.state, c->local.buf + c->local.nread, static_cast<int>(room));
+  if (n > 0) {
+    c->local.nread += static_cast<uint32_t>(n) > room ? room : static_cast<uint32_t>(n);
+    // Passes without waiting while the source has bytes and `local` room.
+    if (c->wakeup[0] == -1) open_wakeup(c);
+    return;
+  }
+  // The source has nothing now: the pass may sleep until the client takes
+  // bytes or the wait times out.
+  close_wakeup(c);
+  if (n == 0) return;
+  c->io_handler = nullptr;
+  if (n == TORNEL_STREAM_END)
+    c->local.done += 1;  // the rest of `local` goes out, then the close
+  else
+    c->flags |= kFinished;
+  release_stream(c);
+}
+
+void release_stream(Connection* c) {
+  ResponseStream s = c->stream;
+  c->stream = ResponseStream{};  // gone before release runs, whatever it calls
+  if (s.fill && s.release) s.release(s.state);
 }
 
 extern "C" const char* tornel_get_var(Connection* c, const char* name) {
