@@ -177,4 +177,36 @@ TEST(RegisteredCall, ResultsOutsideTheBufferSendOnlyWhatWasWritten) {
   }
 }
 
+int releases = 0;
+void count_release(void*) { ++releases; }
+int fill_nothing(void*, char*, int) { return 0; }
+
+TEST(Stream, RefusedOutsideAHandlerCallAndReleasedAtOnce) {
+  auto c = std::make_unique<Connection>();
+  UrlHandlerArg arg{c.get(), nullptr, c->local.buf, static_cast<int>(kIoBufferSize)};
+  struct Case {
+    const char* label;
+    UrlHandlerArg* arg;
+    tornel_stream_fill fill;
+  } cases[] = {
+      {"no handler is being called", &arg, fill_nothing},
+      {"no arg", nullptr, fill_nothing},
+      {"no fill", &arg, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    releases = 0;
+    EXPECT_EQ(tornel_stream(k.arg, k.fill, nullptr, count_release), -1);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(c->stream.fill, nullptr);
+  }
+  // A stream the connection has ends with it, once.
+  c->io_handler = call_user_url;
+  releases = 0;
+  ASSERT_EQ(tornel_stream(&arg, fill_nothing, nullptr, count_release), 0);
+  release_stream(c.get());
+  release_stream(c.get());
+  EXPECT_EQ(releases, 1);
+}
+
 }  // namespace
