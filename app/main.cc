@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
   tornel::platform::launch_browser(url);
 
   static int zero = 0;
+  // A program for this computer's browser: nobody on the network may reach
+  // it. The loopback address the browser is sent to is the only one it
+  // listens on (one listening socket cannot hold both 127.0.0.1 and ::1).
+  tornel_setopt("listen_address", "127.0.0.1");
   tornel_init(nullptr);
   tornel_register_url("/", index_page, &zero);
   tornel_register_url("/products", products_page, &zero);

@@ -31,12 +31,54 @@ struct UrlHandlerArg {
 
 /* A handler writes a complete HTTP response (status line, headers, empty
  * line, body) into out_buf and returns how many bytes it wrote. Returning 0
- * closes the connection without a response. */
+ * closes the connection without a response; so does a result below 0 (as
+ * snprintf's -1 on failure). A result above out_len is taken as out_len. */
 typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
+
+/* Streamed responses: an answer of any length, produced piece by piece as
+ * the client takes it, never held whole in memory.
+ *
+ * The handler writes the response head (status line, headers, empty line;
+ * nothing of the body) into out_buf, calls tornel_stream during its call,
+ * and returns the head's length as usual (0 when fill writes the head too).
+ * After the head the server calls fill(state, buf, len) whenever the
+ * connection's buffer has room (len >= 1 bytes at buf), in the poll passes
+ * that follow; fill returns:
+ *   1..len               bytes written at buf (more than len counts as len);
+ *                        it is called again as soon as there is room;
+ *   0                    nothing now: it is called again in a later pass, at
+ *                        the latest after tornel_poll's timeout; a stream
+ *                        that moves no byte for 30 seconds is dropped as an
+ *                        idle client is;
+ *   TORNEL_STREAM_END    the body is complete: what was written is sent,
+ *                        then the connection closes;
+ *   TORNEL_STREAM_ABORT  (or any other negative) the connection closes at
+ *                        once; bytes not yet sent are dropped, so a client
+ *                        told a Content-Length sees the answer cut short.
+ * A Content-Length in the head (or none: the close ends the body) is the
+ * handler's to choose. For a HEAD request fill is never called: only the
+ * head is sent.
+ *
+ * release(state), when not null, is called exactly once for every call of
+ * tornel_stream, whatever happens: after END or ABORT, for HEAD, when the
+ * client goes away or times out, when tornel_fini closes the connection,
+ * and at once when tornel_stream fails. state is the handler's own (one per
+ * request); the server never looks into it.
+ *
+ * Returns 0; or -1 (release already called) when fill is null, when it is
+ * not called from within a handler's call with that handler's arg, or when
+ * the response already has a stream. */
+enum { TORNEL_STREAM_END = -1, TORNEL_STREAM_ABORT = -2 };
+typedef int (*tornel_stream_fill)(void* state, char* buf, int len);
+typedef void (*tornel_stream_release)(void* state);
+int tornel_stream(struct UrlHandlerArg* arg, tornel_stream_fill fill, void* state,
+                  tornel_stream_release release);
 
 /* Starts the server: reads the configuration file config_path (may be null;
  * an unreadable file is passed over), gives every option not set explicitly
- * its default, opens the log files and loads the MIME types. Call once,
+ * its default, opens the log files and loads the MIME types. Standard
+ * descriptors 0-2 that are closed are opened on /dev/null first, so that no
+ * client socket or file takes their place. Call once,
  * before any other function except tornel_setopt and tornel_register_url.
  * A bad configuration file ends the program with exit code 1. */
 void tornel_init(const char* config_path);
@@ -58,9 +100,22 @@ void tornel_fini(void);
 struct RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
                                           void* user_data);
 
-/* Opens the listening socket on every local IPv4 address; port 0 means the
- * listen_port option. Returns the socket; every failure ends the program
- * with exit code 1 after its message. */
+/* Opens a listening TCP socket and returns it, or returns -1 with errno set
+ * (EADDRINUSE: the port is taken; EINVAL: address is not a numeric address
+ * or port is out of range) after a warning in the error log. Never ends the
+ * program. address null means the listen_address option; port 0 means the
+ * listen_port option, and must then be 1 to 65535. An address null or empty
+ * (the option's default) listens on every local address, IPv6 and IPv4 on
+ * one socket (IPv4 alone where the system has no IPv6); a numeric address
+ * ("127.0.0.1", "::1", "0.0.0.0", "::", any local address) is bound alone,
+ * and an IPv6 one then takes IPv6 clients only. The socket is the caller's:
+ * pass it to tornel_poll, close it when done. */
+int tornel_listen(const char* address, int port);
+
+/* Opens the listening socket as tornel_listen(NULL, port) does (the
+ * listen_address option; port 0 means the listen_port option, larger ports
+ * are taken modulo 65536). Returns the socket; every failure ends the
+ * program with exit code 1 after its message. */
 int tornel_open_port(int port);
 
 /* Runs one pass of the server: waits at most timeout_ms for activity on

@@ -11,8 +11,10 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -111,6 +113,43 @@ TEST(Calculator, PortArgument) {
   wrapped.port = port;
   ASSERT_TRUE(wrapped.start());
   EXPECT_EQ(wrapped.get("/products"), kHtmlHead + "sum=0");
+}
+
+// The local addresses that listen on TCP port `port`, as /proc/net/tcp and
+// tcp6 show them (hex, e.g. "0100007F" for 127.0.0.1).
+std::vector<std::string> listening_addresses(int port) {
+  std::vector<std::string> found;
+  char port_hex[8];
+  snprintf(port_hex, sizeof port_hex, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(e2e::read_file(table));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      size_t colon = local.find(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == port_hex)
+        found.push_back(local.substr(0, colon));
+    }
+  }
+  return found;
+}
+
+TEST(Calculator, ListensOnIpv4LoopbackOnly) {
+  Calculator calc;
+  ASSERT_TRUE(calc.start());
+  EXPECT_EQ(calc.get("/products?enersum=3"), kHtmlHead + "sum=3");
+  // Not on every address of the machine, nor on the IPv6 side of one.
+  EXPECT_EQ(listening_addresses(calc.port), std::vector<std::string>{"0100007F"});
+  int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 sa6{};
+  sa6.sin6_family = AF_INET6;
+  sa6.sin6_addr = in6addr_loopback;
+  sa6.sin6_port = htons(static_cast<uint16_t>(calc.port));
+  EXPECT_NE(connect(s, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6), 0);
+  close(s);
 }
 
 TEST(Calculator, PortInUseIsFatal) {

@@ -67,6 +67,8 @@ read -r -a extra <<<"$flags"
 mkdir -p "$work/pc" "$work/run"
 g++ -std=c++17 "${extra[@]}" "$source_dir/examples/hello.cc" "${pc[@]}" -o "$work/pc/hello"
 gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/examples/hello_c.c" "${pc[@]}" -o "$work/pc/hello_c"
+gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/tests/install/listen_c.c" "${pc[@]}" -o "$work/pc/listen_c"
+g++ -std=c++17 "${extra[@]}" "$source_dir/examples/stream.cc" "${pc[@]}" -o "$work/pc/stream"
 
 # FetchContent (add_subdirectory) from this source tree into a parent project.
 mkdir -p "$work/parent"
@@ -92,6 +94,22 @@ done
 for prog in "$work/ex/hello_c" "$work/pc/hello_c"; do
   start "$prog" || continue
   check "$prog /hello" "Hello from C, world!" "$(curl -s "http://127.0.0.1:$port/hello")"
+done
+
+if start "$work/pc/listen_c"; then
+  check "listen_c: a taken port is an error returned" "second: -1 EADDRINUSE" "$(cat "$work/run/stderr")"
+  check "listen_c: and it goes on" "still serving" "$(curl -s "http://127.0.0.1:$port/")"
+fi
+
+# The expected answer of /stream?n=N: byte i is 'a' + i % 26.
+letters() { python3 -c 'import sys; n=int(sys.argv[1]); a=b"abcdefghijklmnopqrstuvwxyz"*(n//26+1); sys.stdout.buffer.write(a[:n])' "$1"; }
+for prog in "$work/ex/stream" "$work/pc/stream"; do
+  start "$prog" || continue
+  n=3000000
+  check "$prog: /stream?n=$n" "$(letters $n | md5sum)" "$(curl -s "http://127.0.0.1:$port/stream?n=$n" | md5sum)"
+  check "$prog: over IPv6" "abcdefghijklmnopqrstuvwxyzab" "$(curl -sg "http://[::1]:$port/stream?n=28")"
+  check "$prog: HEAD" "Content-Length: $n" \
+    "$(curl -sI "http://127.0.0.1:$port/stream?n=$n" | tr -d '\r' | grep Content-Length)"
 done
 
 if start "$work/ex/form"; then

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -132,6 +133,80 @@ TEST(RegisteredCall, OversizedResultsAndBodiesAreBounded) {
   call_user_url(p.get());
   EXPECT_EQ(std::string(p->local.buf, p->local.nread), "HTTP/1.1 413 Too Large\r\n\r\n413 ");
   EXPECT_EQ(p->resp.io_handler, nullptr);
+}
+
+// What the next call of result_handler writes and returns.
+const char* result_text = "";
+int result_value = 0;
+
+int result_handler(UrlHandlerArg* arg) {
+  memcpy(arg->out_buf, result_text, strlen(result_text));
+  return result_value;
+}
+
+TEST(RegisteredCall, ResultsOutsideTheBufferSendOnlyWhatWasWritten) {
+  RegisteredUrl* u = tornel_register_url("/unit-result", result_handler, nullptr);
+  struct Case {
+    const char* label;
+    const char* text;  // what the handler writes
+    int result;
+    uint32_t want;  // bytes the response then has
+  } cases[] = {
+      {"snprintf failure", "", -1, 0},
+      {"most negative", "", INT_MIN, 0},
+      {"negative after writing", "HTTP/1.1 200 OK\r\n\r\n", -5, 0},
+      {"nothing", "", 0, 0},
+      {"exact", "HTTP/1.1 204 No Content\r\n\r\n", 27, 27},
+      {"the whole buffer", "", static_cast<int>(kIoBufferSize), kIoBufferSize},
+      {"one beyond", "", static_cast<int>(kIoBufferSize) + 1, kIoBufferSize},
+      {"largest", "", INT_MAX, kIoBufferSize},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    // A record as the spare list hands it back: counters reset, the buffer
+    // still holding the last client's response.
+    auto c = std::make_unique<Connection>();
+    memset(c->local.buf, 'P', sizeof c->local.buf);
+    c->req.user_url = u;
+    result_text = k.text;
+    result_value = k.result;
+    call_user_url(c.get());
+    EXPECT_EQ(c->local.nread, k.want);
+    EXPECT_EQ(c->local.done, 1);
+    EXPECT_EQ(c->resp.io_handler, nullptr);
+  }
+}
+
+int releases = 0;
+void count_release(void*) { ++releases; }
+int fill_nothing(void*, char*, int) { return 0; }
+
+TEST(Stream, RefusedOutsideAHandlerCallAndReleasedAtOnce) {
+  auto c = std::make_unique<Connection>();
+  UrlHandlerArg arg{c.get(), nullptr, c->local.buf, static_cast<int>(kIoBufferSize)};
+  struct Case {
+    const char* label;
+    UrlHandlerArg* arg;
+    tornel_stream_fill fill;
+  } cases[] = {
+      {"no handler is being called", &arg, fill_nothing},
+      {"no arg", nullptr, fill_nothing},
+      {"no fill", &arg, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    releases = 0;
+    EXPECT_EQ(tornel_stream(k.arg, k.fill, nullptr, count_release), -1);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(c->resp.stream.fill, nullptr);
+  }
+  // A stream the connection has ends with it, once.
+  c->resp.io_handler = call_user_url;
+  releases = 0;
+  ASSERT_EQ(tornel_stream(&arg, fill_nothing, nullptr, count_release), 0);
+  release_stream(c.get());
+  release_stream(c.get());
+  EXPECT_EQ(releases, 1);
 }
 
 }  // namespace

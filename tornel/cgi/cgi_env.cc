@@ -97,8 +97,8 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
   if (const char* v = opt_text(kDocumentRoot)) addenv(&cursor, &n, &slot, "DOCUMENT_ROOT=%s", v), ++k;
   addenv(&cursor, &n, &slot, "REQUEST_METHOD=%s", c->req.method_name), ++k;
   if (c->req.query) addenv(&cursor, &n, &slot, "QUERY_STRING=%s", c->req.query.get()), ++k;
-  char addr[32];
-  tornel::platform::format_ipv4(c->peer.addr, addr, sizeof addr);
+  char addr[tornel::platform::kPeerTextSize];
+  tornel::platform::format_peer(c->peer, addr, sizeof addr);
   if (addr[0] != '\0') addenv(&cursor, &n, &slot, "REMOTE_ADDR=%s", addr), ++k;
   addenv(&cursor, &n, &slot, "SCRIPT_NAME=%s", c->req.uri), ++k;
   if (c->req.content_type) addenv(&cursor, &n, &slot, "CONTENT_TYPE=%s", c->req.content_type.get()), ++k;

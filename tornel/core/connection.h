@@ -47,6 +47,15 @@ struct FileStat {
 
 using IoHandler = void (*)(Connection*);
 
+// A response produced piece by piece by an embedding program
+// (tornel_stream): its fill and release functions and their state. fill is
+// null when the response has no stream; release_stream() ends it.
+struct ResponseStream {
+  int (*fill)(void* state, char* buf, int len) = nullptr;
+  void* state = nullptr;
+  void (*release)(void* state) = nullptr;
+};
+
 // The request method; the values are the codes the server has always used.
 enum Method : int { kGet = 0, kPost = 1, kHead = 4 };
 
@@ -114,6 +123,7 @@ struct Response {
   int cgi_peer = -1;                       // the child's end of the CGI pair
   FileStat file_stat;                      // status of the file being served
   DirStream* dirp = nullptr;               // open listing, or null
+  ResponseStream stream;                   // streamed response source, or none (fill null)
 };
 
 // One client connection: the socket and what lives as long as it does.

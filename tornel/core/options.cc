@@ -14,6 +14,7 @@ Option options[kOptionCount + 1] = {
     {'d', "document_root", "Web root directory", 0, kString, 0, nullptr},
     {'i', "index_files", "Index files", 0, kString, 0, "index.html,index.cgi"},
     {'p', "listen_port", "Listening port", 0, kInteger, 0, "80"},
+    {'a', "listen_address", "Listening address", 0, kString, 0, nullptr},
     {'D', "list_directories", "Directory listing", 0, kBoolean, 0, "1"},
     {'c', "cgi_extention", "CGI extention", 0, kString, 0, ".cgi"},
     {'N', "auth_realm", "Authentication realm", 0, kString, 0, "example.org"},

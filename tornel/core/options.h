@@ -20,7 +20,7 @@ struct Option {
 
 // Row indexes, in table order.
 enum OptionIndex {
-  kDocumentRoot, kIndexFiles, kListenPort, kListDirectories, kCgiExtention, kAuthRealm,
+  kDocumentRoot, kIndexFiles, kListenPort, kListenAddress, kListDirectories, kCgiExtention, kAuthRealm,
   kAccessLog, kErrorLog, kMimeTypes, kGlobalHtpasswd, kDebug, kSslCertificate, kKeepAlive,
   kKeepAliveTimeout,
   kInetdMode, kRuntimeUid, kShowStats, kNoGui, kOptionCount

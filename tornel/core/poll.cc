@@ -181,8 +181,8 @@ void newconnection(int sock, const pf::PeerAddress& peer) {
 }
 
 void log_access(const Connection* c) {
-  char addr[32];
-  pf::format_ipv4(c->peer.addr, addr, sizeof addr);
+  char addr[pf::kPeerTextSize];
+  pf::format_peer(c->peer, addr, sizeof addr);
   char when[64];
   format_log_time(current_time, when, sizeof when);
   unsigned long body = c->resp.bytes_sent > c->resp.header_length ? c->resp.bytes_sent - c->resp.header_length : 0;

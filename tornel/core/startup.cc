@@ -16,6 +16,11 @@
 namespace pf = tornel::platform;
 
 extern "C" void tornel_init(const char* config_path) {
+  // A program started with a standard descriptor closed would otherwise put
+  // its first client or log file there.
+  bool reserved = pf::reserve_standard_descriptors() == 0;
+  int reserve_error = pf::last_error();
+
   if (config_path) read_config_file(config_path);
 
   for (Option* row = options; row->letter != 0; ++row)
@@ -40,6 +45,10 @@ extern "C" void tornel_init(const char* config_path) {
     if (!error_log_file)
       logmsg(kFatalLevel, "cannot open logfile %s: %s", path, pf::error_text(errno));
   }
+
+  if (!reserved)
+    logmsg(kWarningLevel, "tornel_init: /dev/null for a closed standard descriptor: %s",
+           pf::error_text(reserve_error));
 
   if (const char* path = opt_text(kMimeTypes))
     setmimetypes(path);
@@ -74,13 +83,37 @@ extern "C" void tornel_fini(void) {
   access_log_file = error_log_file = nullptr;
 }
 
-extern "C" int tornel_open_port(int port) {
+extern "C" int tornel_listen(const char* address, int port) {
+  if (!address) address = opt_text(kListenAddress);
   if (port == 0) port = opt_int(kListenPort);
+  const char* shown = address && address[0] != '\0' ? address : "*";
+  if (port < 1 || port > 65535) {
+    logmsg(kWarningLevel, "tornel_listen: port %d of %s is not 1 to 65535", port, shown);
+    errno = EINVAL;
+    return -1;
+  }
   const char* step = "";
-  int s = pf::listen_tcp(static_cast<uint16_t>(port & 0xffff), 128, &step);
+  int s = pf::listen_tcp(address, static_cast<uint16_t>(port), &step);
   if (s >= 0) return s;
   int err = pf::last_error();
-  if (strcmp(step, "socket") == 0)
+  logmsg(kWarningLevel, "tornel_listen: %s(%s, %d): %s", step, shown, port, pf::error_text(err));
+  errno = err;  // the log's own writes may have changed it
+  return -1;
+}
+
+// The same socket as tornel_listen on the listen_address option; the
+// failures keep their fatal messages.
+extern "C" int tornel_open_port(int port) {
+  if (port == 0) port = opt_int(kListenPort);
+  const char* address = opt_text(kListenAddress);
+  const char* step = "";
+  int s = pf::listen_tcp(address, static_cast<uint16_t>(port & 0xffff), &step);
+  if (s >= 0) return s;
+  int err = pf::last_error();
+  if (strcmp(step, "address") == 0)
+    logmsg(kFatalLevel, "tornel_open_port: listen_address %s is not a numeric IPv4 or IPv6 address",
+           address);
+  else if (strcmp(step, "socket") == 0)
     logmsg(kFatalLevel, "tornel_open_port: socket: %s", pf::error_text(err));
   else if (strcmp(step, "nonblock") == 0)
     logmsg(kFatalLevel, "tornel_open_port: nonblock");

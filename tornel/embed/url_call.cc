@@ -27,6 +27,20 @@ extern "C" RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handle
   return node;
 }
 
+namespace {
+
+
+// The head is in `local`; the stream's pieces follow it.
+void start_stream(Connection* c) {
+  // The request is not needed any more; an empty `remote` lets the
+  // connection end as soon as the client has gone.
+  c->remote.nread = c->remote.nwritten = 0;
+  c->resp.io_handler = stream_response;
+  c->resp.ready = true;
+}
+
+}  // namespace
+
 RegisteredUrl* find_user_url(const char* uri) {
   for (RegisteredUrl* u = user_urls; u; u = u->next)
     if (u->uri && strcmp(u->uri, uri) == 0) return u;
@@ -94,11 +108,64 @@ void call_user_url(Connection* c) {
   }
 
   int r = c->req.user_url->handler(&arg);
+  // Only bytes the handler wrote may go out: `local` may still hold an
+  // earlier response of a reused record beyond them. A failure (snprintf's
+  // -1) sends nothing; a claim beyond the buffer is cut to it.
+  if (r < 0) r = 0;
+  if (r > arg.out_len) r = arg.out_len;
   uint64_t total = static_cast<uint64_t>(c->local.nread) + static_cast<uint32_t>(r);
   c->local.nread = total > kIoBufferSize ? kIoBufferSize : static_cast<uint32_t>(total);
-  c->local.done += 1;
   c->resp.io_handler = nullptr;
+  if (c->resp.stream.fill && c->req.method != kHead) {
+    start_stream(c);
+    return;
+  }
+  release_stream(c);  // a HEAD request gets the head alone
+  c->local.done += 1;
   if (c->req.keep_alive) keep_if_framed(c);
+}
+
+extern "C" int tornel_stream(UrlHandlerArg* arg, tornel_stream_fill fill, void* state,
+                             tornel_stream_release release) {
+  Connection* c = arg ? arg->connection : nullptr;
+  // Only inside the handler's call: the connection is then still being
+  // answered by call_user_url, and its response not yet complete.
+  if (!fill || !c || c->resp.io_handler != call_user_url || c->resp.stream.fill) {
+    if (release) release(state);
+    return -1;
+  }
+  c->resp.stream.fill = fill;
+  c->resp.stream.state = state;
+  c->resp.stream.release = release;
+  c->resp.release = release_stream;  // whatever becomes of the response
+  return 0;
+}
+
+void stream_response(Connection* c) {
+  uint32_t room = kIoBufferSize - c->local.nread;
+  int n = c->resp.stream.fill(c->resp.stream.state, c->local.buf + c->local.nread, static_cast<int>(room));
+  if (n > 0) {
+    c->local.nread += static_cast<uint32_t>(n) > room ? room : static_cast<uint32_t>(n);
+    // Passes without waiting while the source has bytes and `local` room.
+    c->resp.ready = true;
+    return;
+  }
+  // The source has nothing now: the pass may sleep until the client takes
+  // bytes or the wait times out.
+  c->resp.ready = false;
+  if (n == 0) return;
+  c->resp.io_handler = nullptr;
+  if (n == TORNEL_STREAM_END)
+    c->local.done += 1;  // the rest of `local` goes out, then the close
+  else
+    c->flags |= kFinished;
+  release_stream(c);
+}
+
+void release_stream(Connection* c) {
+  ResponseStream s = c->resp.stream;
+  c->resp.stream = ResponseStream{};  // gone before release runs, whatever it calls
+  if (s.fill && s.release) s.release(s.state);
 }
 
 extern "C" const char* tornel_get_var(Connection* c, const char* name) {

@@ -19,3 +19,10 @@ RegisteredUrl* find_user_url(const char* uri);
 
 // The io_handler of a registered URL.
 void call_user_url(Connection* c);
+
+// The io_handler of a streamed response: one call of the stream's fill.
+void stream_response(Connection* c);
+
+// Ends the connection's stream, if it has one: its release is called once
+// and the stream is gone. Called when the stream ends and by disconnect().
+void release_stream(Connection* c);

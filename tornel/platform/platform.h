@@ -17,14 +17,18 @@ namespace tornel::platform {
 // The value of "no socket"; stands in for INVALID_SOCKET.
 inline constexpr int kNoSocket = -1;
 
-// IPv4 peer address as accept() fills it: length, then the address itself.
+// A client's address as accept() gave it. An IPv4 client of a dual-stack
+// listener (an IPv4-mapped IPv6 address, ::ffff:a.b.c.d) is stored as the
+// IPv4 address it is, so it reads the same whichever socket took it.
 struct PeerAddress {
-  int32_t len = 0;
-  uint16_t family = 0;
+  int32_t len = 0;        // length of the address accept() filled in
+  bool ipv6 = false;      // addr holds an IPv6 address; else its first 4 bytes IPv4
   uint16_t port = 0;      // network byte order
-  uint32_t addr = 0;      // network byte order
-  uint8_t zero[8] = {};
+  uint8_t addr[16] = {};  // network byte order
 };
+
+// Longest text format_peer writes, its NUL included (INET6_ADDRSTRLEN).
+inline constexpr size_t kPeerTextSize = 46;
 
 // Switches a socket to non-blocking mode; stands in for ioctlsocket(FIONBIO).
 // Returns 0 on success, non-zero on failure (errno tells why).
@@ -44,11 +48,16 @@ bool out_of_resources(int err);
 // Text of an error number (strerror), never null.
 const char* error_text(int err);
 
-// Creates an IPv4 TCP listener bound to every local address on `port`
-// (low 16 bits) with SO_REUSEADDR, non-blocking, listening with `backlog`.
-// On failure returns -1 and sets *failed_step to "socket", "nonblock",
-// "setsockopt", "bind" or "listen"; errno holds the cause.
-int listen_tcp(uint16_t port, int backlog, const char** failed_step);
+// Creates a TCP listener, non-blocking and close-on-exec, with SO_REUSEADDR,
+// listening with the system's largest backlog (SOMAXCONN). `address` null or
+// empty: every local address, IPv6 and IPv4 on one socket (IPV6_V6ONLY
+// off), or IPv4 alone where the system has no IPv6. Otherwise a numeric
+// IPv4 or IPv6 address ("127.0.0.1", "::1", "0.0.0.0", "::"), bound alone:
+// an IPv6 one takes IPv6 clients only. On failure returns -1 and sets
+// *failed_step to "address" (errno EINVAL: not a numeric address),
+// "socket", "nonblock", "setsockopt", "bind" or "listen"; errno holds the
+// cause. Stands in for socket(), bind() and listen() on an IPv4 address.
+int listen_tcp(const char* address, uint16_t port, const char** failed_step);
 
 // Accepts one pending client; -1 when none or on failure. The new socket is
 // non-blocking already (the server makes every client socket so) and
@@ -68,8 +77,9 @@ void close_fd(int fd);
 // the standard streams.
 void close_if_open(int* fd);
 
-// Dotted-decimal text of an IPv4 address in network byte order.
-void format_ipv4(uint32_t addr, char* out, size_t size);
+// The text of a client address: dotted decimal for IPv4 ("127.0.0.1"), the
+// RFC 5952 form for IPv6 ("::1"); empty when it does not fit in size bytes.
+void format_peer(const PeerAddress& peer, char* out, size_t size);
 
 // A connected pair of stream sockets; stands in for the loopback-TCP pair the
 // server used where the OS had no socketpair(). Both ends blocking and
@@ -109,6 +119,14 @@ class WaitSet {
   std::vector<uint8_t> state_;   // by descriptor number: wanted and ready bits
   std::vector<int> fds_;          // descriptors offered in this pass, in order
 };
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no socket or file the server opens later lands there: a descriptor
+// there would be taken for a standard stream (never closed by
+// close_if_open, written to by printf). Returns 0, or -1 with errno set when
+// one could not be opened. No counterpart on the first platform, whose
+// sockets were never numbered like the standard handles.
+int reserve_standard_descriptors();
 
 // ---- time and files ------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,25 +31,78 @@ const char* error_text(int err) {
   return t ? t : "unknown error";
 }
 
-int listen_tcp(uint16_t port, int backlog, const char** failed_step) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+namespace {
+
+// Fills *sa from a numeric address; null or empty gives the IPv6 any
+// address (the caller falls back to IPv4 where there is no IPv6).
+bool parse_address(const char* address, uint16_t port, sockaddr_storage* sa, socklen_t* len,
+                   bool* any) {
+  *sa = sockaddr_storage{};
+  *any = address == nullptr || address[0] == '\0';
+  if (*any) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(sa);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    a6->sin6_port = htons(port);
+    *len = sizeof *a6;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address, nullptr, &hints, &found) != 0 || !found) return false;
+  memcpy(sa, found->ai_addr, found->ai_addrlen);
+  *len = found->ai_addrlen;
+  freeaddrinfo(found);
+  if (sa->ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(port);
+  return true;
+}
+
+}  // namespace
+
+int listen_tcp(const char* address, uint16_t port, const char** failed_step) {
+  sockaddr_storage sa;
+  socklen_t len = 0;
+  bool any = false;
+  if (!parse_address(address, port, &sa, &len, &any)) {
+    *failed_step = "address";
+    errno = EINVAL;
+    return -1;
+  }
+  int s = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0 && any && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    // No IPv6 here: every IPv4 address.
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
+    sa = sockaddr_storage{};
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    a4->sin_port = htons(port);
+    len = sizeof *a4;
+    s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  }
   if (s < 0) {
     *failed_step = "socket";
     return -1;
   }
   const char* step = nullptr;
   int one = 1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  sa.sin_port = htons(port);
+  // Off for the any address (IPv4 clients come as ::ffff:a.b.c.d), on for a
+  // named IPv6 address: set either way, as the system default varies.
+  int v6only = any ? 0 : 1;
   if (set_nonblocking(s) != 0)
     step = "nonblock";
   else if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     step = "setsockopt";
-  else if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+  else if (sa.ss_family == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
+    step = "setsockopt";
+  else if (bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0)
     step = "bind";
-  else if (listen(s, backlog) != 0)
+  else if (listen(s, SOMAXCONN) != 0)
     step = "listen";
   if (step) {
     close_fd(s);
@@ -59,7 +113,7 @@ int listen_tcp(uint16_t port, int backlog, const char** failed_step) {
 }
 
 int accept_client(int listener, PeerAddress* peer) {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   int s;
   do {
@@ -68,9 +122,20 @@ int accept_client(int listener, PeerAddress* peer) {
   if (s < 0) return -1;
   *peer = PeerAddress{};
   peer->len = static_cast<int32_t>(len);
-  peer->family = sa.sin_family;
-  peer->port = sa.sin_port;
-  peer->addr = sa.sin_addr.s_addr;
+  if (sa.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    peer->port = a6->sin6_port;
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+      memcpy(peer->addr, a6->sin6_addr.s6_addr + 12, 4);
+    } else {
+      peer->ipv6 = true;
+      memcpy(peer->addr, a6->sin6_addr.s6_addr, 16);
+    }
+  } else if (sa.ss_family == AF_INET) {
+    const auto* a4 = reinterpret_cast<const sockaddr_in*>(&sa);
+    peer->port = a4->sin_port;
+    memcpy(peer->addr, &a4->sin_addr.s_addr, 4);
+  }
   return s;
 }
 
@@ -102,10 +167,10 @@ void close_if_open(int* fd) {
   *fd = -1;
 }
 
-void format_ipv4(uint32_t addr, char* out, size_t size) {
-  in_addr a{};
-  a.s_addr = addr;
-  if (!inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(size)) && size > 0) out[0] = '\0';
+void format_peer(const PeerAddress& peer, char* out, size_t size) {
+  if (size == 0) return;
+  if (!inet_ntop(peer.ipv6 ? AF_INET6 : AF_INET, peer.addr, out, static_cast<socklen_t>(size)))
+    out[0] = '\0';
 }
 
 int make_socket_pair(int pair[2]) {

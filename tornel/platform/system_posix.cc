@@ -1,4 +1,5 @@
-// Time, working directory, the fatal box and the browser launch on POSIX.
+// Time, working directory, the standard descriptors, the fatal box and the
+// browser launch on POSIX.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +19,25 @@
 extern char** environ;
 
 namespace tornel::platform {
+
+int reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so open() gives exactly this number.
+    // Not close-on-exec: a standard descriptor is inherited as usual.
+    int got;
+    do {
+      got = open("/dev/null", O_RDWR);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return -1;
+    if (got != fd) {  // taken meanwhile by another thread of the program
+      close_fd(got);
+      errno = EBUSY;
+      return -1;
+    }
+  }
+  return 0;
+}
 
 int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 

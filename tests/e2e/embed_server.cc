@@ -1,0 +1,131 @@
+// An embedding program for the tests of handler results and streamed
+// responses: the server with a few registered pages, on the port given.
+//
+//   embed_server PORT [-o NAME VALUE]...
+//
+// "/fill" answers with a response that fills the whole buffer ('L' after
+// the head); "/fail" writes nothing and returns -1, as a failed snprintf
+// does; "/stream" and "/released" test streamed responses (see there).
+// Runs until SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tornel/platform/platform.h"
+#include "tornel/tornel.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+int fill_page(UrlHandlerArg* arg) {
+  int head = snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+  memset(arg->out_buf + head, 'L', static_cast<size_t>(arg->out_len - head));
+  return arg->out_len;
+}
+
+int fail_page(UrlHandlerArg*) { return -1; }
+
+// Streams: every state made is counted, and every release checks that it
+// gets a live state and counts it. "/released" tells the counts; they are
+// printed at exit too, after tornel_fini.
+struct Piece {
+  long long left = 0;  // bytes still to come
+  int idle = 0;        // calls to answer "nothing now" first
+  bool abort = false;  // abort instead of ending
+  bool live = true;
+};
+int made = 0, released = 0, bad_releases = 0;
+
+int piece_fill(void* state, char* buf, int len) {
+  auto* p = static_cast<Piece*>(state);
+  if (p->idle > 0) {
+    --p->idle;
+    return 0;
+  }
+  if (p->left == 0) return p->abort ? TORNEL_STREAM_ABORT : TORNEL_STREAM_END;
+  int n = p->left < len ? static_cast<int>(p->left) : len;
+  memset(buf, 'x', static_cast<size_t>(n));
+  p->left -= n;
+  return n;
+}
+
+void piece_release(void* state) {
+  auto* p = static_cast<Piece*>(state);
+  if (!p->live) ++bad_releases;
+  p->live = false;
+  ++released;
+  // Kept, not freed: a second release would be seen above, not crash.
+}
+
+Piece pieces[64];
+
+Piece* new_piece(long long bytes, int idle, bool abort) {
+  if (made == 64) return nullptr;
+  Piece* p = &pieces[made++];
+  p->left = bytes;
+  p->idle = idle;
+  p->abort = abort;
+  return p;
+}
+
+long long var_or(UrlHandlerArg* arg, const char* name, long long fallback) {
+  const char* v = tornel_get_var(arg->connection, name);
+  return v ? atoll(v) : fallback;
+}
+
+// /stream?n=N[&length=L][&idle=K][&abort=1][&twice=1]: a head with
+// Content-Length L (default N), then N bytes of 'x' after K "nothing now"
+// answers, then the end (or an abort).
+int stream_page(UrlHandlerArg* arg) {
+  long long n = var_or(arg, "n", 0);
+  int head = snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
+                      "HTTP/1.1 200 OK\r\nContent-Length: %lld\r\n\r\n", var_or(arg, "length", n));
+  Piece* p = new_piece(n, static_cast<int>(var_or(arg, "idle", 0)), var_or(arg, "abort", 0) != 0);
+  if (!p) return -1;
+  if (tornel_stream(arg, piece_fill, p, piece_release) != 0) return -1;
+  // A second stream for the same response is refused and released at once.
+  if (var_or(arg, "twice", 0) && new_piece(0, 0, false)) {
+    if (tornel_stream(arg, piece_fill, &pieces[made - 1], piece_release) != -1) ++bad_releases;
+  }
+  return head;
+}
+
+int released_page(UrlHandlerArg* arg) {
+  return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
+                  "HTTP/1.1 200 OK\r\n\r\nmade %d released %d bad %d", made, released, bad_releases);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: embed_server PORT [-o NAME VALUE]...\n");
+    return 2;
+  }
+  for (int i = 2; i < argc; i += 3) {
+    if (strcmp(argv[i], "-o") != 0 || i + 2 >= argc) {
+      fprintf(stderr, "embed_server: bad argument '%s'\n", argv[i]);
+      return 2;
+    }
+    tornel_setopt(argv[i + 1], argv[i + 2]);
+  }
+  tornel_register_url("/fill", fill_page, nullptr);
+  tornel_register_url("/fail", fail_page, nullptr);
+  tornel_register_url("/stream", stream_page, nullptr);
+  tornel_register_url("/released", released_page, nullptr);
+  tornel_init(nullptr);
+
+  tornel::platform::on_stop_signals(on_signal);
+  tornel::platform::ignore_broken_pipe();
+
+  int listener = tornel_open_port(atoi(argv[1]));
+  while (!stop_requested) tornel_poll(listener, 200);
+  tornel_fini();
+  tornel::platform::close_fd(listener);
+  printf("made %d released %d bad %d\n", made, released, bad_releases);
+  return 0;
+}

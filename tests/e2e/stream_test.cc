@@ -1,0 +1,152 @@
+// Streamed responses: the example program's large answers through curl and
+// to a client that stops reading, and the contract of the fill and release
+// functions through an embedding program that counts them.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kCurl[] = "/usr/bin/curl";
+constexpr long long kHundredMiB = 100ll << 20;
+
+struct Program {
+  Program(const std::string& bin, const std::string& dir) : port(e2e::free_port()), proc({bin, std::to_string(port)}, dir) {
+    if (!proc.wait_listening(port)) throw std::runtime_error(bin + " did not start: " + proc.err());
+  }
+  int port;
+  e2e::Process proc;
+};
+
+// Resident memory of a process in KiB, from /proc; -1 when unreadable.
+long rss_kib(int pid) {
+  std::string status = e2e::read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+std::string head_for(long long n) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+}
+
+TEST(StreamExample, HundredMebibytesExactAndHead) {
+  e2e::TempDir dir;
+  Program server(STREAM_EXAMPLE_BIN, dir.path());
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/stream?n=" + std::to_string(kHundredMiB);
+  std::string file = dir.path() + "/got";
+  int status = 0;
+  std::string code = e2e::run({kCurl, "-s", "-o", file, "-w", "%{http_code} %{size_download}", url}, &status, 120s);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(code, "200 " + std::to_string(kHundredMiB));
+  // Byte i is 'a' + i % 26, every one of them.
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  long long i = 0, wrong = 0;
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    for (std::streamsize k = 0; k < in.gcount(); ++k, ++i)
+      if (buf[static_cast<size_t>(k)] != static_cast<char>('a' + i % 26)) ++wrong;
+  }
+  EXPECT_EQ(i, kHundredMiB);
+  EXPECT_EQ(wrong, 0);
+
+  // IPv6 too, and a small one whole.
+  EXPECT_EQ(e2e::run({kCurl, "-sg", "http://[::1]:" + std::to_string(server.port) + "/stream?n=30"}),
+            "abcdefghijklmnopqrstuvwxyzabcd");
+  EXPECT_EQ(e2e::exchange(server.port, "GET /stream?n=0 HTTP/1.1\r\n\r\n"), head_for(0));
+  // HEAD: the head alone, then the close.
+  EXPECT_EQ(e2e::exchange(server.port, "HEAD /stream?n=104857600 HTTP/1.1\r\n\r\n"), head_for(kHundredMiB));
+  EXPECT_EQ(e2e::run({kCurl, "-sI", url}), head_for(kHundredMiB));
+  EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /stream?n=x HTTP/1.1\r\n\r\n")),
+            "n must be a number of bytes\n");
+}
+
+TEST(StreamExample, AClientThatStopsReadingCostsNoMemory) {
+  e2e::TempDir dir;
+  Program server(STREAM_EXAMPLE_BIN, dir.path());
+  // Warm up: the records, the heap and the code paths are made once.
+  e2e::exchange(server.port, "GET /stream?n=1000000 HTTP/1.1\r\n\r\n");
+  long before = rss_kib(server.proc.pid());
+  ASSERT_GT(before, 0);
+
+  std::vector<std::unique_ptr<e2e::Client>> stalled;
+  for (int k = 0; k < 4; ++k) {
+    auto c = std::make_unique<e2e::Client>(server.port);
+    int small = 4096;
+    setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c->send("GET /stream?n=" + std::to_string(kHundredMiB) + " HTTP/1.1\r\n\r\n"));
+    // A little is read, then nothing more.
+    EXPECT_EQ(c->read_some(5s, 1000).substr(0, 15), "HTTP/1.1 200 OK");
+    stalled.push_back(std::move(c));
+  }
+  // Let the server run into the full socket buffers, and go on serving
+  // others meanwhile.
+  long most = 0;
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /stream?n=5 HTTP/1.1\r\n\r\n")), "abcde");
+    most = std::max(most, rss_kib(server.proc.pid()));
+  }
+  // Four records of 256 KiB and the kernel's buffers (not in RSS); a server
+  // that went on producing would hold hundreds of MiB by now.
+  EXPECT_LT(most - before, 16 * 1024) << "before " << before << " KiB, at most " << most << " KiB";
+}
+
+TEST(Stream, EveryStreamIsReleasedOnce) {
+  e2e::TempDir dir;
+  Program server(EMBED_SERVER_BIN, dir.path());
+  int port = server.port;
+  auto get = [&](const std::string& target, const std::string& method = "GET") {
+    return e2e::exchange(port, method + " " + target + " HTTP/1.1\r\n\r\n");
+  };
+  struct Case {
+    const char* label;
+    std::string method, target, want;
+  } cases[] = {
+      {"ended", "GET", "/stream?n=200000",
+       "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x')},
+      {"nothing at first", "GET", "/stream?n=3&idle=3", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxxx"},
+      {"HEAD", "HEAD", "/stream?n=70000", "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n"},
+      {"aborted short of its length", "GET", "/stream?n=100&length=1000&abort=1",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'x')},
+      {"a second stream refused", "GET", "/stream?n=10&twice=1",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nxxxxxxxxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(get(c.target, c.method), c.want);
+  }
+  {
+    // A client that goes away in the middle of a long one.
+    e2e::Client gone(port);
+    ASSERT_TRUE(gone.send("GET /stream?n=100000000 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(gone.read_some(5s, 100000).size(), 100000u);
+  }
+  std::string counts;
+  for (int i = 0; i < 100; ++i) {
+    counts = e2e::body_of(get("/released"));
+    if (counts == "made 7 released 7 bad 0") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(counts, "made 7 released 7 bad 0");
+
+  // One still open when the program stops: tornel_fini releases it.
+  e2e::Client open(port);
+  ASSERT_TRUE(open.send("GET /stream?n=100000000 HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(open.read_some(5s, 1000).empty());
+  server.proc.signal(SIGTERM);
+  int status = server.proc.wait_exit(20s);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(server.proc.out(), "made 8 released 8 bad 0\n");
+}
+
+}  // namespace
