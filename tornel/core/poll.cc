@@ -92,8 +92,15 @@ void io_consume(IoBuffer* io, uint32_t n) {
 static bool build_sets(pf::WaitSet* sets) {
   bool buffered = false;
   for (Connection* c = connections; c; c = c->next) {
-    if (tls_has_buffered(c)) buffered = true;
-    sets->add_read(c->sock);
+    // The client socket is watched for reading only while `remote` has room
+    // to read into: with no room the service step reads nothing, and bytes
+    // waiting on the socket would end every wait at once, pass after pass.
+    // A client that goes away meanwhile is still noticed: a send to it fails,
+    // and expiry applies as ever.
+    if (c->remote.nread < kIoBufferSize - 1) {
+      if (tls_has_buffered(c)) buffered = true;
+      sets->add_read(c->sock);
+    }
     if (c->local.nread != c->local.nwritten) sets->add_write(c->sock);
     if (c->local.nread != kIoBufferSize) {
       if (c->cgisock != -1)

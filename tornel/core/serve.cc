@@ -47,7 +47,12 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
   } else if (n == 0) {
     c->remote.done = 1;
   } else if (!blocked) {
+    // Nothing can reach this client any more. The socket would read as ready
+    // for writing in every wait from now on, and when `remote` is full (a
+    // client that sent more than was read) the end rule would not see the
+    // end either: the connection ends with this pass.
     c->remote.done = 1;
+    c->flags |= kFinished;
   } else if (c->send_length != 0 && c->bytes_sent >= c->header_length + c->send_length) {
     c->remote.done = 1;
   }
