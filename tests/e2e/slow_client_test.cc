@@ -2,14 +2,20 @@
 // once or dribble their heads: what each may hold, and for how long.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,6 +113,96 @@ TEST(SlowClients, MoreBytesThanTheBufferHoldsDoNotSpin) {
     EXPECT_LT(used, 0.4) << "CPU seconds used in " << seconds_since(start) << " s after the client left";
   }
   EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /index.html HTTP/1.0\r\n\r\n")), "<html>ok</html>");
+}
+
+// A thousand clients connecting at the same moment: the listener's queue
+// holds them all (no connect is dropped and retried a second later), and
+// every one gets its page.
+TEST(SlowClients, BurstOfConnectsIsTakenWithoutRetries) {
+  constexpr int kClients = 1000;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2600 && lim.rlim_max >= 2600) {
+    lim.rlim_cur = 2600;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 2600) GTEST_SKIP() << "descriptor limit too low";
+  TempDir dir;
+  const std::string page = "<html>burst</html>";
+  dir.write("index.html", page);
+  Server server(dir.path());
+
+  struct Peer {
+    int fd = -1;
+    bool sent = false;
+    std::string got;
+    bool done = false;
+    ~Peer() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  std::vector<Peer> peers(kClients);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(server.port));
+  auto start = Clock::now();
+  for (auto& p : peers) {
+    p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(p.fd, 0);
+    int r = connect(p.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << strerror(errno);
+  }
+
+  const std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
+  int done = 0;
+  std::vector<pollfd> pfds;
+  std::vector<Peer*> owners;
+  // A bound for a loaded machine, not a measure of speed: the check that
+  // matters is the retransmission count below.
+  auto end = start + 30s;
+  while (done < kClients && Clock::now() < end) {
+    pfds.clear();
+    owners.clear();
+    for (auto& p : peers) {
+      if (p.done) continue;
+      pfds.push_back({p.fd, static_cast<short>(p.sent ? POLLIN : POLLOUT), 0});
+      owners.push_back(&p);
+    }
+    if (poll(pfds.data(), pfds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < pfds.size(); ++i) {
+      Peer& p = *owners[i];
+      if (pfds[i].revents == 0) continue;
+      if (!p.sent) {
+        // The request is small enough to go in one send.
+        p.sent = send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        if (!p.sent) {
+          p.done = true;
+          ++done;
+        }
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = recv(p.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        p.got.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        p.done = true;
+        ++done;
+      }
+    }
+  }
+  double took = seconds_since(start);
+  int served = 0, retried = 0;
+  for (auto& p : peers) {
+    if (p.got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && e2e::body_of(p.got) == page) ++served;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(p.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_total_retrans != 0) ++retried;
+  }
+  EXPECT_EQ(served, kClients) << "in " << took << " s";
+  // A connect dropped by a full queue is sent again after a second or more.
+  EXPECT_EQ(retried, 0) << "clients whose connect or request had to be sent again; all took " << took << " s";
 }
 
 }  // namespace

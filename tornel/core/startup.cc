@@ -77,7 +77,7 @@ extern "C" void tornel_fini(void) {
 extern "C" int tornel_open_port(int port) {
   if (port == 0) port = opt_int(kListenPort);
   const char* step = "";
-  int s = pf::listen_tcp(static_cast<uint16_t>(port & 0xffff), 128, &step);
+  int s = pf::listen_tcp(static_cast<uint16_t>(port & 0xffff), &step);
   if (s >= 0) return s;
   int err = pf::last_error();
   if (strcmp(step, "socket") == 0)

@@ -45,10 +45,15 @@ bool out_of_resources(int err);
 const char* error_text(int err);
 
 // Creates an IPv4 TCP listener bound to every local address on `port`
-// (low 16 bits) with SO_REUSEADDR, non-blocking, listening with `backlog`.
+// (low 16 bits) with SO_REUSEADDR, non-blocking, listening with the largest
+// backlog the system offers (SOMAXCONN), so that a burst of clients waits in
+// the queue instead of having its connects dropped and retried.
 // On failure returns -1 and sets *failed_step to "socket", "nonblock",
 // "setsockopt", "bind" or "listen"; errno holds the cause.
-int listen_tcp(uint16_t port, int backlog, const char** failed_step);
+int listen_tcp(uint16_t port, const char** failed_step);
+
+// True when the descriptor is in non-blocking mode (fcntl F_GETFL).
+bool is_nonblocking(int fd);
 
 // Accepts one pending client; -1 when none or on failure. The new socket is
 // non-blocking already (the server makes every client socket so) and

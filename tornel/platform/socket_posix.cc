@@ -30,7 +30,12 @@ const char* error_text(int err) {
   return t ? t : "unknown error";
 }
 
-int listen_tcp(uint16_t port, int backlog, const char** failed_step) {
+bool is_nonblocking(int fd) {
+  int fl = fcntl(fd, F_GETFL, 0);
+  return fl >= 0 && (fl & O_NONBLOCK) != 0;
+}
+
+int listen_tcp(uint16_t port, const char** failed_step) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s < 0) {
     *failed_step = "socket";
@@ -48,7 +53,7 @@ int listen_tcp(uint16_t port, int backlog, const char** failed_step) {
     step = "setsockopt";
   else if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
     step = "bind";
-  else if (listen(s, backlog) != 0)
+  else if (listen(s, SOMAXCONN) != 0)
     step = "listen";
   if (step) {
     close_fd(s);
