@@ -264,7 +264,10 @@ void get_dir(Connection* c) {
   }
   c->dirp = myopendir(c->dir_path.get());
   if (!c->dirp) {
-    senderr(c, 500, "Error", "", "Cannot open dir");
+    if (errno == EACCES || errno == EPERM)
+      senderr(c, 403, "Forbidden", "", "Permission Denied");  // a folder the server may not read
+    else
+      senderr(c, 500, "Error", "", "Cannot open dir");
     return;
   }
   if (open_wakeup(c) != 0) {
