@@ -115,6 +115,62 @@ TEST(SlowClients, MoreBytesThanTheBufferHoldsDoNotSpin) {
   EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /index.html HTTP/1.0\r\n\r\n")), "<html>ok</html>");
 }
 
+// A client that reads slowly but steadily holds its download for longer
+// than a life (30 s), even while the server's send buffer is too full to
+// take more for all that time: what it takes is seen as activity.
+TEST(SlowClients, SteadySlowReaderKeepsItsDownload) {
+  TempDir dir;
+  dir.write("big.bin", std::string(12 << 20, 'b'));
+  const std::string log = dir.path() + "/access.log";
+  Server server(dir.path(), {"-l", log});
+
+  // A small receive buffer: the client's side holds little, so the server's
+  // send buffer fills and stays nearly full while the client reads.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 8192;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(server.port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  // About 10 KB a second for 40 s.
+  auto start = Clock::now();
+  size_t got = 0, got_late = 0;
+  bool closed = false;
+  char buf[3000];
+  while (Clock::now() < start + 40s) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+      if (Clock::now() > start + 35s) got_late += static_cast<size_t>(n);
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_FALSE(closed) << "closed after " << seconds_since(start) << " s and " << got << " bytes";
+  EXPECT_GT(got_late, 0u) << "nothing came in the last 5 s";
+  // The connection is released (and logged) only when it ends.
+  const std::string line = "\"GET /big.bin HTTP/1.0\" 200 ";
+  EXPECT_EQ(e2e::read_file(log).find(line), std::string::npos)
+      << "released after " << got << " bytes in " << seconds_since(start) << " s";
+
+  // Gone with the rest unread: the server's next send fails, and it lets go.
+  close(fd);
+  auto gone = Clock::now();
+  while (e2e::read_file(log).find(line) == std::string::npos && Clock::now() < gone + 10s)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(e2e::read_file(log).find(line), std::string::npos) << e2e::read_file(log);
+}
+
 // A thousand clients connecting at the same moment: the listener's queue
 // holds them all (no connect is dropped and retried a second later), and
 // every one gets its page.

@@ -102,6 +102,7 @@ struct Connection {
   int cgi_process = -1;                    // CGI child's process id, -1 when none
   int cgi_peer = -1;                       // the child's end of the CGI pair
   bool body_started = false;               // the POST body collection has begun
+  long unacked = -1;                       // unacknowledged bytes at the last look while blocked, -1: none
 };
 
 // Head of the live connections, newest first.

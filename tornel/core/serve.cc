@@ -113,13 +113,26 @@ void serve(Connection* c, const pf::WaitSet& sets) {
   // them: they are sent at once (a socket that is full answers "would
   // block", which changes nothing) instead of a whole pass later.
   uint32_t pending = c->local.nread - c->local.nwritten;
+  bool moved = false;
   if (pending > 0 && (sets.writable(c->sock) || !sets.watched_for_write(c->sock))) {
     int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
     if (r > 0) {
       io_consume(&c->local, static_cast<uint32_t>(r));
       renew_life(c);
+      moved = true;
     }
     logmsg(kDebugLevel, "serve: writeremote returned %d", r);
+  }
+  // A socket with a large send buffer takes nothing new until much of it
+  // has gone, which for a client that reads slowly can take longer than a
+  // life. While it waits, a client that is still taking bytes is alive:
+  // the bytes the kernel holds unacknowledged fall.
+  if (moved || pending == 0) {
+    c->unacked = -1;  // a new measure starts with the next wait
+  } else if (!(c->flags & kFinished)) {
+    long now = pf::unacked_bytes(c->sock);
+    if (now >= 0 && c->unacked >= 0 && now < c->unacked) renew_life(c);
+    c->unacked = now;
   }
 
   if ((c->remote.done && c->remote.nread == 0) || (c->local.done && c->local.nread == 0))

@@ -60,6 +60,11 @@ bool is_nonblocking(int fd);
 // close-on-exec. Stands in for accept().
 int accept_client(int listener, PeerAddress* peer);
 
+// Bytes sent on a connected TCP socket that the peer has not acknowledged
+// yet (ioctl SIOCOUTQ): when it falls, the peer is taking data. -1 when the
+// system cannot tell. The first platform had no counterpart.
+long unacked_bytes(int sock);
+
 // recv()/send() with EINTR retried; same results as the system calls.
 long recv_some(int sock, void* buf, size_t len);
 long send_some(int sock, const void* buf, size_t len);

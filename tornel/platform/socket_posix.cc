@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +79,12 @@ int accept_client(int listener, PeerAddress* peer) {
   peer->port = sa.sin_port;
   peer->addr = sa.sin_addr.s_addr;
   return s;
+}
+
+long unacked_bytes(int sock) {
+  int n = 0;
+  if (ioctl(sock, SIOCOUTQ, &n) != 0) return -1;
+  return n;
 }
 
 long recv_some(int sock, void* buf, size_t len) {
