@@ -103,6 +103,7 @@ struct Connection {
   int cgi_peer = -1;                       // the child's end of the CGI pair
   bool body_started = false;               // the POST body collection has begun
   long unacked = -1;                       // unacknowledged bytes at the last look while blocked, -1: none
+  int64_t head_deadline = 0;               // the head must be complete by then; 0 until its first byte
 };
 
 // Head of the live connections, newest first.

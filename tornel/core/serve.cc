@@ -61,9 +61,13 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
 
 // Bytes moved for this connection: it may live kTimeToLive seconds from now.
 // Activity never adds up, so however many pieces a client dribbles in, it
-// is released kTimeToLive seconds after the last of them.
+// is released kTimeToLive seconds after the last of them. A request head
+// gets no more than kTimeToLive seconds from its first byte, however it
+// dribbles: a byte now and then must not hold a connection for ever.
 static void renew_life(Connection* c) {
-  if (c->expire_time < current_time + kTimeToLive) c->expire_time = current_time + kTimeToLive;
+  int64_t until = current_time + kTimeToLive;
+  if (!(c->flags & kHeadParsed) && c->head_deadline != 0 && until > c->head_deadline) until = c->head_deadline;
+  if (c->expire_time < until) c->expire_time = until;
 }
 
 void serve(Connection* c, const pf::WaitSet& sets) {
@@ -77,6 +81,7 @@ void serve(Connection* c, const pf::WaitSet& sets) {
     if (n > 0) {
       c->remote.nread += static_cast<uint32_t>(n);
       c->remote.buf[c->remote.nread] = '\0';
+      if (c->head_deadline == 0) c->head_deadline = current_time + kTimeToLive;
       renew_life(c);
     } else if (!(c->flags & kHeadParsed) && c->remote.done) {
       c->flags |= kFinished;
@@ -94,6 +99,8 @@ void serve(Connection* c, const pf::WaitSet& sets) {
       senderr(c, 400, "Bad Request", "", "Request is too big");
     else if (c->reqlen > 0)
       parse_request(c, c->remote.buf);
+    // The head is complete: from here its answer has a life of its own.
+    if (c->flags & kHeadParsed) renew_life(c);
   }
 
   if (c->io_handler && c->local.nread != kIoBufferSize) {
