@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
 
 namespace tornel::platform {
@@ -123,6 +124,10 @@ void format_ipv4(uint32_t addr, char* out, size_t size) {
 
 int make_socket_pair(int pair[2]) {
   int sv[2];
+  if (fault_injected("socketpair", "")) {
+    pair[0] = pair[1] = -1;
+    return -1;
+  }
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     pair[0] = pair[1] = -1;
     return -1;
