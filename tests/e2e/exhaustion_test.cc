@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -93,25 +94,30 @@ TEST(Expiry, SilentScriptAndDribblingClientReleasedAtExpiry) {
     return sleeper > 0 && e2e::read_file("/proc/" + std::to_string(sleeper) + "/comm") == "sleep\n";
   }));
 
-  // One byte a second for ten seconds, then nothing: each byte renews the
-  // connection's life, but lives do not pile up.
+  // A byte every two seconds, for as long as the connection lasts: each
+  // byte is activity, but a head gets 30 s from its first byte, however it
+  // dribbles.
   Client dribbler(server.port);
   auto first_byte = Clock::now();
-  const std::string head = "GET /index";
-  for (char ch : head) {
-    ASSERT_TRUE(dribbler.send(std::string(1, ch)));
-    std::this_thread::sleep_for(1s);
-  }
-  auto last_byte = Clock::now() - 1s;
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    const std::string head = "GET /index.html HTTP/1.1\r\nX-Slow: ";
+    for (size_t i = 0; !stop && Clock::now() < first_byte + 60s; ++i) {
+      if (!dribbler.send(std::string(1, i < head.size() ? head[i] : 'x'))) break;
+      for (int t = 0; t < 20 && !stop; ++t) std::this_thread::sleep_for(100ms);
+    }
+  });
 
   EXPECT_TRUE(waiting.closed_within(std::chrono::duration_cast<std::chrono::milliseconds>(asked + 40s - Clock::now())))
       << "the client of a silent script is still connected after 40 s";
   EXPECT_GE(seconds_since(asked), 29.0) << "released before its expiry";
 
   EXPECT_TRUE(
-      dribbler.closed_within(std::chrono::duration_cast<std::chrono::milliseconds>(first_byte + 45s - Clock::now())))
-      << "the dribbling client is still connected 45 s after its first byte";
-  EXPECT_GE(seconds_since(last_byte), 29.0) << "released before 30 s without a byte";
+      dribbler.closed_within(std::chrono::duration_cast<std::chrono::milliseconds>(first_byte + 40s - Clock::now())))
+      << "the dribbling client is still connected 40 s after its first byte";
+  EXPECT_GE(seconds_since(first_byte), 29.0) << "released before 30 s from its first byte";
+  stop = true;
+  dribble.join();
 
   EXPECT_TRUE(eventually([&] { return ended(sleeper); })) << "the script's process " << sleeper << " still runs";
   EXPECT_TRUE(eventually([&] { return children_of(server.proc.pid()).empty(); }))

@@ -156,10 +156,16 @@ TEST(ServerLogs, AccessAndMessageLogLines) {
 
   std::string stamp = "\\d\\d/[A-Z][a-z]{2}/\\d{4} \\d\\d:\\d\\d:\\d\\d";
   std::string access = e2e::read_file(dir.path() + "/access.log");
-  // The harness's start-up probe connects and leaves without a request: its
-  // line comes first.
-  std::regex want("127\\.0\\.0\\.1 - - \\[" + stamp + "\\] \"  \" 0 0 - -\n"
-                  "127\\.0\\.0\\.1 - - \\[" + stamp +
+  // The harness's start-up probe connects and leaves without a request. It
+  // may be taken in the same pass as the first request, and then released
+  // after it: its line comes first or second.
+  std::regex probe("127\\.0\\.0\\.1 - - \\[" + stamp + "\\] \"  \" 0 0 - -\n");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(access, found, probe)) << access;
+  size_t at = static_cast<size_t>(found.position(0));
+  EXPECT_TRUE(at == 0 || at == access.find('\n') + 1) << access;
+  access.erase(at, static_cast<size_t>(found.length(0)));
+  std::regex want("127\\.0\\.0\\.1 - - \\[" + stamp +
                   "\\] \"GET /missing\\?q=1 HTTP/1\\.1\" 404 9 \"http://r/\" \"ua 1\" \n"
                   "127\\.0\\.0\\.1 - - \\[" + stamp + "\\] \"GET /missing HTTP/1\\.0\" 404 9 - -\n");
   EXPECT_TRUE(std::regex_match(access, want)) << access;

@@ -120,8 +120,8 @@ TEST_F(StaticFiles, ResponsesByteForByte) {
       {"POST is refused even when unchanged",
        "POST /k.bin HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2038 00:00:00 GMT\r\n\r\n",
        reply(405, "Method Not Allowed", "Method Not Allowed", "Allow: GET, HEAD")},
-      {"a file named as a folder cannot be opened", "GET /k.bin/ HTTP/1.1\r\n\r\n",
-       reply(500, "Error", "Internal Error")},
+      {"a file named as a folder is not found", "GET /k.bin/ HTTP/1.1\r\n\r\n",
+       reply(404, "Not Found", "Not Found")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

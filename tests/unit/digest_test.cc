@@ -239,9 +239,10 @@ TEST(DigestCheck, NormalizedUriPath) {
     const char* want;
   } cases[] = {
       {"/private/a", "/private/a"}, {"//private//a", "/private/a"}, {"/./private/a", "/private/a"},
-      {"/x/../private", "/x/private"},  // what the translated path makes of it
-      {"/private/.", "/private/"},      {"/....//private", "/private"},
-      {"/a..b/.c", "/a.b/.c"},          {"/", "/"},
+      {"/x/../private", "/private"},    // what the translated path makes of it
+      {"/private/.", "/private/"},      {"/....//private", "/..../private"},
+      {"/x//../private", "/private"},   {"/../../private", "/private"},
+      {"/a..b/.c", "/a..b/.c"},         {"/", "/"},
       {"", ""},
   };
   for (const auto& c : cases) {

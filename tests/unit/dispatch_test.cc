@@ -13,8 +13,29 @@ TEST(PathTools, RemoveDoubleDots) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"/../secret", "/./secret"}, {"a...b", "a.b"}, {"/a/b", "/a/b"},
-               {"....", "."},               {"/.hidden", "/.hidden"}, {"", ""}};
+  } cases[] = {
+      // RFC 3986, 5.2.4, and its examples
+      {"/a/b/c/./../../g", "/a/g"},
+      {"mid/content=5/../6", "mid/6"},
+      {"/secret/sub/../file.txt", "/secret/file.txt"},
+      {"/a/./b/.", "/a/b/"},
+      {"/a/b/..", "/a/"},
+      {"/a//../b", "/a/b"},
+      // never above the root
+      {"/../secret", "/secret"},
+      {"/../../a/../../b", "/b"},
+      {"/..", "/"},
+      {"../x", "x"},
+      {"..", ""},
+      // dots inside names are names
+      {"/a..b.txt", "/a..b.txt"},
+      {"/.../x", "/.../x"},
+      {"/..a/b..", "/..a/b.."},
+      {"/.hidden", "/.hidden"},
+      {"....", "...."},
+      {"/a/b", "/a/b"},
+      {"", ""},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     char buf[260] = {};

@@ -67,6 +67,17 @@ AuthFile open_named(const char* name) {
   return f;
 }
 
+// Whether the folder that holds path may be looked into: the status of its
+// "." entry can be taken only then.
+bool folder_searchable(const char* path) {
+  char name[kPathSize + 16];
+  TextOut out(name, sizeof name);
+  if (const char* slash = strrchr(path, '/')) out.add(path, static_cast<size_t>(slash - path) + 1);
+  out.add(".");
+  FileStat st;
+  return stat_path(name, &st) == 0 || errno != EACCES;
+}
+
 }  // namespace
 
 extern "C" void tornel_protect(const char* prefix, const char* htpasswd_file) {
@@ -85,31 +96,15 @@ extern "C" void tornel_protect(const char* prefix, const char* htpasswd_file) {
 }
 
 void normalize_uri_path(const char* uri, char* out, size_t size) {
+  if (size == 0) return;
   size_t o = 0;
-  auto put = [&](char ch) {
-    if (o + 1 < size) out[o++] = ch;
-  };
-  for (const char* p = uri; *p != '\0';) {
-    if (*p == '/') {
-      while (*p == '/') ++p;
-      const char* q = p;
-      while (*q == '.') ++q;
-      if (q > p && (*q == '/' || *q == '\0')) {
-        // A segment of dots only: the translated path keeps one '.', which
-        // names the directory itself.
-        p = q;
-        if (*p == '\0') put('/');
-        continue;
-      }
-      put('/');
-      continue;
-    }
-    put(*p);
-    if (*p == '.')
-      while (p[1] == '.') ++p;
-    ++p;
+  for (const char* p = uri; *p != '\0' && o + 1 < size; ++p) {
+    if (*p == '/' && o > 0 && out[o - 1] == '/') continue;  // "//" names what "/" names
+    out[o++] = *p;
   }
-  if (size != 0) out[o] = '\0';
+  out[o] = '\0';
+  // Dot segments as the request path resolves them; dots inside names stay.
+  remove_double_dots(out);
 }
 
 FILE* open_auth_file(const char* path) {
@@ -227,6 +222,13 @@ int check_authorization(Connection* c, const char* path) {
     // but cannot be read still protects, and so does a global file.
     int err = errno;
     const char* global = opt_text(kGlobalHtpasswd);
+    if (!global && err == EACCES && !folder_searchable(path)) {
+      // The server may not look into the folder at all: whether a passwords
+      // file would apply is unknown, and nothing in it can be served to
+      // anyone. Credentials would not help, so none are asked for.
+      logmsg(kWarningLevel, "check_authorization: folder of %s: %s", path, tornel::platform::error_text(err));
+      return -1;
+    }
     if (global || (err != ENOENT && err != ENOTDIR)) {
       file.unreadable = true;
       logmsg(kWarningLevel, "check_authorization: passwords file for %s: %s", global ? global : path,

@@ -36,7 +36,9 @@ struct DigestParams {
 // clients answer again without asking the user.
 inline constexpr int64_t kNonceLifetime = 300;
 
-// 1 when the request may go on, 0 when it must be challenged. path is the
+// 1 when the request may go on, 0 when it must be challenged, -1 when it is
+// forbidden whatever the credentials (the folder of path may not be looked
+// into, so its passwords file cannot be read either). path is the
 // request's translated path; c->req.uri is the decoded URI, c->req.saved_uri the URI
 // as received. Sets c->req.user to the name the client gave whenever a passwords
 // file applies and the header is a Digest one.
@@ -72,7 +74,8 @@ int checkpass(const Connection* c, const char* ha1, const DigestParams* dp);
 // lately; 0 otherwise.
 int nonce_is_fresh(const char* nonce, int64_t now);
 
-// Writes uri with every run of '/' made one, every run of '.' made one and
-// "." segments dropped, cut to size - 1 characters: the form the file system
-// resolves the same way, so that prefixes compare against it.
+// Writes uri with every run of '/' made one and its dot segments resolved
+// as the request path is (remove_double_dots), cut to size - 1 characters:
+// the form the file system resolves the same way, so that prefixes compare
+// against it.
 void normalize_uri_path(const char* uri, char* out, size_t size);

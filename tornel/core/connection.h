@@ -136,6 +136,8 @@ struct Connection {
   void* ssl = nullptr;                     // TLS object, or null
   uint8_t flags = 0;                       // ConnectionFlags
   uint32_t responses = 0;                  // responses completed on a kept connection
+  int64_t head_deadline = 0;               // the head must be complete by then; 0 until its first byte
+  long unacked = -1;                       // unacknowledged bytes at the last look while blocked, -1: none
   IoBuffer local;                          // response bytes waiting to be sent
   IoBuffer remote;                         // bytes from the client; last byte always free
   Request req;

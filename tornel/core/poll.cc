@@ -29,20 +29,26 @@ int64_t accept_resume_ms = 0;   // monotonic time to try again; 0 when not pause
 // nobody left waiting on the listener.
 bool accept_failure_logged = false;
 
-void accept_one(int listen_sock) {
+// Clients taken from a non-blocking listener in one pass: a burst is taken
+// in a few passes, while one pass never spends long on accepting alone.
+constexpr int kMaxAcceptsPerPass = 64;
+
+// True when a client was taken.
+bool accept_one(int listen_sock) {
   pf::PeerAddress peer;
   int s = pf::accept_client(listen_sock, &peer);
   if (s != -1) {
     newconnection(s, peer);
-    return;
+    return true;
   }
   int err = pf::last_error();
-  if (!pf::out_of_resources(err)) return;  // the client gave up, or a retry will do
+  if (!pf::out_of_resources(err)) return false;  // nobody left, the client gave up, or a retry will do
   accept_resume_ms = pf::monotonic_ms() + kAcceptPauseMs;
   if (!accept_failure_logged)
     logmsg(kWarningLevel, "accept: %s; new clients wait until a connection is released",
            pf::error_text(err));
   accept_failure_logged = true;
+  return false;
 }
 }  // namespace
 
@@ -91,8 +97,16 @@ void io_consume(IoBuffer* io, uint32_t n) {
 static bool build_sets(pf::WaitSet* sets) {
   bool busy = false;
   for (Connection* c = connections; c; c = c->next) {
-    if (tls_has_buffered(c) || (c->flags & kPipelined)) busy = true;
-    sets->add_read(c->sock);
+    // The client socket is watched for reading only while `remote` has room
+    // to read into: with no room the service step reads nothing, and bytes
+    // waiting on the socket would end every wait at once, pass after pass.
+    // A client that goes away meanwhile is still noticed: a send to it fails,
+    // and expiry applies as ever.
+    if (c->remote.nread < kIoBufferSize - 1) {
+      if (tls_has_buffered(c)) busy = true;
+      sets->add_read(c->sock);
+    }
+    if (c->flags & kPipelined) busy = true;
     if (c->local.nread != c->local.nwritten) sets->add_write(c->sock);
     if (c->local.nread != kIoBufferSize && c->resp.io_handler) {
       if (c->resp.wait_fd != -1)
@@ -126,9 +140,13 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   }
 
   if (listening) {
-    if (wait_set.readable(listen_sock))
-      accept_one(listen_sock);
-    else
+    if (wait_set.readable(listen_sock)) {
+      // A blocking listener (one the embedding program made) would block the
+      // pass once its queue is empty: it gets one accept per pass.
+      int most = pf::is_nonblocking(listen_sock) ? kMaxAcceptsPerPass : 1;
+      for (int i = 0; i < most && accept_one(listen_sock); ++i) {
+      }
+    } else
       accept_failure_logged = false;  // nobody is waiting: the episode is over
   }
 

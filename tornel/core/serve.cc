@@ -52,7 +52,12 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
   } else if (n == 0) {
     c->remote.done = 1;
   } else if (!blocked) {
+    // Nothing can reach this client any more. The socket would read as ready
+    // for writing in every wait from now on, and when `remote` is full (a
+    // client that sent more than was read) the end rule would not see the
+    // end either: the connection ends with this pass.
     c->remote.done = 1;
+    c->flags |= kFinished;
   } else if (c->resp.send_length != 0 && c->resp.bytes_sent >= c->resp.header_length + c->resp.send_length) {
     c->remote.done = 1;
   }
@@ -61,9 +66,13 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
 
 // Bytes moved for this connection: it may live kTimeToLive seconds from now.
 // Activity never adds up, so however many pieces a client dribbles in, it
-// is released kTimeToLive seconds after the last of them.
+// is released kTimeToLive seconds after the last of them. A request head
+// gets no more than kTimeToLive seconds from its first byte, however it
+// dribbles: a byte now and then must not hold a connection for ever.
 static void renew_life(Connection* c) {
-  if (c->expire_time < current_time + kTimeToLive) c->expire_time = current_time + kTimeToLive;
+  int64_t until = current_time + kTimeToLive;
+  if (!c->req.head_parsed && c->head_deadline != 0 && until > c->head_deadline) until = c->head_deadline;
+  if (c->expire_time < until) c->expire_time = until;
 }
 
 // The request head allows another request after this one, and the server
@@ -94,8 +103,11 @@ static void start_next_request(Connection* c) {
   c->local.done = 0;
   c->local.nread = c->local.nwritten = 0;
   ++c->responses;
+  c->unacked = -1;
   // Waiting for a next request is cheaper than waiting for the rest of one.
+  // A next request already begun has its head's time from now on.
   int idle = opt_int(kKeepAliveTimeout);
+  c->head_deadline = left > 0 ? current_time + kTimeToLive : 0;
   c->expire_time = current_time + (left > 0 ? kTimeToLive : idle);
 }
 
@@ -114,6 +126,7 @@ void serve(Connection* c, const pf::WaitSet& sets) {
     if (n > 0) {
       c->remote.nread += static_cast<uint32_t>(n);
       c->remote.buf[c->remote.nread] = '\0';
+      if (c->head_deadline == 0) c->head_deadline = current_time + kTimeToLive;
       renew_life(c);
     } else if (!c->req.head_parsed && c->remote.done) {
       c->flags |= kFinished;
@@ -140,6 +153,8 @@ void serve(Connection* c, const pf::WaitSet& sets) {
         }
         handle(c);
       }
+      // The head is complete: from here its answer has a life of its own.
+      if (c->req.head_parsed) renew_life(c);
     }
 
     if (c->resp.io_handler && c->local.nread != kIoBufferSize) {
@@ -159,11 +174,13 @@ void serve(Connection* c, const pf::WaitSet& sets) {
     // them: they are sent at once (a socket that is full answers "would
     // block", which changes nothing) instead of a whole pass later.
     uint32_t pending = c->local.nread - c->local.nwritten;
+    bool moved = false;
     if (pending > 0 && (sets.writable(c->sock) || !sets.watched_for_write(c->sock))) {
       int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
       if (r > 0) {
         io_consume(&c->local, static_cast<uint32_t>(r));
         renew_life(c);
+        moved = true;
         // A kept response ends at its send limit: file bytes read beyond a
         // range are not the client's.
         if (c->resp.keep && c->resp.send_length != 0 &&
@@ -171,6 +188,17 @@ void serve(Connection* c, const pf::WaitSet& sets) {
           c->local.nread = c->local.nwritten = 0;
       }
       logmsg(kDebugLevel, "serve: writeremote returned %d", r);
+    }
+    // A socket with a large send buffer takes nothing new until much of it
+    // has gone, which for a client that reads slowly can take longer than a
+    // life. While it waits, a client that is still taking bytes is alive:
+    // the bytes the kernel holds unacknowledged fall.
+    if (moved || pending == 0) {
+      c->unacked = -1;  // a new measure starts with the next wait
+    } else if (!(c->flags & kFinished)) {
+      long now = pf::unacked_bytes(c->sock);
+      if (now >= 0 && c->unacked >= 0 && now < c->unacked) renew_life(c);
+      c->unacked = now;
     }
 
     bool sent = c->local.done && c->local.nread == 0;

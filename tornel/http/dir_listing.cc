@@ -266,7 +266,10 @@ void get_dir(Connection* c) {
   }
   c->resp.dirp = myopendir(c->resp.dir_path.get());
   if (!c->resp.dirp) {
-    senderr(c, 500, "Error", "", "Cannot open dir");
+    if (errno == EACCES || errno == EPERM)
+      senderr(c, 403, "Forbidden", "", "Permission Denied");  // a folder the server may not read
+    else
+      senderr(c, 500, "Error", "", "Cannot open dir");
     return;
   }
   c->resp.release = release_dir;

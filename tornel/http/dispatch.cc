@@ -1,5 +1,6 @@
 #include "tornel/http/dispatch.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,15 +22,47 @@
 AliasEntry* aliases = nullptr;
 
 void remove_double_dots(char* path) {
-  char work[kPathSize];
+  // RFC 3986, 5.2.4, in place: the output never runs ahead of the input.
+  // `in` is the rest of the input, path[0, out) the output so far.
+  auto seg_end = [](const char* p) { return *p == '/' || *p == '\0'; };
+  // Drops the output's last segment and the '/' before it.
+  auto drop_last = [&](size_t* out) {
+    while (*out > 0 && path[*out - 1] != '/') --*out;
+    if (*out > 0) --*out;
+  };
+  char* in = path;
   size_t out = 0;
-  for (const char* p = path; *p != '\0' && out + 1 < sizeof work; ++p) {
-    work[out++] = *p;
-    if (*p == '.')
-      while (p[1] == '.') ++p;
+  while (*in != '\0') {
+    if (in[0] == '.' && in[1] == '.' && in[2] == '/') {
+      in += 3;  // A: a leading "../"
+    } else if (in[0] == '.' && in[1] == '/') {
+      in += 2;  // A: a leading "./"
+    } else if (in[0] == '/' && in[1] == '.' && seg_end(in + 2)) {
+      // B: "/./" becomes "/"; a final "/." becomes "/"
+      if (in[2] == '\0') {
+        path[out++] = '/';
+        in += 2;
+      } else {
+        in += 2;
+      }
+    } else if (in[0] == '/' && in[1] == '.' && in[2] == '.' && seg_end(in + 3)) {
+      // C: "/../" and a final "/.." go up one segment, never above the root
+      drop_last(&out);
+      if (in[3] == '\0') {
+        path[out++] = '/';
+        in += 3;
+      } else {
+        in += 3;
+      }
+    } else if ((in[0] == '.' && in[1] == '\0') || (in[0] == '.' && in[1] == '.' && in[2] == '\0')) {
+      in += in[1] == '\0' ? 1 : 2;  // D: a lone "." or ".."
+    } else {
+      // E: the first segment, with its leading '/', moves to the output
+      do path[out++] = *in++;
+      while (!seg_end(in));
+    }
   }
-  work[out] = '\0';
-  memcpy(path, work, out + 1);
+  path[out] = '\0';
 }
 
 AliasEntry* find_alias(const char* uri) {
@@ -90,7 +123,9 @@ int find_index_file(Connection* c, char* path, size_t size) {
     char candidate[kPathSize];
     Snprintf(candidate, sizeof candidate, "%s%s", path, name);
     FileStat st;
-    if (stat_path(candidate, &st) == 0) {
+    // A candidate cut to fit would be some other file.
+    bool fits = strlen(path) + strlen(name) < sizeof candidate;
+    if (fits && stat_path(candidate, &st) == 0) {
       copy_string(path, candidate, size);
       size_t ulen = strlen(c->req.uri);
       copy_string(c->req.uri + ulen, name, sizeof c->req.uri - ulen);
@@ -139,20 +174,38 @@ void handle(Connection* c) {
     c->req.query.reset(strdup(q + 1));
   }
   url_decode(c->req.uri, c->req.uri);
+  // Dot segments are resolved in the URI itself, so that the registered
+  // URLs, the aliases, the protect entries and the file system all see the
+  // one path the request names; none of them ever sees a "..".
+  remove_double_dots(c->req.uri);
 
+  // A path cut to fit would name some other file: such a URI is refused.
   const char* root = opt_text(kDocumentRoot);
   char path[kPathSize];
   TextOut(path, sizeof path).add(root).add(c->req.uri);
-  size_t root_len = strlen(root) < sizeof path - 1 ? strlen(root) : sizeof path - 1;
-  remove_double_dots(path + root_len);
-
+  bool fits = strlen(root) + strlen(c->req.uri) < sizeof path;
   if (AliasEntry* a = find_alias(c->req.uri)) {
-    TextOut(path, sizeof path).add(a->dir).add(c->req.uri + strlen(a->prefix));
-    size_t dir_len = strlen(a->dir) < sizeof path - 1 ? strlen(a->dir) : sizeof path - 1;
+    const char* rest = c->req.uri + strlen(a->prefix);
+    TextOut out(path, sizeof path);
+    out.add(a->dir);
+    size_t dir_len = out.length();
+    out.add(rest);
+    fits = strlen(a->dir) + strlen(rest) < sizeof path;
+    // The prefix may end inside a segment: what follows it is resolved on
+    // its own, so that it cannot climb out of the alias's directory.
     remove_double_dots(path + dir_len);
   }
+  if (!fits) {
+    senderr(c, 414, "URI Too Long", "", "URI Too Long");
+    return;
+  }
 
-  if (check_authorization(c, path) != 1) {
+  int allowed = check_authorization(c, path);
+  if (allowed == -1) {
+    senderr(c, 403, "Forbidden", "", "Permission Denied");
+    return;
+  }
+  if (allowed != 1) {
     send_authorization_request(c);
     return;
   }
@@ -168,7 +221,11 @@ void handle(Connection* c) {
     return;
   }
 
-  if (stat_path(path, &c->resp.file_stat) != 0) {
+  // A file named as if it were a folder ("/a.txt/") passes the status test,
+  // which looks past one trailing '/', but no such folder exists.
+  size_t path_len = strlen(path);
+  if (stat_path(path, &c->resp.file_stat) != 0 ||
+      (!c->resp.file_stat.is_dir && path_len > 0 && path[path_len - 1] == '/')) {
     senderr(c, 404, "Not Found", "", "Not Found");
     return;
   }
@@ -236,8 +293,15 @@ void handle(Connection* c) {
   c->resp.rfd = open_path(path, tornel::platform::kOpenReadOnly, 0644);
   if (c->resp.rfd == -1) {
     // The reply goes out before the connection ends: the end rule closes it
-    // once `local` has been sent.
-    senderr(c, 500, "Error", "", "Internal Error");
+    // once `local` has been sent. A file the server may not read is the
+    // client's answer to know, not a fault of the server's.
+    int err = tornel::platform::last_error();
+    if (err == EACCES || err == EPERM)
+      senderr(c, 403, "Forbidden", "", "Permission Denied");
+    else if (err == ENOENT)
+      senderr(c, 404, "Not Found", "", "Not Found");  // gone since its status was taken
+    else
+      senderr(c, 500, "Error", "", "Internal Error");
     return;
   }
   c->resp.release = release_file;

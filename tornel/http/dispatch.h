@@ -17,7 +17,8 @@ extern AliasEntry* aliases;
 // Decides what answers the request and starts that answer.
 void handle(Connection* c);
 
-// Every run of two or more '.' becomes one; path is at most 259 characters.
+// Resolves the "." and ".." segments of path in place as RFC 3986 (5.2.4)
+// does; a ".." at the root stays there. Dots inside names are left alone.
 void remove_double_dots(char* path);
 
 // The newest alias whose prefix begins uri, or null.

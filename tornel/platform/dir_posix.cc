@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
 
 namespace tornel::platform {
@@ -62,6 +63,7 @@ void release(Enumeration* e) {
 }  // namespace
 
 intptr_t find_first(const char* pattern, FindData* data) {
+  if (fault_injected("find_first", pattern)) return -1;
   const char* slash = strrchr(pattern, '/');
   std::string folder = slash ? std::string(pattern, static_cast<size_t>(slash - pattern)) : ".";
   if (folder.empty()) folder = "/";
@@ -98,6 +100,7 @@ intptr_t find_first(const char* pattern, FindData* data) {
 }
 
 int find_next(intptr_t handle, FindData* data) {
+  if (fault_injected("find_next", "")) return -1;
   Enumeration* e = lookup(handle);
   if (!e) {
     errno = EBADF;

@@ -4,16 +4,21 @@
 
 #include <csignal>
 
+#include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
 
 namespace tornel::platform {
 
 void* library_open(const char* file) {
+  if (fault_injected("library_open", file)) return nullptr;
   // RTLD_LOCAL: the library's names serve only lookups through this handle.
   return dlopen(file, RTLD_NOW | RTLD_LOCAL);
 }
 
-void* library_symbol(void* library, const char* name) { return dlsym(library, name); }
+void* library_symbol(void* library, const char* name) {
+  if (fault_injected("library_symbol", name)) return nullptr;
+  return dlsym(library, name);
+}
 
 void ignore_broken_pipe() {
   struct sigaction sa{};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
 
 namespace tornel::platform {
@@ -13,6 +14,7 @@ namespace tornel::platform {
 const int kOpenReadOnly = O_RDONLY;
 
 int open_file(const char* path, int flags, int mode) {
+  if (fault_injected("open", path)) return -1;
   int fd;
   do {
     fd = open(path, flags | O_CLOEXEC, mode);
@@ -42,6 +44,7 @@ int stat_file(const char* path, FileInfo* info) {
 }
 
 long read_file(int fd, void* buf, size_t len) {
+  if (fault_injected("read", "")) return -1;
   ssize_t n;
   do {
     n = read(fd, buf, len);

@@ -59,10 +59,18 @@ const char* error_text(int err);
 // cause. Stands in for socket(), bind() and listen() on an IPv4 address.
 int listen_tcp(const char* address, uint16_t port, const char** failed_step);
 
+// True when the descriptor is in non-blocking mode (fcntl F_GETFL).
+bool is_nonblocking(int fd);
+
 // Accepts one pending client; -1 when none or on failure. The new socket is
 // non-blocking already (the server makes every client socket so) and
 // close-on-exec. Stands in for accept().
 int accept_client(int listener, PeerAddress* peer);
+
+// Bytes sent on a connected TCP socket that the peer has not acknowledged
+// yet (ioctl SIOCOUTQ): when it falls, the peer is taking data. -1 when the
+// system cannot tell. The first platform had no counterpart.
+long unacked_bytes(int sock);
 
 // recv()/send() with EINTR retried; same results as the system calls.
 long recv_some(int sock, void* buf, size_t len);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
 
 namespace tornel::platform {
@@ -80,6 +81,10 @@ bool stderr_inheritable() {
 
 int spawn_process(const char* const* argv, const char* env_block, const char* dir, int stdio_fd) {
   reap_unreaped();
+  // The script is the last word of the command.
+  const char* const* last = argv;
+  while (last[0] && last[1]) ++last;
+  if (fault_injected("spawn", *last)) return -1;
 
   std::vector<char*> envp;
   for (const char* p = env_block; *p != '\0'; p += strlen(p) + 1) envp.push_back(const_cast<char*>(p));

@@ -5,10 +5,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
 
 namespace tornel::platform {
@@ -29,6 +32,11 @@ bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err ==
 const char* error_text(int err) {
   const char* t = strerror(err);
   return t ? t : "unknown error";
+}
+
+bool is_nonblocking(int fd) {
+  int fl = fcntl(fd, F_GETFL, 0);
+  return fl >= 0 && (fl & O_NONBLOCK) != 0;
 }
 
 namespace {
@@ -139,6 +147,12 @@ int accept_client(int listener, PeerAddress* peer) {
   return s;
 }
 
+long unacked_bytes(int sock) {
+  int n = 0;
+  if (ioctl(sock, SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
+
 long recv_some(int sock, void* buf, size_t len) {
   long n;
   do {
@@ -175,6 +189,10 @@ void format_peer(const PeerAddress& peer, char* out, size_t size) {
 
 int make_socket_pair(int pair[2]) {
   int sv[2];
+  if (fault_injected("socketpair", "")) {
+    pair[0] = pair[1] = -1;
+    return -1;
+  }
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     pair[0] = pair[1] = -1;
     return -1;
