@@ -141,20 +141,44 @@ void start_cgi(Connection* c) {
   // Only a POST has a body for the script; anything else after the head is
   // dropped.
   if (c->method != 1) c->remote.nread = 0;
+  c->posted_length = 0;  // body bytes forwarded to the script
   c->io_handler = get_cgi;
+}
+
+// The script's standard input is the request body: Content-Length bytes,
+// forwarded as they come, and then its end, so that a script reading to the
+// end of its input is not left waiting for the client. Nothing beyond the
+// body reaches the script.
+static void forward_body(Connection* c) {
+  if (c->cgi_input_ended) {
+    c->remote.nread = c->remote.nwritten = 0;  // whatever the client still sends is dropped
+    return;
+  }
+  uint32_t body = c->method == 1 ? c->content_length : 0;
+  uint32_t offered = c->remote.nread - c->remote.nwritten;
+  if (offered > body - c->posted_length) offered = body - c->posted_length;
+  if (offered > 0) {
+    long sent = pf::send_some(c->cgisock, c->remote.buf + c->remote.nwritten, offered);
+    int err = pf::last_error();
+    logmsg(kDebugLevel, "get_cgi: sent %d out of %d [%d]", static_cast<int>(sent), static_cast<int>(offered), err);
+    if (sent > 0) {
+      io_consume(&c->remote, static_cast<uint32_t>(sent));
+      c->posted_length += static_cast<uint32_t>(sent);
+    } else if (sent < 0 && !pf::would_block(err)) {
+      body = c->posted_length;  // the script shut its input or is gone: it takes no more
+    }
+  }
+  if (c->posted_length == body) {
+    pf::shutdown_send(c->cgisock);
+    c->cgi_input_ended = true;
+    c->remote.nread = c->remote.nwritten = 0;
+  }
 }
 
 void get_cgi(Connection* c) {
   TORNEL_ASSERT(c->cgisock != -1);
 
-  // Whatever the client sent after the head goes to the script, as it comes.
-  if (c->method == 1 && c->remote.nread > c->remote.nwritten) {
-    uint32_t offered = c->remote.nread - c->remote.nwritten;
-    long sent = pf::send_some(c->cgisock, c->remote.buf + c->remote.nwritten, offered);
-    logmsg(kDebugLevel, "get_cgi: sent %d out of %d [%d]", static_cast<int>(sent), static_cast<int>(offered),
-           pf::last_error());
-    if (sent > 0) io_consume(&c->remote, static_cast<uint32_t>(sent));
-  }
+  forward_body(c);
 
   if (c->local.done && c->cgi_process != -1) pf::terminate_process(c->cgi_process);
 

@@ -102,6 +102,7 @@ struct Connection {
   int cgi_process = -1;                    // CGI child's process id, -1 when none
   int cgi_peer = -1;                       // the child's end of the CGI pair
   bool body_started = false;               // the POST body collection has begun
+  bool cgi_input_ended = false;            // the script's standard input has been shut
 };
 
 // Head of the live connections, newest first.

@@ -96,8 +96,11 @@ static bool build_sets(pf::WaitSet* sets) {
     sets->add_read(c->sock);
     if (c->local.nread != c->local.nwritten) sets->add_write(c->sock);
     if (c->local.nread != kIoBufferSize) {
-      if (c->cgisock != -1)
+      if (c->cgisock != -1) {
         sets->add_read(c->cgisock);
+        // Body bytes that wait for the script's input to take them.
+        if (!c->cgi_input_ended && c->remote.nread != c->remote.nwritten) sets->add_write(c->cgisock);
+      }
       else if (c->wakeup[0] != -1)
         sets->add_read(c->wakeup[0]);
     }

@@ -71,6 +71,11 @@ void close_if_open(int* fd);
 // Dotted-decimal text of an IPv4 address in network byte order.
 void format_ipv4(uint32_t addr, char* out, size_t size);
 
+// Shuts down the sending side of a socket (shutdown(SHUT_WR)): the peer
+// reads the end of the stream once it has read what was sent. 0, or -1 with
+// errno set.
+int shutdown_send(int sock);
+
 // A connected pair of stream sockets; stands in for the loopback-TCP pair the
 // server used where the OS had no socketpair(). Both ends blocking and
 // close-on-exec. Returns 0, or -1 with errno set.

@@ -108,6 +108,8 @@ void format_ipv4(uint32_t addr, char* out, size_t size) {
   if (!inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(size)) && size > 0) out[0] = '\0';
 }
 
+int shutdown_send(int sock) { return shutdown(sock, SHUT_WR); }
+
 int make_socket_pair(int pair[2]) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {

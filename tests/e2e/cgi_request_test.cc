@@ -1,0 +1,75 @@
+// What a request may and may not do to a CGI script: its body is the
+// script's whole input and ends there; its own headers never steer the
+// script's reply or reach the script where they must not.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Client;
+using e2e::Server;
+using e2e::TempDir;
+
+void script(const TempDir& dir, const std::string& rel, const std::string& text) {
+  dir.write(rel, text);
+  fs::permissions(fs::path(dir.path()) / rel, fs::perms::owner_all);
+}
+
+const char kPlainHead[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+// curl's reply (head and body, -i) and exit status. The time limit is far
+// below the server's 30 s life of a connection, so a reply that waits for
+// that life to run out shows as a failure of curl.
+std::string curl(const std::vector<std::string>& args, int* status) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "--max-time", "10"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return e2e::run(argv, status);
+}
+
+std::string url(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+TEST(CgiRequest, InputEndsAfterTheBody) {
+  TempDir dir;
+  script(dir, "cgi/count.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nwc -c | tr -d ' \\n'\n");
+  script(dir, "cgi/cat.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\ncat\n");
+  Server server(dir.path());
+
+  // The repro: a script that reads its input to the end.
+  int status = -1;
+  EXPECT_EQ(curl({"-d", "hello", url(server.port, "/cgi/count.cgi")}, &status), kPlainHead + std::string("5"));
+  EXPECT_EQ(status, 0);
+
+  // Bytes after the announced body are never the script's, and the client
+  // need not close for the script's input to end.
+  {
+    Client client(server.port);
+    ASSERT_TRUE(client.send("POST /cgi/cat.cgi HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello, and more"));
+    EXPECT_EQ(client.read_all(10s), kPlainHead + std::string("hello"));
+  }
+  // Without a body the input is empty at once, for any method.
+  struct Case {
+    const char* label;
+    std::string request;
+  } cases[] = {
+      {"GET", "GET /cgi/cat.cgi HTTP/1.1\r\n\r\n"},
+      {"GET with bytes after its head", "GET /cgi/cat.cgi HTTP/1.1\r\n\r\nnot a body"},
+      {"POST without Content-Length", "POST /cgi/cat.cgi HTTP/1.1\r\n\r\nnot a body"},
+      {"POST with Content-Length 0", "POST /cgi/cat.cgi HTTP/1.1\r\nContent-Length: 0\r\n\r\nnot a body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client client(server.port);
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_EQ(client.read_all(10s), kPlainHead);
+  }
+}
+
+}  // namespace
