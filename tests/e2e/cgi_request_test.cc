@@ -72,4 +72,24 @@ TEST(CgiRequest, InputEndsAfterTheBody) {
   }
 }
 
+TEST(CgiRequest, RequestHeadersDoNotSteerTheReply) {
+  TempDir dir;
+  script(dir, "cgi/ok.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nok'\n");
+  script(dir, "cgi/moved.cgi", "#!/bin/sh\nprintf 'Location: /there\\r\\n\\r\\n'\n");
+  Server server(dir.path());
+  const std::string ok = kPlainHead + std::string("ok");
+
+  int status = -1;
+  for (const char* header : {"Status: 404", "Location: x"}) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(curl({"-H", header, url(server.port, "/cgi/ok.cgi")}, &status), ok);
+    EXPECT_EQ(status, 0);
+  }
+  // Both at once, by hand; and a script's own Location still gives 302 with
+  // its own value, not the client's.
+  EXPECT_EQ(e2e::exchange(server.port, "GET /cgi/ok.cgi HTTP/1.1\r\nLocation: x\r\nStatus: 500\r\n\r\n"), ok);
+  EXPECT_EQ(e2e::exchange(server.port, "GET /cgi/moved.cgi HTTP/1.1\r\nLocation: x\r\nStatus: 404\r\n\r\n"),
+            "HTTP/1.1 302 OK\r\nLocation: /there\r\n\r\n");
+}
+
 }  // namespace

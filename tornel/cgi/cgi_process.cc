@@ -229,6 +229,10 @@ void parse_cgi_head(Connection* c) {
     return;
   }
 
+  // The request's head was parsed into the same fields: a client's own
+  // Status or Location line must not pass for the script's.
+  c->status = 0;
+  c->location.reset();
   parse_headers(c, c->local.buf);
   if (c->location) c->status = 302;
   if (c->status == 0) c->status = 200;
