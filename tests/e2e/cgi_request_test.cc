@@ -92,4 +92,16 @@ TEST(CgiRequest, RequestHeadersDoNotSteerTheReply) {
             "HTTP/1.1 302 OK\r\nLocation: /there\r\n\r\n");
 }
 
+TEST(CgiRequest, ProxyHeaderNeverReachesTheScript) {
+  TempDir dir;
+  script(dir, "cgi/env.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv | grep '^HTTP_' | sort\n");
+  Server server(dir.path());
+  int status = -1;
+  EXPECT_EQ(curl({"-H", "Proxy: http://127.0.0.1:1/", "-H", "User-Agent: u", url(server.port, "/cgi/env.cgi")},
+                 &status),
+            kPlainHead + std::string("HTTP_ACCEPT=*/*\nHTTP_HOST=127.0.0.1:") + std::to_string(server.port) +
+                "\nHTTP_USER_AGENT=u\n");
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace

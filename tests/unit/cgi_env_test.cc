@@ -156,6 +156,8 @@ TEST_F(CgiEnv, HeaderLinesBecomeHttpVariables) {
       {"bare LF line ends", "A: 1\nB: 2\n\n", {"HTTP_A=1", "HTTP_B=2"}},
       {"stops at the empty line", "A: 1\r\n\r\nB: 2", {"HTTP_A=1"}},
       {"no header lines", "\r\n", {}},
+      {"Proxy never becomes HTTP_PROXY, in any case", "Proxy: http://a\r\nPROXY: b\r\nproxy:c\r\n"
+       "Proxy-Authorization: d\r\nHost: x\r\n\r\n", {"HTTP_PROXY_AUTHORIZATION=d", "HTTP_HOST=x"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
