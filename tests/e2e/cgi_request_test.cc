@@ -104,4 +104,39 @@ TEST(CgiRequest, ProxyHeaderNeverReachesTheScript) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(CgiRequest, WrongStatusAndTransferCodingRefused) {
+  TempDir dir;
+  script(dir, "cgi/huge.cgi", "#!/bin/sh\nprintf 'Status: 99999999999\\r\\nContent-Type: text/plain\\r\\n\\r\\nx'\n");
+  script(dir, "cgi/low.cgi", "#!/bin/sh\nprintf 'Status: 99\\r\\n\\r\\n'\n");
+  // Shows whatever reached it: nothing may, for a refused request.
+  script(dir, "cgi/cat.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\ncat\n");
+  Server server(dir.path());
+
+  const std::string invalid = "HTTP/1.1 500 CGI Error\r\n\r\n500 Script sent invalid headers";
+  const std::string length_required = "HTTP/1.1 411 Length Required\r\n\r\n411 Length Required";
+  struct Case {
+    const char* label;
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"Status: 99999999999", "GET /cgi/huge.cgi HTTP/1.1\r\n\r\n", invalid},
+      {"Status: 99", "GET /cgi/low.cgi HTTP/1.1\r\n\r\n", invalid},
+      {"chunked POST", "POST /cgi/cat.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       length_required},
+      {"any coding, any case, with a Content-Length too",
+       "POST /cgi/cat.cgi HTTP/1.1\r\nContent-Length: 5\r\ntransfer-encoding:gzip\r\n\r\nhello", length_required},
+      {"a GET with a coding", "GET /cgi/cat.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       length_required},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(e2e::exchange(server.port, c.request), c.want);
+  }
+  // curl sends a chunked body when told to.
+  int status = -1;
+  EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "-d", "hello", url(server.port, "/cgi/cat.cgi")}, &status),
+            "HTTP/1.1 411 Length Required\r\n\r\n411 Length Required");
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace

@@ -318,4 +318,32 @@ TEST(CgiHead, StatusLinePutInFrontOfTheHeldBackOutput) {
   }
 }
 
+TEST(CgiHead, StatusOutside100To599IsAnInvalidHead) {
+  struct Case {
+    std::string status;
+    std::string want;  // status line, or the whole error reply
+  } cases[] = {
+      {"100", "HTTP/1.1 100 OK\r\n"},
+      {"599", "HTTP/1.1 599 OK\r\n"},
+      {"99", ""},
+      {"600", ""},
+      {"0", ""},
+      {"abc", ""},
+      {"-200", ""},
+      {"99999999999", ""},
+      {"4294967496", ""},  // 200 more than 32 bits hold
+  };
+  const std::string invalid = "HTTP/1.1 500 CGI Error\r\n\r\n500 Script sent invalid headers";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    auto c = std::make_unique<Connection>();
+    std::string output = "Status: " + k.status + "\r\nContent-Type: text/plain\r\n\r\nbody";
+    memcpy(c->local.buf, output.data(), output.size());
+    c->local.nread = static_cast<uint32_t>(output.size());
+    parse_cgi_head(c.get());
+    std::string got(c->local.buf, c->local.nread);
+    EXPECT_EQ(got, k.want.empty() ? invalid : k.want + output);
+  }
+}
+
 }  // namespace

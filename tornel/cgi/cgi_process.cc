@@ -133,6 +133,21 @@ int redirect(Connection* c, const char* path, char* env, char** /* penv */) {
   return pair[0];
 }
 
+void run_cgi(Connection* c, const char* path) {
+  // A body framed by a transfer coding has no length to end the script's
+  // input with; the client is asked for one instead (RFC 9112, 6.3).
+  const char* headers = strchr(c->remote.buf, '\n');
+  if (headers && find_head_line(headers + 1, "Transfer-Encoding:")) {
+    senderr(c, 411, "Length Required", "", "Length Required");
+    return;
+  }
+  c->cgisock = spawn_cgi(c, path);
+  if (c->cgisock == -1)
+    senderr(c, 500, "Server Error", "", "Cannot exec CGI");
+  else
+    start_cgi(c);
+}
+
 void start_cgi(Connection* c) {
   c->remote.nwritten = static_cast<uint32_t>(c->reqlen);
   io_consume(&c->remote, 0);
@@ -234,6 +249,14 @@ void parse_cgi_head(Connection* c) {
   c->status = 0;
   c->location.reset();
   parse_headers(c, c->local.buf);
+  // A Status line must name a status a client can read; anything else
+  // (a huge number once stood in the status line as 4294967295) is an
+  // invalid head.
+  if (find_head_line(c->local.buf, "Status: ") && (c->status < 100 || c->status > 599)) {
+    senderr(c, 500, "CGI Error", "", "Script sent invalid headers");
+    end_cgi(c);
+    return;
+  }
   if (c->location) c->status = 302;
   if (c->status == 0) c->status = 200;
 

@@ -205,11 +205,7 @@ void handle(Connection* c) {
   }
 
   if (is_cgi(path)) {
-    c->cgisock = spawn_cgi(c, path);
-    if (c->cgisock == -1)
-      senderr(c, 500, "Server Error", "", "Cannot exec CGI");
-    else
-      start_cgi(c);
+    run_cgi(c, path);
     return;
   }
 

@@ -152,6 +152,17 @@ void parse_headers(Connection* c, const char* text) {
   }
 }
 
+const char* find_head_line(const char* text, const char* name) {
+  size_t len = strlen(name);
+  for (const char* line = text; *line != '\n' && *line != '\r' && *line != '\0';) {
+    if (ncasecmp(line, name, len) == 0) return line;
+    const char* lf = strchr(line, '\n');
+    if (!lf) break;
+    line = lf + 1;
+  }
+  return nullptr;
+}
+
 void parse_request(Connection* c, const char* buf) {
   // Three white-space separated words of at most 15, 65,535 and 15
   // characters; a longer word is cut and its rest becomes the next word.

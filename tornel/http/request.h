@@ -23,3 +23,8 @@ void parse_request(Connection* c, const char* buf);
 // Fills the connection's header fields from the header lines at text, up to
 // the empty line.
 void parse_headers(Connection* c, const char* text);
+
+// The first header line from text (the line after a request line, or the
+// first line of a script's head) up to the empty line that begins with name,
+// compared without regard to case; null when there is none.
+const char* find_head_line(const char* text, const char* name);
