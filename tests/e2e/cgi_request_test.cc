@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -137,6 +138,37 @@ TEST(CgiRequest, WrongStatusAndTransferCodingRefused) {
   EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "-d", "hello", url(server.port, "/cgi/cat.cgi")}, &status),
             "HTTP/1.1 411 Length Required\r\n\r\n411 Length Required");
   EXPECT_EQ(status, 0);
+}
+
+// A reply made before the request body was read must reach the client,
+// not be lost to the reset that closing on unread bytes causes.
+TEST(CgiRequest, ErrorReplyToALargeBodyArrives) {
+  TempDir dir;
+  dir.write("file.txt", "a file");
+  std::string big(4 << 20, 'b');
+  dir.write("big.bin", big);
+  Server server(dir.path());
+  const std::string not_allowed =
+      "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n405 Method Not Allowed";
+
+  // curl sends at once (no Expect), so the reply comes while its body is
+  // still on the way. Several rounds: a reset does not hit every time.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    int status = -1;
+    std::string got = curl({"-H", "Expect:", "--data-binary", "@" + dir.path() + "/big.bin",
+                            url(server.port, "/file.txt")}, &status);
+    EXPECT_EQ(got, not_allowed);
+    EXPECT_EQ(status, 0);
+  }
+
+  // A client that goes on sending for a while and only then reads.
+  Client client(server.port);
+  ASSERT_TRUE(client.send("POST /file.txt HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + big.substr(0, 100000)));
+  std::this_thread::sleep_for(300ms);
+  client.send(big.substr(0, 100000));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client.read_all(10s), not_allowed);
 }
 
 }  // namespace

@@ -184,6 +184,7 @@ static void forward_body(Connection* c) {
     }
   }
   if (c->posted_length == body) {
+    if (body == c->content_length) c->body_unread = false;
     pf::shutdown_send(c->cgisock);
     c->cgi_input_ended = true;
     c->remote.nread = c->remote.nwritten = 0;

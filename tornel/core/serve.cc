@@ -61,8 +61,51 @@ static void renew_life(Connection* c) {
   if (c->expire_time < current_time + kTimeToLive) c->expire_time = current_time + kTimeToLive;
 }
 
+namespace {
+
+// A reply may go out before the client has sent all of its request body
+// (an error such as 405 or 413 refuses it unread). Closing a socket with
+// unread bytes, or with bytes still arriving, makes the kernel answer with a
+// reset, which can destroy the reply before the client has read it. So such
+// a connection first shuts down its sending side (the client sees the end of
+// the reply) and reads and drops what still comes, until the client closes,
+// kLingerBytes have come or kLingerMs have passed; then it is closed.
+constexpr int64_t kLingerMs = 2000;
+constexpr uint32_t kLingerBytes = 1u << 20;
+
+bool start_linger(Connection* c) {
+  // A TLS connection ends with its close alert, sent at the release.
+  if (c->ssl || !c->body_unread || c->remote.done) return false;
+  if (pf::shutdown_send(c->sock) != 0) return false;
+  // Nothing else may wake the wait meanwhile.
+  pf::close_if_open(&c->wakeup[0]);
+  pf::close_if_open(&c->wakeup[1]);
+  c->linger_until_ms = pf::monotonic_ms() + kLingerMs;
+  c->remote.nread = c->remote.nwritten = 0;
+  return true;
+}
+
+void linger(Connection* c, const pf::WaitSet& sets) {
+  if (sets.readable(c->sock)) {
+    long n = pf::recv_some(c->sock, c->remote.buf, sizeof c->remote.buf);
+    if (n > 0)
+      c->linger_dropped += static_cast<uint32_t>(n);
+    else if (n == 0 || !pf::would_block(pf::last_error()))
+      c->remote.done = 1;
+  }
+  if (c->remote.done || c->linger_dropped >= kLingerBytes || pf::monotonic_ms() >= c->linger_until_ms)
+    c->flags |= kFinished;
+}
+
+}  // namespace
+
 void serve(Connection* c, const pf::WaitSet& sets) {
   TORNEL_ASSERT(c->sock != -1);
+
+  if (c->linger_until_ms != 0) {
+    linger(c, sets);
+    return;
+  }
 
   uint32_t room = kIoBufferSize - 1 - c->remote.nread;
   // Bytes the TLS library already took off the socket do not make it
@@ -117,6 +160,8 @@ void serve(Connection* c, const pf::WaitSet& sets) {
     logmsg(kDebugLevel, "serve: writeremote returned %d", r);
   }
 
-  if ((c->remote.done && c->remote.nread == 0) || (c->local.done && c->local.nread == 0))
+  if (c->remote.done && c->remote.nread == 0)
+    c->flags |= kFinished;
+  else if (c->local.done && c->local.nread == 0 && !start_linger(c))
     c->flags |= kFinished;
 }

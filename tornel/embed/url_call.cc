@@ -63,6 +63,7 @@ void call_user_url(Connection* c) {
     }
     if (c->posted_length < c->content_length) return;
     c->query.get()[c->content_length] = '\0';
+    c->body_unread = false;
   }
 
   int r = c->user_url->handler(&arg);

@@ -194,7 +194,11 @@ void parse_request(Connection* c, const char* buf) {
   if (c->local.done != 0) return;
 
   const char* lf = strchr(buf, '\n');
-  parse_headers(c, lf ? lf + 1 : buf + strlen(buf));
+  const char* headers = lf ? lf + 1 : buf + strlen(buf);
+  parse_headers(c, headers);
+  // Whoever takes the body in whole clears this; otherwise the client may
+  // still be sending it when its reply is complete.
+  c->body_unread = c->content_length != 0 || find_head_line(headers, "Transfer-Encoding:");
   copy_string(c->saved_uri, c->uri, sizeof c->saved_uri);
   handle(c);
   c->flags |= kHeadParsed;
