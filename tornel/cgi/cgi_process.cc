@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tornel/core/log.h"
+#include "tornel/embed/url_call.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
 #include "tornel/http/text.h"
@@ -133,6 +134,37 @@ int redirect(Connection* c, const char* path, char* env, char** /* penv */) {
   return pair[0];
 }
 
+// Starts the script, with the environment built earlier when one is given,
+// and its relay; or queues the reply for a script that cannot be started.
+static void launch_cgi(Connection* c, const char* path, char* env) {
+  if (env) {
+    c->cgisock = redirect(c, path, env, nullptr);
+  } else {
+    c->cgisock = spawn_cgi(c, path);
+  }
+  if (c->cgisock == -1)
+    senderr(c, 500, "Server Error", "", "Cannot exec CGI");
+  else
+    start_cgi(c);
+}
+
+// The io_handler while a script's request body arrives: the script starts
+// once it is all there, so a slow client holds memory (bounded by
+// kMaxPostBody) but no process.
+static void gather_cgi_body(Connection* c) {
+  uint32_t n = c->remote.nread - c->remote.nwritten;
+  if (n > c->content_length - c->posted_length) n = c->content_length - c->posted_length;
+  memcpy(c->cgi_body.get() + c->posted_length, c->remote.buf + c->remote.nwritten, n);
+  c->posted_length += n;
+  c->remote.nread = c->remote.nwritten = 0;  // bytes beyond the body are dropped
+  if (c->posted_length < c->content_length) return;
+  c->body_unread = false;
+  c->io_handler = nullptr;
+  HeapText env = std::move(c->cgi_env);
+  HeapText path = std::move(c->cgi_path);
+  launch_cgi(c, path.get(), env.get());
+}
+
 void run_cgi(Connection* c, const char* path) {
   // A body framed by a transfer coding has no length to end the script's
   // input with; the client is asked for one instead (RFC 9112, 6.3).
@@ -141,53 +173,79 @@ void run_cgi(Connection* c, const char* path) {
     senderr(c, 411, "Length Required", "", "Length Required");
     return;
   }
-  c->cgisock = spawn_cgi(c, path);
-  if (c->cgisock == -1)
+  if (c->method != 1 || c->content_length == 0) {
+    launch_cgi(c, path, nullptr);
+    return;
+  }
+
+  size_t size = static_cast<size_t>(c->content_length);
+  char* block = size + 1 <= kMaxPostBody ? static_cast<char*>(std::malloc(size)) : nullptr;
+  if (!block) {
+    senderr(c, 413, "Too Large", "", "%s", "");
+    return;
+  }
+  c->cgi_body.reset(block);
+  uint32_t n = c->remote.nread - static_cast<uint32_t>(c->reqlen);
+  if (n > c->content_length) n = c->content_length;
+  memcpy(block, c->remote.buf + c->reqlen, n);
+  c->posted_length = n;
+  if (n == c->content_length) {
+    c->body_unread = false;
+    launch_cgi(c, path, nullptr);
+    return;
+  }
+
+  // The environment is made from the request head, which the body's bytes
+  // will overwrite in `remote`: it is made now and kept with the path.
+  char env[kCgiEnvSize];
+  char* penv[kCgiEnvSlots];
+  build_cgi_env(c, path, env, penv);
+  const char* end = env;
+  while (*end != '\0') end += strlen(end) + 1;
+  size_t env_len = static_cast<size_t>(end - env) + 1;
+  c->cgi_env.reset(static_cast<char*>(std::malloc(env_len)));
+  c->cgi_path.reset(strdup(path));
+  if (!c->cgi_env || !c->cgi_path) {
     senderr(c, 500, "Server Error", "", "Cannot exec CGI");
-  else
-    start_cgi(c);
+    return;
+  }
+  memcpy(c->cgi_env.get(), env, env_len);
+  c->remote.nread = c->remote.nwritten = 0;
+  c->io_handler = gather_cgi_body;
 }
 
 void start_cgi(Connection* c) {
-  c->remote.nwritten = static_cast<uint32_t>(c->reqlen);
-  io_consume(&c->remote, 0);
+  // The head is done with, and the body, if any, is in cgi_body: nothing in
+  // `remote` is for the script.
+  c->remote.nread = c->remote.nwritten = 0;
   if (pf::set_nonblocking(c->cgisock) != 0)
     logmsg(kWarningLevel, "start_cgi: nonblock: %s", pf::error_text(pf::last_error()));
-  // Only a POST has a body for the script; anything else after the head is
-  // dropped.
-  if (c->method != 1) c->remote.nread = 0;
-  c->posted_length = 0;  // body bytes forwarded to the script
+  c->cgi_body_sent = 0;
   c->io_handler = get_cgi;
 }
 
-// The script's standard input is the request body: Content-Length bytes,
-// forwarded as they come, and then its end, so that a script reading to the
-// end of its input is not left waiting for the client. Nothing beyond the
-// body reaches the script.
+// The script's standard input is the request body, gathered before the
+// script started: its Content-Length bytes, forwarded as the input takes
+// them, and then its end, so that a script reading to the end of its input
+// is not left waiting. Nothing the client sends after the body reaches it.
 static void forward_body(Connection* c) {
-  if (c->cgi_input_ended) {
-    c->remote.nread = c->remote.nwritten = 0;  // whatever the client still sends is dropped
-    return;
-  }
-  uint32_t body = c->method == 1 ? c->content_length : 0;
-  uint32_t offered = c->remote.nread - c->remote.nwritten;
-  if (offered > body - c->posted_length) offered = body - c->posted_length;
-  if (offered > 0) {
-    long sent = pf::send_some(c->cgisock, c->remote.buf + c->remote.nwritten, offered);
+  c->remote.nread = c->remote.nwritten = 0;
+  if (c->cgi_input_ended) return;
+  uint32_t body = c->cgi_body ? c->posted_length : 0;
+  if (c->cgi_body_sent < body) {
+    uint32_t offered = body - c->cgi_body_sent;
+    long sent = pf::send_some(c->cgisock, c->cgi_body.get() + c->cgi_body_sent, offered);
     int err = pf::last_error();
     logmsg(kDebugLevel, "get_cgi: sent %d out of %d [%d]", static_cast<int>(sent), static_cast<int>(offered), err);
-    if (sent > 0) {
-      io_consume(&c->remote, static_cast<uint32_t>(sent));
-      c->posted_length += static_cast<uint32_t>(sent);
-    } else if (sent < 0 && !pf::would_block(err)) {
-      body = c->posted_length;  // the script shut its input or is gone: it takes no more
-    }
+    if (sent > 0)
+      c->cgi_body_sent += static_cast<uint32_t>(sent);
+    else if (sent < 0 && !pf::would_block(err))
+      body = c->cgi_body_sent;  // the script shut its input or is gone: it takes no more
   }
-  if (c->posted_length == body) {
-    if (body == c->content_length) c->body_unread = false;
+  if (c->cgi_body_sent == body) {
     pf::shutdown_send(c->cgisock);
     c->cgi_input_ended = true;
-    c->remote.nread = c->remote.nwritten = 0;
+    c->cgi_body.reset();
   }
 }
 

@@ -103,6 +103,10 @@ struct Connection {
   int cgi_peer = -1;                       // the child's end of the CGI pair
   bool body_started = false;               // the POST body collection has begun
   bool cgi_input_ended = false;            // the script's standard input has been shut
+  HeapText cgi_body;                       // a script's request body, gathered before it starts
+  uint32_t cgi_body_sent = 0;              // of cgi_body, bytes the script's input has taken
+  HeapText cgi_env;                        // a script's environment block, kept while its body comes
+  HeapText cgi_path;                       // the script to start once its body has come
   bool body_unread = false;                // the request announced a body not (yet) taken whole
   int64_t linger_until_ms = 0;             // closing: client bytes dropped until then; 0 when not
   uint32_t linger_dropped = 0;             // bytes dropped while closing

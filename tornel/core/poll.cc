@@ -98,8 +98,8 @@ static bool build_sets(pf::WaitSet* sets) {
     if (c->local.nread != kIoBufferSize) {
       if (c->cgisock != -1) {
         sets->add_read(c->cgisock);
-        // Body bytes that wait for the script's input to take them.
-        if (!c->cgi_input_ended && c->remote.nread != c->remote.nwritten) sets->add_write(c->cgisock);
+        // Body bytes, or the input's end, wait for the script to take them.
+        if (!c->cgi_input_ended) sets->add_write(c->cgisock);
       }
       else if (c->wakeup[0] != -1)
         sets->add_read(c->wakeup[0]);

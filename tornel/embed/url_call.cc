@@ -9,10 +9,6 @@
 
 RegisteredUrl* user_urls = nullptr;
 
-// A form body is held whole in memory: a client's Content-Length must not be
-// able to claim more than this (it is refused as too large instead).
-static constexpr size_t kMaxPostBody = 16u << 20;
-
 extern "C" RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
                                               void* user_data) {
   auto* node = static_cast<RegisteredUrl*>(std::calloc(1, sizeof(RegisteredUrl)));
