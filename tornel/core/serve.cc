@@ -69,9 +69,12 @@ namespace {
 // reset, which can destroy the reply before the client has read it. So such
 // a connection first shuts down its sending side (the client sees the end of
 // the reply) and reads and drops what still comes, until the client closes,
-// kLingerBytes have come or kLingerMs have passed; then it is closed.
+// kLingerBytes have come or kLingerMs have passed; then it is closed. Some
+// clients (curl among them) go on sending a refused body and read the reply
+// only once they have sent it all: the byte bound is as large as a body the
+// server would take whole.
 constexpr int64_t kLingerMs = 2000;
-constexpr uint32_t kLingerBytes = 1u << 20;
+constexpr uint32_t kLingerBytes = 16u << 20;
 
 bool start_linger(Connection* c) {
   // A TLS connection ends with its close alert, sent at the release.
