@@ -171,4 +171,58 @@ TEST(CgiRequest, ErrorReplyToALargeBodyArrives) {
   EXPECT_EQ(client.read_all(10s), not_allowed);
 }
 
+TEST(CgiRequest, ContinueOnlyForABodyThatWillBeRead) {
+  TempDir dir;
+  script(dir, "cgi/count.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nwc -c | tr -d ' \\n'\n");
+  dir.write("file.txt", "a file");
+  Server server(dir.path());
+  const std::string counted = kPlainHead + std::string("5");
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  // curl shows the interim reply with -i; without it, it sends its body
+  // after a second of waiting and shows none.
+  int status = -1;
+  EXPECT_EQ(curl({"-H", "Expect: 100-continue", "-d", "hello", url(server.port, "/cgi/count.cgi")}, &status),
+            interim + counted);
+  EXPECT_EQ(status, 0);
+
+  // By hand: the interim reply comes before any of the body has been sent.
+  {
+    Client client(server.port);
+    ASSERT_TRUE(client.send("POST /cgi/count.cgi HTTP/1.1\r\nContent-Length: 5\r\nexpect:  100-Continue\r\n\r\n"));
+    EXPECT_EQ(client.read_until(interim, 5s), interim);
+    ASSERT_TRUE(client.send("hello"));
+    EXPECT_EQ(client.read_all(), counted);
+  }
+  // Not to an HTTP/1.0 client, and not for a body that came with the head.
+  for (std::string request : {"POST /cgi/count.cgi HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+                              "POST /cgi/count.cgi HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello"}) {
+    SCOPED_TRACE(request);
+    Client client(server.port);
+    ASSERT_TRUE(client.send(request));
+    if (request.back() == '\n') {
+      EXPECT_EQ(client.read_some(300ms), "");
+      ASSERT_TRUE(client.send("hello"));
+    }
+    EXPECT_EQ(client.read_all(), counted);
+  }
+  // An error reply that leaves the body unread comes alone.
+  struct Case {
+    const char* label;
+    std::string request;
+    std::string want;
+  } refused[] = {
+      {"a file takes no body", "POST /file.txt HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n405 Method Not Allowed"},
+      {"too large", "POST /cgi/count.cgi HTTP/1.1\r\nContent-Length: 16777216\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 Too Large\r\n\r\n413 "},
+      {"no such script", "POST /cgi/none.cgi HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(e2e::exchange(server.port, c.request), c.want);
+  }
+}
+
 }  // namespace

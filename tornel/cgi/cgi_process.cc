@@ -159,6 +159,8 @@ static void gather_cgi_body(Connection* c) {
   c->remote.nread = c->remote.nwritten = 0;  // bytes beyond the body are dropped
   if (c->posted_length < c->content_length) return;
   c->body_unread = false;
+  if (c->local.nread != 0) return;  // the interim reply goes out first
+  c->bytes_sent = 0;                // and is no part of the response
   c->io_handler = nullptr;
   HeapText env = std::move(c->cgi_env);
   HeapText path = std::move(c->cgi_path);
@@ -211,6 +213,7 @@ void run_cgi(Connection* c, const char* path) {
   }
   memcpy(c->cgi_env.get(), env, env_len);
   c->remote.nread = c->remote.nwritten = 0;
+  if (expects_continue(c)) queue_continue(c);
   c->io_handler = gather_cgi_body;
 }
 

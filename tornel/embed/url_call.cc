@@ -5,6 +5,7 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/http/reply.h"
+#include "tornel/http/request.h"
 #include "tornel/http/text.h"
 
 RegisteredUrl* user_urls = nullptr;
@@ -48,6 +49,7 @@ void call_user_url(Connection* c) {
       if (n > c->content_length) n = c->content_length;
       memcpy(block, c->remote.buf + c->reqlen, n);
       c->posted_length += n;
+      if (c->posted_length < c->content_length && expects_continue(c)) queue_continue(c);
       c->remote.nread = c->remote.nwritten = 0;
     }
     uint32_t n = c->remote.nread - c->remote.nwritten;
@@ -60,6 +62,10 @@ void call_user_url(Connection* c) {
     if (c->posted_length < c->content_length) return;
     c->query.get()[c->content_length] = '\0';
     c->body_unread = false;
+    // The handler writes from the start of `local`: an interim reply still
+    // there goes out first, and is no part of the response.
+    if (c->local.nread != 0) return;
+    c->bytes_sent = 0;
   }
 
   int r = c->user_url->handler(&arg);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/log.h"
 #include "tornel/http/date.h"
 #include "tornel/http/dispatch.h"
 #include "tornel/http/reply.h"
@@ -161,6 +162,27 @@ const char* find_head_line(const char* text, const char* name) {
     line = lf + 1;
   }
   return nullptr;
+}
+
+bool expects_continue(const Connection* c) {
+  // An HTTP/1.0 client knows no interim replies (RFC 9110, 10.1.1).
+  if (casecmp(c->protocol, "HTTP/1.1") != 0) return false;
+  const char* lf = strchr(c->remote.buf, '\n');
+  const char* line = lf ? find_head_line(lf + 1, "Expect:") : nullptr;
+  if (!line) return false;
+  const char* v = line + 7;
+  while (*v == ' ') ++v;
+  if (ncasecmp(v, "100-continue", 12) != 0) return false;
+  v += 12;
+  while (*v == ' ') ++v;
+  return *v == '\r' || *v == '\n';
+}
+
+void queue_continue(Connection* c) {
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  TORNEL_ASSERT(c->local.nread == 0);
+  memcpy(c->local.buf, kContinue, sizeof kContinue - 1);
+  c->local.nread = sizeof kContinue - 1;
 }
 
 void parse_request(Connection* c, const char* buf) {
