@@ -272,6 +272,30 @@ TEST(Calculator, PostedFormInOneAndSeveralSegments) {
   EXPECT_EQ(c.read_all(), kHtmlHead + "sum=475");
 }
 
+TEST(Calculator, PostedFormAfterContinue) {
+  Calculator calc;
+  ASSERT_TRUE(calc.start());
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string head = "POST /products HTTP/1.1\r\nContent-Length: 38\r\nExpect: 100-continue\r\n\r\n";
+  std::string body = "enersum=100&enerval=250&quantity=150&x";
+  e2e::Client c(calc.port);
+  ASSERT_TRUE(c.send(head));
+  EXPECT_EQ(c.read_until(interim, 5s), interim);
+  ASSERT_TRUE(c.send(body));
+  EXPECT_EQ(c.read_all(), kHtmlHead + "sum=475");
+
+  int status = -1;
+  std::string got = e2e::run({"/usr/bin/curl", "-sS", "-i", "--max-time", "10", "-H", "Expect: 100-continue", "-d",
+                              body, "http://127.0.0.1:" + std::to_string(calc.port) + "/products"},
+                             &status);
+  EXPECT_EQ(got, interim + kHtmlHead + "sum=475");
+  EXPECT_EQ(status, 0);
+  // Refused unread: no interim reply.
+  EXPECT_EQ(e2e::exchange(calc.port, "POST /products HTTP/1.1\r\nContent-Length: 16777216\r\n"
+                                     "Expect: 100-continue\r\n\r\n"),
+            "HTTP/1.1 413 Too Large\r\n\r\n413 ");
+}
+
 TEST(Calculator, QuantityGrid) {
   Calculator calc;
   ASSERT_TRUE(calc.start());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,28 +192,55 @@ TEST(Cgi, IndexCgiAnswersForItsFolder) {
   EXPECT_EQ(get(server.port, "/d/"), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n/d/index.cgi");
 }
 
-TEST(Cgi, PostBodyForwardedAsItArrives) {
+TEST(Cgi, PostBodyGatheredBeforeTheScriptStarts) {
   TempDir dir;
-  // Answers once it has the first 40 bytes, then waits for the other 60.
+  // Reads its input in two parts, the second to the end.
   script(dir, "post.cgi",
          "#!/usr/bin/python3\nimport os, sys\n"
          "first = sys.stdin.buffer.read(40)\n"
          "sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\n' + os.environ['CONTENT_LENGTH'] + ' first:' + "
          "first.decode() + '\\n')\n"
          "sys.stdout.flush()\n"
-         "rest = sys.stdin.buffer.read(60)\n"
+         "rest = sys.stdin.buffer.read()\n"
          "sys.stdout.write('rest:' + rest.decode() + '\\n')\n");
   Server server(dir.path());
 
   std::string body;
   for (int i = 0; i < 10; ++i) body += "<" + std::to_string(i) + "-body-->";
   ASSERT_EQ(body.size(), 100u);
-  Client client(server.port);
-  ASSERT_TRUE(client.send("POST /post.cgi HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + body.substr(0, 40)));
-  std::string head = client.read_until(body.substr(0, 40) + "\n");
-  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n100 first:" + body.substr(0, 40) + "\n");
-  ASSERT_TRUE(client.send(body.substr(40)));
-  EXPECT_EQ(client.read_all(), "rest:" + body.substr(40) + "\n");
+  // Slow clients, each with 40 bytes of its body sent: they hold no script.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port));
+    ASSERT_TRUE(clients.back()->send("POST /post.cgi?" + std::to_string(i) +
+                                     " HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + body.substr(0, 40)));
+  }
+  EXPECT_EQ(clients.back()->read_some(300ms), "");
+  EXPECT_TRUE(children_of(server.proc.pid()).empty()) << children_of(server.proc.pid()).size() << " started";
+  // The rest of each body, with more after it that is no one's.
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->send(body.substr(40) + "EXTRA"));
+    EXPECT_EQ(client->read_all(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n100 first:" + body.substr(0, 40) + "\nrest:" +
+                  body.substr(40) + "\n");
+  }
+}
+
+TEST(Cgi, BodyBeyondTheLimitRefused) {
+  TempDir dir;
+  script(dir, "count.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nwc -c | tr -d ' \\n'\n");
+  Server server(dir.path());
+  const std::string too_large = "HTTP/1.1 413 Too Large\r\n\r\n413 ";
+  for (const char* length : {"16777216", "4294967295", "99999999999"}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(e2e::exchange(server.port, std::string("POST /count.cgi HTTP/1.1\r\nContent-Length: ") + length +
+                                             "\r\n\r\nsome"),
+              too_large);
+  }
+  // The largest body taken, sent in one go.
+  std::string big(16777215, 'x');
+  EXPECT_EQ(e2e::exchange(server.port, "POST /count.cgi HTTP/1.1\r\nContent-Length: 16777215\r\n\r\n" + big, 60s),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n16777215");
 }
 
 TEST(Cgi, SeveralMegabytesStreamed) {

@@ -156,6 +156,8 @@ TEST_F(CgiEnv, HeaderLinesBecomeHttpVariables) {
       {"bare LF line ends", "A: 1\nB: 2\n\n", {"HTTP_A=1", "HTTP_B=2"}},
       {"stops at the empty line", "A: 1\r\n\r\nB: 2", {"HTTP_A=1"}},
       {"no header lines", "\r\n", {}},
+      {"Proxy never becomes HTTP_PROXY, in any case", "Proxy: http://a\r\nPROXY: b\r\nproxy:c\r\n"
+       "Proxy-Authorization: d\r\nHost: x\r\n\r\n", {"HTTP_PROXY_AUTHORIZATION=d", "HTTP_HOST=x"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
@@ -313,6 +315,34 @@ TEST(CgiHead, StatusLinePutInFrontOfTheHeldBackOutput) {
       EXPECT_EQ(got, k.status_line + k.output);
       EXPECT_EQ(c->resp.header_length, k.status_line.size() + k.head);
     }
+  }
+}
+
+TEST(CgiHead, StatusOutside100To599IsAnInvalidHead) {
+  struct Case {
+    std::string status;
+    std::string want;  // status line, or the whole error reply
+  } cases[] = {
+      {"100", "HTTP/1.1 100 OK\r\n"},
+      {"599", "HTTP/1.1 599 OK\r\n"},
+      {"99", ""},
+      {"600", ""},
+      {"0", ""},
+      {"abc", ""},
+      {"-200", ""},
+      {"99999999999", ""},
+      {"4294967496", ""},  // 200 more than 32 bits hold
+  };
+  const std::string invalid = "HTTP/1.1 500 CGI Error\r\n\r\n500 Script sent invalid headers";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    auto c = std::make_unique<Connection>();
+    std::string output = "Status: " + k.status + "\r\nContent-Type: text/plain\r\n\r\nbody";
+    memcpy(c->local.buf, output.data(), output.size());
+    c->local.nread = static_cast<uint32_t>(output.size());
+    parse_cgi_head(c.get());
+    std::string got(c->local.buf, c->local.nread);
+    EXPECT_EQ(got, k.want.empty() ? invalid : k.want + output);
   }
 }
 

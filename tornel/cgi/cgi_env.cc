@@ -53,6 +53,9 @@ bool header_variable(const char* line, char* out, size_t size) {
   while (name_char(*p)) ++p;
   size_t name_len = static_cast<size_t>(p - line);
   if (name_len == 0 || *p != ':') return false;
+  // A script would take HTTP_PROXY for its own proxy setting: a client must
+  // not be able to choose where the script's outgoing requests go (httpoxy).
+  if (name_len == 5 && ncasecmp(line, "Proxy", 5) == 0) return false;
   ++p;
   while (space_char(*p)) ++p;
   const char* value = p;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tornel/core/log.h"
+#include "tornel/embed/url_call.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
 #include "tornel/http/text.h"
@@ -129,30 +130,132 @@ int redirect(Connection* c, const char* path, char* env, char** /* penv */) {
   return pair[0];
 }
 
+// Starts the script, with the environment built earlier when one is given,
+// and its relay; or queues the reply for a script that cannot be started.
+static void launch_cgi(Connection* c, const char* path, char* env) {
+  if (env) {
+    c->resp.cgisock = redirect(c, path, env, nullptr);
+  } else {
+    c->resp.cgisock = spawn_cgi(c, path);
+  }
+  if (c->resp.cgisock == -1)
+    senderr(c, 500, "Server Error", "", "Cannot exec CGI");
+  else
+    start_cgi(c);
+}
+
+// The io_handler while a script's request body arrives: the script starts
+// once it is all there, so a slow client holds memory (bounded by
+// kMaxPostBody) but no process.
+static void gather_cgi_body(Connection* c) {
+  uint32_t n = c->remote.nread - c->remote.nwritten;
+  if (n > c->req.content_length - c->req.posted_length) n = c->req.content_length - c->req.posted_length;
+  memcpy(c->resp.cgi_body.get() + c->req.posted_length, c->remote.buf + c->remote.nwritten, n);
+  c->req.posted_length += n;
+  c->remote.nread = c->remote.nwritten = 0;  // bytes beyond the body are dropped
+  if (c->req.posted_length < c->req.content_length) return;
+  c->req.body_unread = false;
+  if (c->local.nread != 0) return;  // the interim reply goes out first
+  c->resp.bytes_sent = 0;                // and is no part of the response
+  c->resp.io_handler = nullptr;
+  HeapText env = std::move(c->resp.cgi_env);
+  HeapText path = std::move(c->resp.cgi_path);
+  launch_cgi(c, path.get(), env.get());
+}
+
+void run_cgi(Connection* c, const char* path) {
+  // A body framed by a transfer coding has no length to end the script's
+  // input with; the client is asked for one instead (RFC 9112, 6.3).
+  const char* headers = strchr(c->remote.buf, '\n');
+  if (headers && find_head_line(headers + 1, "Transfer-Encoding:")) {
+    senderr(c, 411, "Length Required", "", "Length Required");
+    return;
+  }
+  if (c->req.method != kPost || c->req.content_length == 0) {
+    launch_cgi(c, path, nullptr);
+    return;
+  }
+
+  size_t size = static_cast<size_t>(c->req.content_length);
+  char* block = size + 1 <= kMaxPostBody ? static_cast<char*>(std::malloc(size)) : nullptr;
+  if (!block) {
+    senderr(c, 413, "Too Large", "", "%s", "");
+    return;
+  }
+  c->resp.cgi_body.reset(block);
+  uint32_t n = c->remote.nread - static_cast<uint32_t>(c->req.reqlen);
+  if (n > c->req.content_length) n = c->req.content_length;
+  memcpy(block, c->remote.buf + c->req.reqlen, n);
+  c->req.posted_length = n;
+  if (n == c->req.content_length) {
+    c->req.body_unread = false;
+    launch_cgi(c, path, nullptr);
+    return;
+  }
+
+  // The environment is made from the request head, which the body's bytes
+  // will overwrite in `remote`: it is made now and kept with the path.
+  char env[kCgiEnvSize];
+  char* penv[kCgiEnvSlots];
+  build_cgi_env(c, path, env, penv);
+  const char* end = env;
+  while (*end != '\0') end += strlen(end) + 1;
+  size_t env_len = static_cast<size_t>(end - env) + 1;
+  c->resp.cgi_env.reset(static_cast<char*>(std::malloc(env_len)));
+  c->resp.cgi_path.reset(strdup(path));
+  if (!c->resp.cgi_env || !c->resp.cgi_path) {
+    senderr(c, 500, "Server Error", "", "Cannot exec CGI");
+    return;
+  }
+  memcpy(c->resp.cgi_env.get(), env, env_len);
+  c->remote.nread = c->remote.nwritten = 0;
+  if (expects_continue(c)) queue_continue(c);
+  c->resp.io_handler = gather_cgi_body;
+}
+
 void start_cgi(Connection* c) {
-  c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
-  io_consume(&c->remote, 0);
+  // The head is done with, and the body, if any, is in cgi_body: nothing in
+  // `remote` is for the script.
+  c->remote.nread = c->remote.nwritten = 0;
   if (pf::set_nonblocking(c->resp.cgisock) != 0)
     logmsg(kWarningLevel, "start_cgi: nonblock: %s", pf::error_text(pf::last_error()));
-  // Only a POST has a body for the script; anything else after the head is
-  // dropped.
-  if (c->req.method != kPost) c->remote.nread = 0;
+  c->resp.cgi_body_sent = 0;
   c->resp.io_handler = get_cgi;
   c->resp.wait_fd = c->resp.cgisock;
+  c->resp.wait_write = !c->resp.cgi_input_ended;
   c->resp.release = release_script;
+}
+
+// The script's standard input is the request body, gathered before the
+// script started: its Content-Length bytes, forwarded as the input takes
+// them, and then its end, so that a script reading to the end of its input
+// is not left waiting. Nothing the client sends after the body reaches it.
+static void forward_body(Connection* c) {
+  c->remote.nread = c->remote.nwritten = 0;
+  if (c->resp.cgi_input_ended) return;
+  uint32_t body = c->resp.cgi_body ? c->req.posted_length : 0;
+  if (c->resp.cgi_body_sent < body) {
+    uint32_t offered = body - c->resp.cgi_body_sent;
+    long sent = pf::send_some(c->resp.cgisock, c->resp.cgi_body.get() + c->resp.cgi_body_sent, offered);
+    int err = pf::last_error();
+    logmsg(kDebugLevel, "get_cgi: sent %d out of %d [%d]", static_cast<int>(sent), static_cast<int>(offered), err);
+    if (sent > 0)
+      c->resp.cgi_body_sent += static_cast<uint32_t>(sent);
+    else if (sent < 0 && !pf::would_block(err))
+      body = c->resp.cgi_body_sent;  // the script shut its input or is gone: it takes no more
+  }
+  if (c->resp.cgi_body_sent == body) {
+    pf::shutdown_send(c->resp.cgisock);
+    c->resp.cgi_input_ended = true;
+    c->resp.wait_write = false;
+    c->resp.cgi_body.reset();
+  }
 }
 
 void get_cgi(Connection* c) {
   TORNEL_ASSERT(c->resp.cgisock != -1);
 
-  // Whatever the client sent after the head goes to the script, as it comes.
-  if (c->req.method == kPost && c->remote.nread > c->remote.nwritten) {
-    uint32_t offered = c->remote.nread - c->remote.nwritten;
-    long sent = pf::send_some(c->resp.cgisock, c->remote.buf + c->remote.nwritten, offered);
-    logmsg(kDebugLevel, "get_cgi: sent %d out of %d [%d]", static_cast<int>(sent), static_cast<int>(offered),
-           pf::last_error());
-    if (sent > 0) io_consume(&c->remote, static_cast<uint32_t>(sent));
-  }
+  forward_body(c);
 
   if (c->local.done && c->resp.cgi_process != -1) pf::terminate_process(c->resp.cgi_process);
 
@@ -203,7 +306,19 @@ void parse_cgi_head(Connection* c) {
     return;
   }
 
+  // The request's head was parsed into the same fields: a client's own
+  // Status or Location line must not pass for the script's.
+  c->resp.status = 0;
+  c->resp.location.reset();
   parse_headers(c, c->local.buf);
+  // A Status line must name a status a client can read; anything else
+  // (a huge number once stood in the status line as 4294967295) is an
+  // invalid head.
+  if (find_head_line(c->local.buf, "Status: ") && (c->resp.status < 100 || c->resp.status > 599)) {
+    senderr(c, 500, "CGI Error", "", "Script sent invalid headers");
+    end_cgi(c);
+    return;
+  }
   if (c->resp.location) c->resp.status = 302;
   if (c->resp.status == 0) c->resp.status = 200;
 

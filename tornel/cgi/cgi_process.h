@@ -29,6 +29,11 @@ int make_cgi_command(const char* path, const char* first_line, CgiCommand* cmd);
 // c->resp.cgi_peer are set.
 int redirect(Connection* c, const char* path, char* env, char** penv);
 
+// Answers a request for the script at path (its translated path): refuses
+// what a script cannot be given, else starts it and its relay, or queues
+// the reply for a script that cannot be started.
+void run_cgi(Connection* c, const char* path);
+
 // Prepares the buffers for the relay and installs get_cgi; c->resp.cgisock holds
 // the server's end.
 void start_cgi(Connection* c);

@@ -83,6 +83,7 @@ struct Request {
   bool head_parsed = false;                // the head was parsed and dispatched
   bool body_started = false;               // the POST body collection has begun
   bool keep_alive = false;                 // the connection may carry a request after this one
+  bool body_unread = false;                // the request announced a body not (yet) taken whole
   char method_name[kWordSize] = {};        // method word as received
   char protocol[kWordSize] = {};           // protocol word
   HeapText user;                           // authenticated user name
@@ -112,6 +113,7 @@ struct Response {
   IoHandler io_handler = nullptr;          // fills local once per pass, or null
   IoHandler release = nullptr;             // gives back what the source holds, or null
   int wait_fd = -1;                        // the source's descriptor the wait watches, or -1
+  bool wait_write = false;                 // the wait also watches wait_fd for writing
   bool ready = false;                      // the source has more without waiting: do not sleep
   bool keep = false;                       // its end is known without the close: the connection may stay
   bool cgi_head_sent = false;              // the script's output head has been handled
@@ -124,6 +126,11 @@ struct Response {
   FileStat file_stat;                      // status of the file being served
   DirStream* dirp = nullptr;               // open listing, or null
   ResponseStream stream;                   // streamed response source, or none (fill null)
+  bool cgi_input_ended = false;            // the script's standard input has been shut
+  HeapText cgi_body;                       // a script's request body, gathered before it starts
+  uint32_t cgi_body_sent = 0;              // of cgi_body, bytes the script's input has taken
+  HeapText cgi_env;                        // a script's environment block, kept while its body comes
+  HeapText cgi_path;                       // the script to start once its body has come
 };
 
 // One client connection: the socket and what lives as long as it does.
@@ -138,6 +145,8 @@ struct Connection {
   uint32_t responses = 0;                  // responses completed on a kept connection
   int64_t head_deadline = 0;               // the head must be complete by then; 0 until its first byte
   long unacked = -1;                       // unacknowledged bytes at the last look while blocked, -1: none
+  int64_t linger_until_ms = 0;             // closing: client bytes dropped until then; 0 when not
+  uint32_t linger_dropped = 0;             // bytes dropped while closing
   IoBuffer local;                          // response bytes waiting to be sent
   IoBuffer remote;                         // bytes from the client; last byte always free
   Request req;

@@ -109,10 +109,13 @@ static bool build_sets(pf::WaitSet* sets) {
     if (c->flags & kPipelined) busy = true;
     if (c->local.nread != c->local.nwritten) sets->add_write(c->sock);
     if (c->local.nread != kIoBufferSize && c->resp.io_handler) {
-      if (c->resp.wait_fd != -1)
+      if (c->resp.wait_fd != -1) {
         sets->add_read(c->resp.wait_fd);
-      else if (c->resp.ready)
+        // Body bytes, or the input's end, wait for the script to take them.
+        if (c->resp.wait_write) sets->add_write(c->resp.wait_fd);
+      } else if (c->resp.ready) {
         busy = true;
+      }
     }
   }
   return busy;

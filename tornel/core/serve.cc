@@ -115,8 +115,53 @@ static void start_next_request(Connection* c) {
 // other; a client that sends more in one go is served on in later passes.
 static constexpr int kRequestsPerPass = 16;
 
+namespace {
+
+// A reply may go out before the client has sent all of its request body
+// (an error such as 405 or 413 refuses it unread). Closing a socket with
+// unread bytes, or with bytes still arriving, makes the kernel answer with a
+// reset, which can destroy the reply before the client has read it. So such
+// a connection first shuts down its sending side (the client sees the end of
+// the reply) and reads and drops what still comes, until the client closes,
+// kLingerBytes have come or kLingerMs have passed; then it is closed. Some
+// clients (curl among them) go on sending a refused body and read the reply
+// only once they have sent it all: the byte bound is as large as a body the
+// server would take whole.
+constexpr int64_t kLingerMs = 2000;
+constexpr uint32_t kLingerBytes = 16u << 20;
+
+bool start_linger(Connection* c) {
+  // A TLS connection ends with its close alert, sent at the release.
+  if (c->ssl || !c->req.body_unread || c->remote.done) return false;
+  if (pf::shutdown_send(c->sock) != 0) return false;
+  // Nothing else may wake the wait meanwhile.
+  release_source(c);
+  c->linger_until_ms = pf::monotonic_ms() + kLingerMs;
+  c->remote.nread = c->remote.nwritten = 0;
+  return true;
+}
+
+void linger(Connection* c, const pf::WaitSet& sets) {
+  if (sets.readable(c->sock)) {
+    long n = pf::recv_some(c->sock, c->remote.buf, sizeof c->remote.buf);
+    if (n > 0)
+      c->linger_dropped += static_cast<uint32_t>(n);
+    else if (n == 0 || !pf::would_block(pf::last_error()))
+      c->remote.done = 1;
+  }
+  if (c->remote.done || c->linger_dropped >= kLingerBytes || pf::monotonic_ms() >= c->linger_until_ms)
+    c->flags |= kFinished;
+}
+
+}  // namespace
+
 void serve(Connection* c, const pf::WaitSet& sets) {
   TORNEL_ASSERT(c->sock != -1);
+
+  if (c->linger_until_ms != 0) {
+    linger(c, sets);
+    return;
+  }
 
   uint32_t room = kIoBufferSize - 1 - c->remote.nread;
   // Bytes the TLS library already took off the socket do not make it
@@ -211,6 +256,8 @@ void serve(Connection* c, const pf::WaitSet& sets) {
     }
   }
 
-  if ((c->remote.done && c->remote.nread == 0) || (c->local.done && c->local.nread == 0))
+  if (c->remote.done && c->remote.nread == 0)
+    c->flags |= kFinished;
+  else if (c->local.done && c->local.nread == 0 && !start_linger(c))
     c->flags |= kFinished;
 }

@@ -6,13 +6,10 @@
 #include "tornel/core/connection.h"
 #include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
+#include "tornel/http/request.h"
 #include "tornel/http/text.h"
 
 RegisteredUrl* user_urls = nullptr;
-
-// A form body is held whole in memory: a client's Content-Length must not be
-// able to claim more than this (it is refused as too large instead).
-static constexpr size_t kMaxPostBody = 16u << 20;
 
 extern "C" RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
                                               void* user_data) {
@@ -88,6 +85,7 @@ void call_user_url(Connection* c) {
       if (n > c->req.content_length) n = c->req.content_length;
       memcpy(block, c->remote.buf + c->req.reqlen, n);
       c->req.posted_length += n;
+      if (c->req.posted_length < c->req.content_length && expects_continue(c)) queue_continue(c);
       if (c->req.keep_alive) {
         // What follows the body is the next request: it stays.
         c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
@@ -105,6 +103,11 @@ void call_user_url(Connection* c) {
     }
     if (c->req.posted_length < c->req.content_length) return;
     c->req.query.get()[c->req.content_length] = '\0';
+    c->req.body_unread = false;
+    // The handler writes from the start of `local`: an interim reply still
+    // there goes out first, and is no part of the response.
+    if (c->local.nread != 0) return;
+    c->resp.bytes_sent = 0;
   }
 
   int r = c->req.user_url->handler(&arg);

@@ -262,11 +262,7 @@ void handle(Connection* c) {
   }
 
   if (is_cgi(path)) {
-    c->resp.cgisock = spawn_cgi(c, path);
-    if (c->resp.cgisock == -1)
-      senderr(c, 500, "Server Error", "", "Cannot exec CGI");
-    else
-      start_cgi(c);
+    run_cgi(c, path);
     return;
   }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/log.h"
 #include "tornel/http/date.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/text.h"
@@ -151,6 +152,38 @@ void parse_headers(Connection* c, const char* text) {
   }
 }
 
+const char* find_head_line(const char* text, const char* name) {
+  size_t len = strlen(name);
+  for (const char* line = text; *line != '\n' && *line != '\r' && *line != '\0';) {
+    if (ncasecmp(line, name, len) == 0) return line;
+    const char* lf = strchr(line, '\n');
+    if (!lf) break;
+    line = lf + 1;
+  }
+  return nullptr;
+}
+
+bool expects_continue(const Connection* c) {
+  // An HTTP/1.0 client knows no interim replies (RFC 9110, 10.1.1).
+  if (casecmp(c->req.protocol, "HTTP/1.1") != 0) return false;
+  const char* lf = strchr(c->remote.buf, '\n');
+  const char* line = lf ? find_head_line(lf + 1, "Expect:") : nullptr;
+  if (!line) return false;
+  const char* v = line + 7;
+  while (*v == ' ') ++v;
+  if (ncasecmp(v, "100-continue", 12) != 0) return false;
+  v += 12;
+  while (*v == ' ') ++v;
+  return *v == '\r' || *v == '\n';
+}
+
+void queue_continue(Connection* c) {
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  TORNEL_ASSERT(c->local.nread == 0);
+  memcpy(c->local.buf, kContinue, sizeof kContinue - 1);
+  c->local.nread = sizeof kContinue - 1;
+}
+
 int parse_request(Connection* c, const char* buf) {
   // Three white-space separated words of at most 15, 65,535 and 15
   // characters; a longer word is cut and its rest becomes the next word.
@@ -182,7 +215,11 @@ int parse_request(Connection* c, const char* buf) {
   if (c->local.done != 0) return -1;
 
   const char* lf = strchr(buf, '\n');
-  parse_headers(c, lf ? lf + 1 : buf + strlen(buf));
+  const char* headers = lf ? lf + 1 : buf + strlen(buf);
+  parse_headers(c, headers);
+  // Whoever takes the body in whole clears this; otherwise the client may
+  // still be sending it when its reply is complete.
+  c->req.body_unread = c->req.content_length != 0 || find_head_line(headers, "Transfer-Encoding:");
   copy_string(c->req.saved_uri, c->req.uri, sizeof c->req.saved_uri);
   c->req.head_parsed = true;
   return 0;

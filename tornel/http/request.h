@@ -24,3 +24,18 @@ int parse_request(Connection* c, const char* buf);
 // Fills the connection's header fields from the header lines at text, up to
 // the empty line.
 void parse_headers(Connection* c, const char* text);
+
+// The first header line from text (the line after a request line, or the
+// first line of a script's head) up to the empty line that begins with name,
+// compared without regard to case; null when there is none.
+const char* find_head_line(const char* text, const char* name);
+
+// True when the request head still held in `remote` asks, with "Expect:
+// 100-continue", for an interim reply before it sends its body; only an
+// HTTP/1.1 client may.
+bool expects_continue(const Connection* c);
+
+// Queues the interim reply "HTTP/1.1 100 Continue" in the empty `local`. A
+// reader of a body calls it when it starts to wait for the body, never
+// before an error reply that leaves the body unread.
+void queue_continue(Connection* c);

@@ -89,6 +89,11 @@ void close_if_open(int* fd);
 // RFC 5952 form for IPv6 ("::1"); empty when it does not fit in size bytes.
 void format_peer(const PeerAddress& peer, char* out, size_t size);
 
+// Shuts down the sending side of a socket (shutdown(SHUT_WR)): the peer
+// reads the end of the stream once it has read what was sent. 0, or -1 with
+// errno set.
+int shutdown_send(int sock);
+
 // A connected pair of stream sockets; stands in for the loopback-TCP pair the
 // server used where the OS had no socketpair(). Both ends blocking and
 // close-on-exec. Returns 0, or -1 with errno set.

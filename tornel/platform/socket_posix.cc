@@ -187,6 +187,8 @@ void format_peer(const PeerAddress& peer, char* out, size_t size) {
     out[0] = '\0';
 }
 
+int shutdown_send(int sock) { return shutdown(sock, SHUT_WR); }
+
 int make_socket_pair(int pair[2]) {
   int sv[2];
   if (fault_injected("socketpair", "")) {
