@@ -31,12 +31,12 @@ int error_named(const char* name) {
 // "call:error[:match]", cut to the fields' sizes.
 Fault read_fault() {
   Fault f;
-  const char* spec = getenv("TORNEL_FAULT");
-  if (!spec) return f;
-  const char* colon = strchr(spec, ':');
-  size_t n = colon ? static_cast<size_t>(colon - spec) : strlen(spec);
+  const char* setting = getenv("TORNEL_FAULT");
+  if (!setting) return f;
+  const char* colon = strchr(setting, ':');
+  size_t n = colon ? static_cast<size_t>(colon - setting) : strlen(setting);
   if (n >= sizeof f.call) return f;
-  memcpy(f.call, spec, n);
+  memcpy(f.call, setting, n);
   f.call[n] = '\0';
   char error[32] = "EIO";
   if (colon) {
