@@ -125,8 +125,12 @@ int redirect(Connection* c, const char* path, char* env, char** /* penv */) {
     pf::close_if_open(&pair[1]);
     return -1;
   }
+  // The script holds its end now; the server's copy goes at once, so that
+  // the socket reports the end of the output as soon as the script and
+  // whatever it started have closed theirs, without the server having to
+  // look for the script's exit.
+  pf::close_if_open(&pair[1]);
   c->resp.cgi_process = pid;
-  c->resp.cgi_peer = pair[1];
   return pair[0];
 }
 
@@ -259,12 +263,8 @@ void get_cgi(Connection* c) {
 
   if (c->local.done && c->resp.cgi_process != -1) pf::terminate_process(c->resp.cgi_process);
 
-  // The server's copy of the script's end goes with the script, so that the
-  // socket reports the end of the output once the script's copy is gone too.
-  if (c->resp.cgi_process != -1 && pf::process_ended(c->resp.cgi_process)) {
-    c->resp.cgi_process = -1;
-    pf::close_if_open(&c->resp.cgi_peer);
-  }
+  // A script that has exited is reaped now rather than at the release.
+  if (c->resp.cgi_process != -1 && pf::process_ended(c->resp.cgi_process)) c->resp.cgi_process = -1;
 
   bool head_sent = c->resp.cgi_head_sent;
   uint32_t room = kIoBufferSize - c->local.nread;
@@ -345,5 +345,4 @@ void release_cgi(Connection* c) {
     pf::release_process(c->resp.cgi_process);
     c->resp.cgi_process = -1;
   }
-  pf::close_if_open(&c->resp.cgi_peer);
 }

@@ -25,8 +25,8 @@ int make_cgi_command(const char* path, const char* first_line, CgiCommand* cmd);
 
 // Starts the script at path with the environment block env (penv is not used
 // here). Returns the server's end of a socket pair whose other end is the
-// script's standard input and output, or -1; on success c->resp.cgi_process and
-// c->resp.cgi_peer are set.
+// script's standard input and output, or -1; on success c->resp.cgi_process
+// is set.
 int redirect(Connection* c, const char* path, char* env, char** penv);
 
 // Answers a request for the script at path (its translated path): refuses
