@@ -37,10 +37,7 @@ inline Connection* new_connection() { return std::make_unique<Connection>().rele
 
 // Frees the connection and everything it holds, as the server does when a
 // client goes.
-inline void release(Connection* c) {
-  Connection* link = c;
-  disconnect(c, &link);
-}
+inline void release(Connection* c) { disconnect(c); }
 
 // A copy of the input as a NUL-terminated text (a NUL in the input ends it
 // early, as it would for any C text).

@@ -190,11 +190,10 @@ TEST_F(TlsSession, BytesHeldInsideTheLibraryAreReadWithoutTheSocket) {
   const std::string record(1000, 'x');
   client_send(record);
 
-  pf::WaitSet sets;
-  sets.clear();
-  sets.add_read(c_->sock);
-  ASSERT_EQ(sets.wait(5000), 1);
-  serve(c_.get(), sets);
+  pf::EventWait wait;
+  ASSERT_EQ(wait.watch(c_->sock, true, false), 0);
+  ASSERT_EQ(wait.wait(5000), 1);
+  serve(c_.get(), SocketEvents{wait.readable(c_->sock), false, false});
   ASSERT_EQ(c_->remote.nread, kIoBufferSize - 1);
   EXPECT_FALSE(tls_has_buffered(c_.get())) << "a full buffer has no room, so nothing to wake for";
 
@@ -202,10 +201,8 @@ TEST_F(TlsSession, BytesHeldInsideTheLibraryAreReadWithoutTheSocket) {
   // library, and the socket has nothing to say.
   c_->remote.nread = 0;
   EXPECT_TRUE(tls_has_buffered(c_.get()));
-  sets.clear();
-  sets.add_read(c_->sock);
-  ASSERT_EQ(sets.wait(0), 0);
-  serve(c_.get(), sets);
+  ASSERT_EQ(wait.wait(0), 0);
+  serve(c_.get(), SocketEvents{wait.readable(c_->sock), false, false});
   EXPECT_EQ(std::string(c_->remote.buf, c_->remote.nread), record.substr(room));
   EXPECT_FALSE(tls_has_buffered(c_.get()));
   EXPECT_EQ(c_->remote.done, 0);

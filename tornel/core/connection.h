@@ -62,6 +62,7 @@ enum Method : int { kGet = 0, kPost = 1, kHead = 4 };
 enum ConnectionFlags : uint8_t {
   kFinished = 1,     // release at the end of this pass
   kPipelined = 2,    // a next request waits in remote: the pass must not sleep
+  kQueued = 4,       // on a list of connections served next pass without an event
   kTlsAccepted = 8,  // a handshake step returned non-zero
 };
 
@@ -115,6 +116,8 @@ struct Response {
   int wait_fd = -1;                        // the source's descriptor the wait watches, or -1
   bool wait_write = false;                 // the wait also watches wait_fd for writing
   bool ready = false;                      // the source has more without waiting: do not sleep
+  bool ask_again = false;                  // the source has nothing now, and no descriptor to wake
+                                           // it: it is called again in every pass
   bool keep = false;                       // its end is known without the close: the connection may stay
   bool cgi_head_sent = false;              // the script's output head has been handled
   HeapText location;                       // Location header
@@ -122,7 +125,6 @@ struct Response {
   int rfd = -1;                            // file being sent, -1 when none
   int cgisock = -1;                        // socket to the CGI child, -1 when none
   int cgi_process = -1;                    // CGI child's process id, -1 when none
-  int cgi_peer = -1;                       // the child's end of the CGI pair
   FileStat file_stat;                      // status of the file being served
   DirStream* dirp = nullptr;               // open listing, or null
   ResponseStream stream;                   // streamed response source, or none (fill null)
@@ -137,6 +139,11 @@ struct Response {
 // The two buffers (128 KiB) carry no initializer, as the URI texts.
 struct Connection {
   Connection* next = nullptr;              // next (older) connection in the list
+  Connection* prev = nullptr;              // previous (newer) one, or null for the first
+  uint64_t serial = 0;                     // order of the accepts: newer ones are larger
+  int expiry_place = -1;                   // place in the expiry order, -1 when not in it
+  int watched_source = -1;                 // the source descriptor the wait watches, or -1
+  uint64_t served_pass = 0;                // the last pass that served it
   tornel::platform::PeerAddress peer;      // client address as accept() gave it
   int64_t expire_time = 0;                 // dropped in the first pass later than this
   int sock = -1;                           // the client socket
@@ -172,14 +179,25 @@ extern int64_t current_time;
 
 // Takes an accepted socket: makes its record, or closes it.
 void newconnection(int sock, const tornel::platform::PeerAddress& peer);
-// Unlinks and releases a connection; *prev_link is the link that points at it.
-void disconnect(Connection* c, Connection** prev_link);
+// Unlinks (when linked) and releases a connection.
+void disconnect(Connection* c);
 // Writes the connection's access-log line.
 void log_access(const Connection* c);
 // Releases every connection (orderly stop of a program).
 void close_all_connections();
 
+// What the last wait said of a connection's socket.
+struct SocketEvents {
+  bool readable = false;
+  bool writable = false;
+  bool write_watched = false;  // the wait watched it for writing at all
+};
+
 // The service step and its socket reads and writes.
-void serve(Connection* c, const tornel::platform::WaitSet& sets);
+void serve(Connection* c, const SocketEvents& ev);
+// A connection whose life has run out while its response waits on a full
+// socket: true (and its life renewed) when the client has taken bytes since
+// the last look, as the bytes the kernel holds unacknowledged show.
+bool renew_if_draining(Connection* c);
 int readremote(Connection* c, char* place, uint32_t allowed);
 int writeremote(Connection* c, const char* bytes, uint32_t count);

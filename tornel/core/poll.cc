@@ -1,10 +1,18 @@
-// The poll pass: the wait, the accept, one service step per connection and
-// the release of finished or expired connections, with their access-log line.
+// The poll pass: the wait, the accept, a service step for each connection
+// that has something to do, and the release of finished or expired
+// connections, with their access-log line. A pass costs what its active
+// connections cost: the wait watches each descriptor for what its connection
+// needs now (changed only when that changes), the connections with work and
+// no descriptor to announce it are on a list, and lives end in the order of
+// a heap.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/expiry.h"
 #include "tornel/core/log.h"
 #include "tornel/core/tls.h"
 #include "tornel/http/date.h"
@@ -17,7 +25,58 @@ Connection* connections = nullptr;
 int64_t current_time = 0;
 
 namespace {
-pf::WaitSet wait_set;
+
+pf::EventWait& waiter() {
+  static pf::EventWait wait;
+  return wait;
+}
+
+// The connection each watched descriptor (socket or response source)
+// belongs to, by descriptor number.
+std::vector<Connection*> owners;
+int watched_listener = -1;
+
+// Connections with work that no descriptor will announce: served next pass,
+// which then does not sleep.
+std::vector<Connection*> ready_list;
+// Connections whose source has nothing now and no descriptor to wake it:
+// asked again in the next pass, which may sleep first.
+std::vector<Connection*> asked_list;
+// The connections a pass serves, gathered from the wait and the list.
+std::vector<Connection*> active;
+uint64_t pass_number = 0;
+uint64_t accept_serial = 0;
+
+void set_owner(int fd, Connection* c) {
+  if (static_cast<size_t>(fd) >= owners.size()) owners.resize(static_cast<size_t>(fd) + 64, nullptr);
+  owners[fd] = c;
+}
+
+Connection* owner_of(int fd) {
+  return fd >= 0 && static_cast<size_t>(fd) < owners.size() ? owners[fd] : nullptr;
+}
+
+// Watches a descriptor the connection has just come to own. A number the
+// wait still shows as watched belonged to a descriptor closed unwatched; it
+// starts clean.
+void watch_new(int fd, Connection* c, bool read, bool write) {
+  pf::EventWait& w = waiter();
+  if (w.watched_for_read(fd) || w.watched_for_write(fd)) w.forget(fd);
+  if (w.watch(fd, read, write) == 0) set_owner(fd, c);
+}
+
+void unwatch(int fd) {
+  if (fd < 0) return;
+  waiter().forget(fd);
+  set_owner(fd, nullptr);
+}
+
+void set_listener(int fd) {
+  if (fd == watched_listener) return;
+  if (watched_listener != -1) waiter().forget(watched_listener);
+  watched_listener = -1;
+  if (fd != -1 && waiter().watch(fd, true, false) == 0) watched_listener = fd;
+}
 
 // After an accept failed for want of descriptors or memory the listener
 // stays readable, and a wait that includes it would return at once, pass
@@ -90,40 +149,89 @@ void io_consume(IoBuffer* io, uint32_t n) {
   if (io->nwritten == io->nread) io->nwritten = io->nread = 0;
 }
 
-// Adds every connection's descriptors. Returns true when some connection
-// has work that no descriptor will announce: decrypted bytes held by the TLS
-// library, or a response source with more to give while `local` has room.
-// The pass must not sleep then.
-static bool build_sets(pf::WaitSet* sets) {
-  bool busy = false;
-  for (Connection* c = connections; c; c = c->next) {
-    // The client socket is watched for reading only while `remote` has room
-    // to read into: with no room the service step reads nothing, and bytes
-    // waiting on the socket would end every wait at once, pass after pass.
-    // A client that goes away meanwhile is still noticed: a send to it fails,
-    // and expiry applies as ever.
-    if (c->remote.nread < kIoBufferSize - 1) {
-      if (tls_has_buffered(c)) busy = true;
-      sets->add_read(c->sock);
-    }
-    if (c->flags & kPipelined) busy = true;
-    if (c->local.nread != c->local.nwritten) sets->add_write(c->sock);
-    if (c->local.nread != kIoBufferSize && c->resp.io_handler) {
-      if (c->resp.wait_fd != -1) {
-        sets->add_read(c->resp.wait_fd);
-        // Body bytes, or the input's end, wait for the script to take them.
-        if (c->resp.wait_write) sets->add_write(c->resp.wait_fd);
-      } else if (c->resp.ready) {
-        busy = true;
-      }
+namespace {
+
+// After a service step (or the accept): the wait watches the connection's
+// descriptors for what it needs now, it goes on the list when it has work
+// that no descriptor will announce, and its place in the expiry order
+// follows its life.
+void settle(Connection* c) {
+  pf::EventWait& w = waiter();
+  // The client socket is watched for reading only while `remote` has room
+  // to read into: with no room the service step reads nothing, and bytes
+  // waiting on the socket would end every wait at once, pass after pass.
+  // A client that goes away meanwhile is still noticed: a send to it fails,
+  // and expiry applies as ever.
+  bool room = c->remote.nread < kIoBufferSize - 1;
+  bool pending = c->local.nread != c->local.nwritten;
+  if (w.watch(c->sock, room, pending) != 0) {
+    logmsg(kWarningLevel, "wait: %s", pf::error_text(pf::last_error()));
+    c->flags |= kFinished;
+  }
+
+  int source = -1;
+  bool source_write = false;
+  // A connection that ended outside a service step (its TLS handshake
+  // failed at the accept) is released by the next one.
+  bool busy = (c->flags & (kPipelined | kFinished)) || (room && tls_has_buffered(c));
+  bool ask = false;
+  if (c->local.nread != kIoBufferSize && c->resp.io_handler) {
+    if (c->resp.wait_fd != -1) {
+      source = c->resp.wait_fd;
+      // Body bytes, or the input's end, wait for the script to take them.
+      source_write = c->resp.wait_write;
+    } else if (c->resp.ready) {
+      busy = true;
+    } else if (c->resp.ask_again) {
+      ask = true;
     }
   }
-  return busy;
+  if (source != c->watched_source) {
+    unwatch(c->watched_source);
+    c->watched_source = -1;
+    if (source != -1) {
+      watch_new(source, c, true, source_write);
+      c->watched_source = source;
+    }
+  } else if (source != -1) {
+    w.watch(source, true, source_write);
+  }
+
+  if ((busy || ask) && !(c->flags & kQueued)) {
+    c->flags |= kQueued;
+    (busy ? ready_list : asked_list).push_back(c);
+  }
+  expiry_update(c);
 }
+
+// Milliseconds until the first life ends, at most `limit`.
+unsigned until_first_expiry(unsigned limit) {
+  Connection* first = expiry_first();
+  if (!first) return limit;
+  // A life ends in the first pass later than its last second; a few
+  // milliseconds more cover a wall clock read at a coarser grain.
+  int64_t left = (first->expire_time + 1) * 1000 + 5 - pf::now_ms();
+  if (left <= 0) return 0;
+  return static_cast<uint64_t>(left) < limit ? static_cast<unsigned>(left) : limit;
+}
+
+// Ends the lives that have run out, but not that of a client still taking
+// a response from a full socket.
+void release_expired() {
+  while (Connection* c = expiry_first()) {
+    if (c->expire_time >= current_time) break;
+    if (renew_if_draining(c) && c->expire_time >= current_time) {
+      expiry_update(c);
+      continue;
+    }
+    disconnect(c);
+  }
+}
+
+}  // namespace
 
 extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   current_time = pf::now_seconds();
-  wait_set.clear();
   bool listening = listen_sock != -1;
   if (listening && accept_resume_ms != 0) {
     int64_t left = accept_resume_ms - pf::monotonic_ms();
@@ -134,16 +242,19 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
       if (static_cast<int64_t>(timeout_ms) > left) timeout_ms = static_cast<unsigned>(left);
     }
   }
-  if (listening) wait_set.add_read(listen_sock);
-  if (build_sets(&wait_set)) timeout_ms = 0;
+  set_listener(listening ? listen_sock : -1);
+  if (!ready_list.empty()) timeout_ms = 0;
+  timeout_ms = until_first_expiry(timeout_ms);
 
-  if (wait_set.wait(timeout_ms) < 0) {
+  pf::EventWait& w = waiter();
+  if (w.wait(timeout_ms > 0x7fffffffu ? -1 : static_cast<int>(timeout_ms)) < 0) {
     logmsg(kDebugLevel, "select: %s", pf::error_text(pf::last_error()));
     return;
   }
+  ++pass_number;
 
   if (listening) {
-    if (wait_set.readable(listen_sock)) {
+    if (w.readable(listen_sock)) {
       // A blocking listener (one the embedding program made) would block the
       // pass once its queue is empty: it gets one accept per pass.
       int most = pf::is_nonblocking(listen_sock) ? kMaxAcceptsPerPass : 1;
@@ -153,14 +264,39 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
       accept_failure_logged = false;  // nobody is waiting: the episode is over
   }
 
-  Connection** link = &connections;
-  while (Connection* c = *link) {
-    serve(c, wait_set);
-    if ((c->flags & kFinished) || c->expire_time < current_time)
-      disconnect(c, link);  // *link now points at the successor
-    else
-      link = &c->next;
+  active.clear();
+  for (int fd : w.ready()) {
+    Connection* c = owner_of(fd);
+    if (c && c->served_pass != pass_number) {
+      c->served_pass = pass_number;
+      active.push_back(c);
+    }
   }
+  for (auto* list : {&ready_list, &asked_list}) {
+    for (Connection* c : *list) {
+      c->flags &= ~kQueued;
+      if (c->served_pass != pass_number) {
+        c->served_pass = pass_number;
+        active.push_back(c);
+      }
+    }
+    list->clear();
+  }
+  // The newest connection first, as the list of connections is kept.
+  std::sort(active.begin(), active.end(), [](const Connection* a, const Connection* b) { return a->serial > b->serial; });
+
+  for (Connection* c : active) {
+    SocketEvents ev;
+    ev.readable = w.readable(c->sock);
+    ev.writable = w.writable(c->sock);
+    ev.write_watched = w.watched_for_write(c->sock);
+    serve(c, ev);
+    if ((c->flags & kFinished) || c->expire_time < current_time)
+      disconnect(c);
+    else
+      settle(c);
+  }
+  release_expired();
 }
 
 void newconnection(int sock, const pf::PeerAddress& peer) {
@@ -192,12 +328,16 @@ void newconnection(int sock, const pf::PeerAddress& peer) {
   c->req.uri[0] = c->req.saved_uri[0] = '\0';
   c->local.buf[0] = c->remote.buf[0] = '\0';
   c->next = connections;
+  if (connections) connections->prev = c;
   connections = c;
+  c->serial = ++accept_serial;
   c->peer = peer;
   c->sock = sock;
   c->ssl = ssl;
   if (c->ssl) handshake(c);
   c->expire_time = current_time + kTimeToLive;
+  watch_new(sock, c, true, false);
+  settle(c);
   logmsg(kDebugLevel, "%p %d connected.", static_cast<void*>(c), sock);
 }
 
@@ -223,9 +363,18 @@ void log_access(const Connection* c) {
   fflush(access_log_file);
 }
 
-void disconnect(Connection* c, Connection** prev_link) {
+void disconnect(Connection* c) {
   logmsg(kDebugLevel, "disconnecting %p", static_cast<void*>(c));
-  *prev_link = c->next;
+  if (c->prev)
+    c->prev->next = c->next;
+  else if (connections == c)
+    connections = c->next;
+  if (c->next) c->next->prev = c->prev;
+  expiry_remove(c);
+  if (c->flags & kQueued) {
+    std::erase(ready_list, c);
+    std::erase(asked_list, c);
+  }
   accept_resume_ms = 0;  // descriptors come free: accepting may succeed again
   // A kept connection that waits for its next request has logged every
   // request it carried.
@@ -240,12 +389,13 @@ void disconnect(Connection* c, Connection** prev_link) {
     tls_free(c->ssl);
   }
   c->ssl = nullptr;
+  if (c->sock != -1 && owner_of(c->sock) == c) unwatch(c->sock);
   pf::close_if_open(&c->sock);
   put_back_record(std::unique_ptr<Connection>(c));
 }
 
 void close_all_connections() {
-  while (connections) disconnect(connections, &connections);
+  while (connections) disconnect(connections);
 }
 
 void reset_request(Request* r) {
@@ -255,6 +405,12 @@ void reset_request(Request* r) {
 }
 
 void release_source(Connection* c) {
+  // The source's descriptor leaves the wait before its release closes it: a
+  // descriptor opened later under the same number is not mistaken for it.
+  if (c->watched_source != -1) {
+    unwatch(c->watched_source);
+    c->watched_source = -1;
+  }
   c->resp.io_handler = nullptr;
   c->resp.wait_fd = -1;
   c->resp.ready = false;

@@ -75,6 +75,15 @@ static void renew_life(Connection* c) {
   if (c->expire_time < until) c->expire_time = until;
 }
 
+bool renew_if_draining(Connection* c) {
+  if (c->local.nread == c->local.nwritten || c->unacked < 0 || (c->flags & kFinished)) return false;
+  long now = pf::unacked_bytes(c->sock);
+  bool taking = now >= 0 && now < c->unacked;
+  c->unacked = now;
+  if (taking) renew_life(c);
+  return taking;
+}
+
 // The request head allows another request after this one, and the server
 // keeps connections.
 static bool wants_keep_alive(const Connection* c) {
@@ -137,12 +146,15 @@ bool start_linger(Connection* c) {
   // Nothing else may wake the wait meanwhile.
   release_source(c);
   c->linger_until_ms = pf::monotonic_ms() + kLingerMs;
+  // A client that neither sends nor closes wakes nothing: its life ends the
+  // linger.
+  c->expire_time = current_time + (kLingerMs + 999) / 1000;
   c->remote.nread = c->remote.nwritten = 0;
   return true;
 }
 
-void linger(Connection* c, const pf::WaitSet& sets) {
-  if (sets.readable(c->sock)) {
+void linger(Connection* c, const SocketEvents& ev) {
+  if (ev.readable) {
     long n = pf::recv_some(c->sock, c->remote.buf, sizeof c->remote.buf);
     if (n > 0)
       c->linger_dropped += static_cast<uint32_t>(n);
@@ -155,18 +167,18 @@ void linger(Connection* c, const pf::WaitSet& sets) {
 
 }  // namespace
 
-void serve(Connection* c, const pf::WaitSet& sets) {
+void serve(Connection* c, const SocketEvents& ev) {
   TORNEL_ASSERT(c->sock != -1);
 
   if (c->linger_until_ms != 0) {
-    linger(c, sets);
+    linger(c, ev);
     return;
   }
 
   uint32_t room = kIoBufferSize - 1 - c->remote.nread;
   // Bytes the TLS library already took off the socket do not make it
   // readable; they are read as if they had just arrived.
-  if (room > 0 && (sets.readable(c->sock) || tls_has_buffered(c))) {
+  if (room > 0 && (ev.readable || tls_has_buffered(c))) {
     int n = readremote(c, c->remote.buf + c->remote.nread, room);
     if (n > 0) {
       c->remote.nread += static_cast<uint32_t>(n);
@@ -220,7 +232,7 @@ void serve(Connection* c, const pf::WaitSet& sets) {
     // block", which changes nothing) instead of a whole pass later.
     uint32_t pending = c->local.nread - c->local.nwritten;
     bool moved = false;
-    if (pending > 0 && (sets.writable(c->sock) || !sets.watched_for_write(c->sock))) {
+    if (pending > 0 && (ev.writable || !ev.write_watched)) {
       int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
       if (r > 0) {
         io_consume(&c->local, static_cast<uint32_t>(r));
@@ -237,12 +249,13 @@ void serve(Connection* c, const pf::WaitSet& sets) {
     // A socket with a large send buffer takes nothing new until much of it
     // has gone, which for a client that reads slowly can take longer than a
     // life. While it waits, a client that is still taking bytes is alive:
-    // the bytes the kernel holds unacknowledged fall.
-    if (moved || pending == 0) {
-      c->unacked = -1;  // a new measure starts with the next wait
+    // the bytes the kernel holds unacknowledged fall. The measure starts
+    // when the socket stops taking everything offered.
+    if (c->local.nread == c->local.nwritten) {
+      c->unacked = -1;
     } else if (!(c->flags & kFinished)) {
       long now = pf::unacked_bytes(c->sock);
-      if (now >= 0 && c->unacked >= 0 && now < c->unacked) renew_life(c);
+      if (!moved && now >= 0 && c->unacked >= 0 && now < c->unacked) renew_life(c);
       c->unacked = now;
     }
 

@@ -151,11 +151,13 @@ void stream_response(Connection* c) {
     c->local.nread += static_cast<uint32_t>(n) > room ? room : static_cast<uint32_t>(n);
     // Passes without waiting while the source has bytes and `local` room.
     c->resp.ready = true;
+    c->resp.ask_again = false;
     return;
   }
   // The source has nothing now: the pass may sleep until the client takes
-  // bytes or the wait times out.
+  // bytes or the wait times out, and asks again then.
   c->resp.ready = false;
+  c->resp.ask_again = n == 0;
   if (n == 0) return;
   c->resp.io_handler = nullptr;
   if (n == TORNEL_STREAM_END)

@@ -101,36 +101,69 @@ int make_socket_pair(int pair[2]);
 
 // ---- the wait ------------------------------------------------------------
 
-// The read and write sets of one poll pass, on poll(): any number of
-// descriptors, of any number. Stands in for fd_set and select().
-class WaitSet {
+// The wait of a poll pass: an interest set that changes only when a
+// descriptor's needs change, and a wait that reports the descriptors that
+// are ready. Two back-ends behind one contract: epoll (level-triggered), whose
+// wait costs what the ready descriptors cost however many are watched, and
+// poll(), portable, whose wait looks at every watched descriptor. Stands in
+// for fd_set and select().
+//
+// The contract, which both back-ends keep:
+// - watch(fd, read, write) sets what fd is watched for; both false stops
+//   watching it. A descriptor must stop being watched before it is closed,
+//   so that a later descriptor of the same number starts clean.
+// - wait() fills ready(): each descriptor with an event at most once. An
+//   error or hang-up makes a descriptor readable and writable as far as it
+//   is watched for them, so that the next read or write reports it.
+// - readable()/writable() answer for the last wait, and say false for a
+//   descriptor that stopped being watched, or was watched anew, since then:
+//   an event pending for a removed descriptor never reaches a newcomer that
+//   took its number.
+enum class WaitKind { kEpoll, kPoll };
+
+// The back-end servers use: epoll, or poll() when the environment variable
+// TORNEL_WAIT is "poll" (to test the fallback, or where epoll misbehaves).
+WaitKind default_wait_kind();
+
+class EventWait {
  public:
-  void clear();
-  void add_read(int fd) { want(fd, kWantRead); }
-  void add_write(int fd) { want(fd, kWantWrite); }
-  // Waits up to timeout_ms. Returns the number of ready descriptors, 0 on
-  // timeout or when a signal arrived, -1 on failure (errno set).
-  int wait(unsigned timeout_ms);
+  explicit EventWait(WaitKind kind = default_wait_kind());
+  ~EventWait();
+  EventWait(const EventWait&) = delete;
+  EventWait& operator=(const EventWait&) = delete;
+
+  WaitKind kind() const { return kind_; }
+  // Returns 0, or -1 with errno set (the descriptor is then not watched).
+  int watch(int fd, bool read, bool write);
+  void forget(int fd) { watch(fd, false, false); }
+  bool watched_for_read(int fd) const { return test(fd, kWantRead); }
+  bool watched_for_write(int fd) const { return test(fd, kWantWrite); }
+
+  // Waits up to timeout_ms; negative: no limit. Returns the number of ready
+  // descriptors, 0 on timeout or when a signal arrived, -1 on failure
+  // (errno set).
+  int wait(int timeout_ms);
+  // The descriptors the last wait found ready, in no particular order.
+  const std::vector<int>& ready() const { return ready_; }
   bool readable(int fd) const { return test(fd, kReadable); }
   bool writable(int fd) const { return test(fd, kWritable); }
-  // Whether the wait watched fd for writing at all.
-  bool watched_for_write(int fd) const { return test(fd, kWantWrite); }
 
  private:
   static constexpr uint8_t kWantRead = 1, kWantWrite = 2, kReadable = 4, kWritable = 8;
   bool test(int fd, uint8_t bit) const {
     return fd >= 0 && static_cast<size_t>(fd) < state_.size() && (state_[fd] & bit) != 0;
   }
-  void want(int fd, uint8_t bit) {
-    if (fd < 0) return;
-    if (static_cast<size_t>(fd) >= state_.size()) grow(fd);
-    if (state_[fd] == 0) fds_.push_back(fd);
-    state_[fd] |= bit;
-  }
-  void grow(int fd);
+  void mark_ready(int fd, bool in, bool out);
+  int wait_epoll(int timeout_ms);
+  int wait_poll(int timeout_ms);
 
-  std::vector<uint8_t> state_;   // by descriptor number: wanted and ready bits
-  std::vector<int> fds_;          // descriptors offered in this pass, in order
+  WaitKind kind_;
+  int epoll_fd_ = -1;
+  std::vector<uint8_t> state_;     // by descriptor number: watched and ready bits
+  std::vector<int> ready_;         // descriptors with an event in the last wait
+  // poll() only: the watched descriptors, and each one's place among them.
+  std::vector<int> watched_;
+  std::vector<int> place_;
 };
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
@@ -145,6 +178,8 @@ int reserve_standard_descriptors();
 
 // Seconds since the epoch.
 int64_t now_seconds();
+// Milliseconds since the epoch, from the clock now_seconds() reads.
+int64_t now_ms();
 
 // Milliseconds from some fixed point in the past; never goes backwards when
 // the wall clock is set.

@@ -41,6 +41,12 @@ int reserve_standard_descriptors() {
 
 int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int64_t monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
