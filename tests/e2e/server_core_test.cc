@@ -136,6 +136,42 @@ TEST(ServerClients, VanishingAndManyIdleClientsDoNotDisturbOthers) {
   EXPECT_NE(log.find("] \"  \" 0 0 - -\n"), std::string::npos) << log;  // the vanished client
 }
 
+TEST(ServerClients, FiveThousandIdleConnectionsAndAClientServedBeside) {
+  e2e::TempDir dir;
+  constexpr int kIdle = 5000;
+  // Both this process and the server (which inherits the limit) hold one
+  // descriptor per connection.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < kIdle + 200 && lim.rlim_max >= kIdle + 200) {
+    lim.rlim_cur = kIdle + 200;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < kIdle + 200) GTEST_SKIP() << "descriptor limit too low";
+  dir.write("a.txt", "hello\n");
+  e2e::Server server(dir.path());
+  std::vector<std::unique_ptr<e2e::Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<e2e::Client>(server.port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const std::string want = "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n";
+  auto served = [&](const std::string& got) {
+    return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.size() > want.size() &&
+           got.compare(got.size() - want.size(), want.size(), want) == 0;
+  };
+  for (int i = 0; i < 20; ++i) {
+    std::string got = e2e::exchange(server.port, "GET /a.txt HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(served(got)) << i << ": " << got;
+  }
+  // The first and the last of the idle ones are still served.
+  for (e2e::Client* c : {idle.front().get(), idle.back().get()}) {
+    ASSERT_TRUE(c->send("GET /a.txt HTTP/1.1\r\n\r\n"));
+    std::string got = c->read_all();
+    EXPECT_TRUE(served(got)) << got;
+  }
+}
+
 TEST(ServerClients, SilentClientIsDroppedAfterItsTime) {
   e2e::TempDir dir;
   e2e::Server server(dir.path());
