@@ -19,6 +19,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=3
 DURATION=5
 CG_REQUESTS=2000
+CG_IDLE_REQUESTS=300
 IDLE_SECONDS=10
 INSTALL=1
 for arg in "$@"; do
@@ -79,6 +80,14 @@ else
   SERVER_CPU=0
 fi
 HZ=$(getconf CLK_TCK)
+# Thousands of idle connections need as many descriptors in the holder and
+# in each server (which inherit the limit).
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+IDLE_CONNECTIONS=2000
+if (($(ulimit -n) < IDLE_CONNECTIONS + 500)); then
+  echo "bench/run.sh: descriptor limit $(ulimit -n) is too low for $IDLE_CONNECTIONS idle connections" >&2
+  exit 1
+fi
 
 # ---- work folder and the files served --------------------------------------
 WORK=$(mktemp -d /tmp/tornel-bench.XXXXXX)
@@ -86,6 +95,7 @@ chmod 755 "$WORK"
 declare -A PID=() PORT=()
 cleanup() {
   local name
+  if [ -n "${HOLDER:-}" ]; then kill "$HOLDER" 2>/dev/null || true; fi
   for name in "${!PID[@]}"; do
     kill "${PID[$name]}" 2>/dev/null || true
   done
@@ -142,7 +152,8 @@ master_process off;
 worker_processes 1;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
-events { worker_connections 1024; }
+worker_rlimit_nofile 16384;
+events { worker_connections 8192; }
 http {
   access_log off;
   keepalive_requests 1000000;
@@ -169,6 +180,8 @@ server.bind = "127.0.0.1"
 server.errorlog = "$dir/error.log"
 server.modules = ( "mod_dirlisting" )
 dir-listing.activate = "enable"
+server.max-fds = 16384
+server.max-connections = 8192
 index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html", ".txt" => "text/plain", "" => "application/octet-stream" )
 EOF
@@ -176,6 +189,7 @@ EOF
     h2o)
       {
         echo "num-threads: 1"
+        echo "max-connections: 8192"
         echo "error-log: $dir/error.log"
         # Started as root, h2o would switch to another user; it stays the
         # one that runs the script, and callgrind can write its profile.
@@ -307,6 +321,45 @@ load() {
   fi
 }
 
+# hold_idle PORT COUNT: opens COUNT connections that send nothing and keeps
+# them until stop_idle; the holder runs on the client's core.
+cat >"$WORK/hold.py" <<'EOF'
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+deadline = time.time() + 60
+while len(held) < count and time.time() < deadline:
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+    except OSError:
+        time.sleep(0.01)
+print(len(held), flush=True)
+time.sleep(600)
+EOF
+HOLDER=""
+hold_idle() {
+  : >"$WORK/held"
+  taskset -c "$CLIENT_CPU" python3 "$WORK/hold.py" "$1" "$2" >"$WORK/held" &
+  HOLDER=$!
+  local i
+  for i in $(seq 1 600); do  # up to 60 s
+    [ -s "$WORK/held" ] && break
+    sleep 0.1
+  done
+  local n
+  n=$(cat "$WORK/held")
+  if [ "$n" != "$2" ]; then
+    echo "bench/run.sh: only ${n:-0} of $2 idle connections opened" >&2
+    exit 1
+  fi
+  sleep 0.5  # the server has taken them all
+}
+stop_idle() {
+  kill "$HOLDER" 2>/dev/null || true
+  wait "$HOLDER" 2>/dev/null || true
+  HOLDER=""
+}
+
 PEERS=(nginx lighttpd h2o)
 SERVERS=(tornel "${PEERS[@]}")
 
@@ -342,6 +395,13 @@ for run in $(seq 1 "$RUNS"); do
   if [ "$run" = 1 ]; then
     for s in "${SERVERS[@]}"; do record hwm "$s" "$(awk '/VmHWM/{print $2}' "/proc/${PID[$s]}/status")"; done
   fi
+  # The 50-client row again beside idle connections held open (every server
+  # keeps an idle connection 10 s or more, longer than a run).
+  for s in "${SERVERS[@]}"; do
+    hold_idle "${PORT[$s]}" "$IDLE_CONNECTIONS"
+    load "$s" /small.bin 50 idle50
+    stop_idle
+  done
   for s in "${SERVERS[@]}"; do load "$s" /big.bin 4 big; done
   # One client: lighttpd answers 503 to a listing asked while another is
   # being made.
@@ -380,9 +440,11 @@ small_requests() {  # port count: one connection per request, each read to the e
   done
 }
 callgrind_total() {  # name count
-  local name=$1 count=$2 out="$CG_DIR/$1.$2"
+  local name=$1 count=$2 out="$CG_DIR/$1.$2${IDLE_HOLD:+.idle}"
   start_server "$name" valgrind --tool=callgrind --trace-children=no --callgrind-out-file="$out.%p"
+  if [ -n "${IDLE_HOLD:-}" ]; then hold_idle "${PORT[$name]}" "$IDLE_CONNECTIONS"; fi
   small_requests "${PORT[$name]}" "$count"
+  if [ -n "${IDLE_HOLD:-}" ]; then stop_idle; fi
   stop_server "$name"
   # Every process the server ran (h2o and nginx may start helpers) counts.
   cat "$out".* | awk '/^summary:/{s += $2} END{print s + 0}'
@@ -394,6 +456,14 @@ for s in "${SERVERS[@]}"; do
   base=$(callgrind_total "$s" 20)
   full=$(callgrind_total "$s" $((20 + CG_REQUESTS)))
   record instr "$s" $(((full - base) / CG_REQUESTS))
+done
+# The same with idle connections held open from the start. Fewer requests:
+# the run stays well within every server's idle time.
+say "callgrind: $CG_IDLE_REQUESTS small-file requests per server beside $IDLE_CONNECTIONS idle connections"
+for s in "${SERVERS[@]}"; do
+  base=$(IDLE_HOLD=1 callgrind_total "$s" 20)
+  full=$(IDLE_HOLD=1 callgrind_total "$s" $((20 + CG_IDLE_REQUESTS)))
+  record instr_idle "$s" $(((full - base) / CG_IDLE_REQUESTS))
 done
 
 # ---- the table -----------------------------------------------------------------
@@ -436,6 +506,8 @@ for c in 1 10 50; do
   row "1 KiB, $c clients, kept connections: requests/s" "kept$c.rps"
   row "1 KiB, $c clients, kept connections: server CPU µs/request" "kept$c.cpu"
 done
+row "1 KiB, 50 clients, $IDLE_CONNECTIONS idle connections open: requests/s" idle50.rps
+row "1 KiB, 50 clients, $IDLE_CONNECTIONS idle connections open: server CPU µs/request" idle50.cpu
 row "10 MiB, 4 clients: MiB/s" big.mibs
 row "10 MiB, 4 clients: server+client CPU s/GiB" big.cpugib
 row "/products (kalmtr; nginx: same bytes as a file): requests/s" products.rps kalmtr
@@ -443,5 +515,6 @@ row "/products: server CPU µs/request" products.cpu kalmtr
 row "1,000-entry listing, 1 client: requests/s" listing.rps
 row "1,000-entry listing: server CPU µs/request" listing.cpu
 row "callgrind: user-space instructions/request" instr
+row "callgrind, $IDLE_CONNECTIONS idle connections open: user-space instructions/request" instr_idle
 row "idle: CPU seconds in ${IDLE_SECONDS} s" idle
 row "peak memory after 50 clients: VmHWM KiB" hwm
