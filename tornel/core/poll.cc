@@ -21,6 +21,9 @@
 
 namespace pf = tornel::platform;
 
+// Makes the record of a client socket that is non-blocking already.
+static void new_client(int sock, const pf::PeerAddress& peer);
+
 Connection* connections = nullptr;
 int64_t current_time = 0;
 
@@ -97,7 +100,7 @@ bool accept_one(int listen_sock) {
   pf::PeerAddress peer;
   int s = pf::accept_client(listen_sock, &peer);
   if (s != -1) {
-    newconnection(s, peer);
+    new_client(s, peer);
     return true;
   }
   int err = pf::last_error();
@@ -305,6 +308,10 @@ void newconnection(int sock, const pf::PeerAddress& peer) {
     pf::close_fd(sock);
     return;
   }
+  new_client(sock, peer);
+}
+
+static void new_client(int sock, const pf::PeerAddress& peer) {
   void* ssl = nullptr;
   if (tls_enabled()) {
     ssl = tls_new(sock);
@@ -389,7 +396,13 @@ void disconnect(Connection* c) {
     tls_free(c->ssl);
   }
   c->ssl = nullptr;
-  if (c->sock != -1 && owner_of(c->sock) == c) unwatch(c->sock);
+  if (c->sock != -1 && owner_of(c->sock) == c) {
+    // The client socket is never shared (close-on-exec, and a script is
+    // started with the server waiting until it runs its own program), so
+    // its close takes it out of the kernel's set.
+    waiter().closing(c->sock);
+    set_owner(c->sock, nullptr);
+  }
   pf::close_if_open(&c->sock);
   put_back_record(std::unique_ptr<Connection>(c));
 }

@@ -136,6 +136,10 @@ class EventWait {
   // Returns 0, or -1 with errno set (the descriptor is then not watched).
   int watch(int fd, bool read, bool write);
   void forget(int fd) { watch(fd, false, false); }
+  // The descriptor is about to be closed by its only holder, which takes it
+  // out of the kernel's set by itself: only the wait's own account of it
+  // goes, without a system call.
+  void closing(int fd);
   bool watched_for_read(int fd) const { return test(fd, kWantRead); }
   bool watched_for_write(int fd) const { return test(fd, kWantWrite); }
 

@@ -91,6 +91,14 @@ int EventWait::watch(int fd, bool read, bool write) {
   return 0;
 }
 
+void EventWait::closing(int fd) {
+  if (kind_ == WaitKind::kPoll || fd < 0 || static_cast<size_t>(fd) >= state_.size()) {
+    forget(fd);
+    return;
+  }
+  state_[fd] = 0;
+}
+
 void EventWait::mark_ready(int fd, bool in, bool out) {
   uint8_t& st = state_[fd];
   bool r = in && (st & kWantRead);
