@@ -1,6 +1,8 @@
 #include "tornel/embed/template.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +10,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/log.h"
 #include "tornel/tornel.h"
 
 namespace {
@@ -59,7 +63,7 @@ class Template : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
   }
   void TearDown() override {
-    for (const char* f : {"page", "empty", "big"}) unlink((dir_ + "/" + f).c_str());
+    for (const char* f : {"page", "empty", "big", "new"}) unlink((dir_ + "/" + f).c_str());
     rmdir(dir_.c_str());
   }
   std::string write(const char* name, const std::string& bytes) {
@@ -67,8 +71,19 @@ class Template : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
+  // The page that file `path` gives with "[X]" replaced by "1".
+  static std::string render(const std::string& path) {
+    auto c = std::make_unique<Connection>();
+    int n = tornel_template(c.get(), "", path.c_str(), "[X]", "1", static_cast<const char*>(nullptr));
+    return n == 0 ? "(none)" : std::string(c->local.buf, static_cast<size_t>(n)).substr(19);
+  }
   std::string dir_;
 };
+
+void set_mtime(const std::string& path, time_t sec, long nsec) {
+  timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 TEST_F(Template, WritesTheWholeResponse) {
   auto c = std::make_unique<Connection>();
@@ -104,6 +119,93 @@ TEST_F(Template, MissingEmptyAndOversizedFiles) {
   std::string big(70000, 'b');
   int n = tornel_template(c.get(), "", write("big", big).c_str(), nullptr);
   EXPECT_EQ(n, 65535);
+}
+
+// The text of a file is kept between calls while the file's size,
+// modification time (to the nanosecond), inode and device stay as they were;
+// any change of one of them is seen by the next call. Each row changes the
+// file as it says, with its time set explicitly, and gives the page the next
+// call shows. The rows run in order on one file.
+TEST_F(Template, KeptTextFollowsTheFile) {
+  const time_t past = 1000000000;
+  const time_t future = time(nullptr) + 100000;
+  enum Change { kWrite, kReplace, kRemove };
+  struct Case {
+    const char* label;
+    Change change;
+    const char* content;
+    time_t sec;
+    long nsec;
+    const char* want;
+  } cases[] = {
+      {"first read", kWrite, "one [X]", past, 0, "one 1"},
+      {"same size, time and inode: the kept text", kWrite, "two [X]", past, 0, "one 1"},
+      {"only the nanoseconds differ", kWrite, "two [X]", past, 1, "two 1"},
+      {"size differs, same time", kWrite, "three [X]", past, 1, "three 1"},
+      {"replaced by rename: same size and time, new inode", kReplace, "four! [X]", past, 1, "four! 1"},
+      {"removed", kRemove, "", 0, 0, "(none)"},
+      {"made again with the removed file's size and time", kWrite, "five! [X]", past, 1, "five! 1"},
+      // A file whose time is not yet past is read on every call: it may
+      // still change within its time's tick.
+      {"time not yet past", kWrite, "six!! [X]", future, 0, "six!! 1"},
+      {"changed within that time", kWrite, "seven [X]", future, 0, "seven 1"},
+      {"emptied", kWrite, "", past, 0, "(none)"},
+      {"filled again", kWrite, "eight [X]", past, 0, "eight 1"},
+  };
+  const std::string path = dir_ + "/page";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.change == kWrite) {
+      write("page", c.content);
+      set_mtime(path, c.sec, c.nsec);
+    } else if (c.change == kReplace) {
+      std::string fresh = write("new", c.content);
+      set_mtime(fresh, c.sec, c.nsec);
+      ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    EXPECT_EQ(render(path), c.want);
+  }
+}
+
+// A file that cannot be read gives 0 and its debug message on every call,
+// kept text or not.
+TEST_F(Template, MessagesOfFilesThatGiveNothing) {
+  const std::string path = write("page", "[X]");
+  set_mtime(path, 1000000000, 0);
+  ASSERT_EQ(render(path), "1");  // kept from here on
+
+  FILE* log = tmpfile();
+  ASSERT_NE(log, nullptr);
+  FILE* saved = error_log_file;
+  error_log_file = log;
+  tornel_setopt("debug", "1");
+  unlink(path.c_str());
+  std::string empty = write("empty", "");
+  std::string results = render(path);
+  results += render(path);
+  results += render(empty);
+  tornel_setopt("debug", nullptr);
+  error_log_file = saved;
+
+  EXPECT_EQ(results, "(none)(none)(none)");
+  rewind(log);
+  std::vector<std::string> lines;
+  char line[600];
+  while (fgets(line, sizeof line, log)) {
+    const char* text = strstr(line, " torn");  // after the time stamp
+    lines.push_back(text ? text + 1 : line);
+  }
+  fclose(log);
+  // The error text of the last one is whatever errno held: nothing failed.
+  const std::string want[] = {
+      "tornl_template: fopen(" + path + "): No such file or directory\n",
+      "tornl_template: fopen(" + path + "): No such file or directory\n",
+      "tornel_template: fread(" + empty + "): ",
+  };
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i].substr(0, want[i].size()), want[i]) << i;
 }
 
 }  // namespace

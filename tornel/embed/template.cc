@@ -1,9 +1,16 @@
+// Page templates: a text file whose placeholders are replaced by values,
+// answered as a whole "200 OK" response. The file's text is kept in memory
+// and read again only when the file has changed, so a page costs one status
+// call; the caller's handler decides what the values are.
 #include "tornel/embed/template.h"
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
@@ -12,8 +19,112 @@
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
-void substitute(char* text, const char* placeholder, const char* value) {
-  static char out[kTemplateSize];  // one thread: one work area
+namespace pf = tornel::platform;
+
+namespace {
+
+// A program has a few templates; more names than this take turns.
+constexpr size_t kKeptTemplates = 16;
+
+struct KeptTemplate {
+  std::string name;     // the file name as the caller gave it; empty: slot free
+  pf::FileInfo status;  // the file's status taken before it was read
+  int64_t read_at = 0;  // the second in which that status was taken
+  uint64_t last_use = 0;
+  std::string text;     // the file's text up to its first NUL
+};
+
+// One thread: no locks.
+KeptTemplate kept[kKeptTemplates];
+uint64_t use_count = 0;
+
+bool same_file(const pf::FileInfo& a, const pf::FileInfo& b) {
+  return a.size == b.size && a.mtime == b.mtime && a.mtime_nsec == b.mtime_nsec && a.inode == b.inode &&
+         a.device == b.device;
+}
+
+KeptTemplate* find_kept(const char* name) {
+  for (KeptTemplate& k : kept)
+    if (!k.name.empty() && k.name == name) return &k;
+  return nullptr;
+}
+
+void forget(KeptTemplate* k) {
+  if (!k) return;
+  k->name.clear();
+  k->text.clear();
+}
+
+// The free slot, or else the one used longest ago.
+KeptTemplate* slot_for_new() {
+  KeptTemplate* oldest = &kept[0];
+  for (KeptTemplate& k : kept) {
+    if (k.name.empty()) return &k;
+    if (k.last_use < oldest->last_use) oldest = &k;
+  }
+  return oldest;
+}
+
+// The text of file_name, read now or kept from an earlier request: *len
+// bytes at the result, no NUL among them. Null, after the debug message,
+// when the file cannot be opened or gives nothing to read.
+const char* template_text(const char* file_name, size_t* len) {
+  KeptTemplate* k = find_kept(file_name);
+  int64_t now = pf::now_seconds();
+  pf::FileInfo status;
+  if (pf::stat_file(file_name, &status) != 0) {
+    int err = errno;
+    forget(k);
+    logmsg(kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name, pf::error_text(err));
+    return nullptr;
+  }
+  // A file changed twice within one tick of the file system's clock keeps
+  // its time and may keep its size; a text read in the second its file was
+  // written is therefore not trusted, and read again, until that second has
+  // passed.
+  if (k && same_file(k->status, status) && status.mtime < k->read_at) {
+    k->last_use = ++use_count;
+    *len = k->text.size();
+    return k->text.data();
+  }
+
+  FILE* fp = fopen(file_name, "r");
+  if (!fp) {
+    int err = errno;
+    forget(k);
+    logmsg(kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name, pf::error_text(err));
+    return nullptr;
+  }
+  static char text[kTemplateSize];
+  size_t n = fread(text, 1, kTemplateSize - 1, fp);
+  if (n == 0) {
+    logmsg(kDebugLevel, "%s: fread(%s): %s", "tornel_template", file_name, pf::error_text(errno));
+    fclose(fp);
+    forget(k);
+    return nullptr;
+  }
+  fclose(fp);
+  // The page is a NUL-terminated text: a NUL in the file ends it.
+  *len = strnlen(text, n);
+
+  // The status was taken before the read: a change made meanwhile gives the
+  // next request another status, and the file is read again.
+  if (!k) k = slot_for_new();
+  try {
+    k->name = file_name;
+    k->text.assign(text, *len);
+    k->status = status;
+    k->read_at = now;
+    k->last_use = ++use_count;
+  } catch (const std::bad_alloc&) {
+    forget(k);  // served from the read above, kept next time
+  }
+  return text;
+}
+
+}  // namespace
+
+size_t substitute_into(const char* text, size_t len, const char* placeholder, const char* value, char* out) {
   size_t out_len = 0;
   const size_t plen = strlen(placeholder), vlen = strlen(value);
   auto append = [&](const char* piece, size_t n) {
@@ -23,39 +134,37 @@ void substitute(char* text, const char* placeholder, const char* value) {
     }
   };
   const char* src = text;
-  while (*src != '\0') {
-    const char* hit = strstr(src, placeholder);
+  const char* end = text + len;
+  while (src < end) {
+    const char* hit = static_cast<const char*>(memmem(src, static_cast<size_t>(end - src), placeholder, plen));
     if (hit) {
       append(src, static_cast<size_t>(hit - src));
       append(value, vlen);
       src = hit + plen;
     } else {
-      size_t rest = strlen(src);
-      append(src, rest);
-      src += rest;
+      append(src, static_cast<size_t>(end - src));
+      src = end;
     }
   }
   out[out_len] = '\0';
-  memcpy(text, out, out_len + 1);
+  return out_len;
+}
+
+void substitute(char* text, const char* placeholder, const char* value) {
+  static char out[kTemplateSize];  // one thread: one work area
+  size_t n = substitute_into(text, strlen(text), placeholder, value, out);
+  memcpy(text, out, n + 1);
 }
 
 extern "C" int tornel_template(Connection* c, const char* header, const char* file_name, ...) {
-  FILE* fp = fopen(file_name, "r");
-  if (!fp) {
-    logmsg(kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name,
-           tornel::platform::error_text(errno));
-    return 0;
-  }
-  static char text[kTemplateSize];
-  size_t n = fread(text, 1, kTemplateSize - 1, fp);
-  if (n == 0) {
-    logmsg(kDebugLevel, "%s: fread(%s): %s", "tornel_template", file_name,
-           tornel::platform::error_text(errno));
-    fclose(fp);
-    return 0;
-  }
-  text[n] = '\0';
+  size_t len = 0;
+  const char* page = template_text(file_name, &len);
+  if (!page) return 0;
 
+  // Each pair reads the page as the pair before it left it and writes the
+  // other work area; the kept text itself is never written.
+  static char work[2][kTemplateSize];
+  int next = 0;
   va_list ap;
   va_start(ap, file_name);
   for (;;) {
@@ -63,13 +172,14 @@ extern "C" int tornel_template(Connection* c, const char* header, const char* fi
     if (!placeholder) break;
     const char* value = va_arg(ap, const char*);
     if (!value) break;
-    if (placeholder[0] != '\0') substitute(text, placeholder, value);
+    if (placeholder[0] == '\0') continue;
+    len = substitute_into(page, len, placeholder, value, work[next]);
+    page = work[next];
+    next ^= 1;
   }
   va_end(ap);
 
   HeadOut out(c->local.buf, kIoBufferSize, 200, "OK");
   out.lines(header).end();
-  int r = static_cast<int>(out.add(text).length());
-  fclose(fp);
-  return r;
+  return static_cast<int>(out.add(page, len).length());
 }

@@ -8,6 +8,7 @@
 
 #include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
+#include "tornel/platform/stat_posix.h"
 
 namespace tornel::platform {
 
@@ -34,14 +35,7 @@ FILE* open_read_stream(const char* path) {
   return fp;
 }
 
-int stat_file(const char* path, FileInfo* info) {
-  struct stat st;
-  if (stat(path, &st) != 0) return -1;
-  info->is_dir = S_ISDIR(st.st_mode);
-  info->size = static_cast<uint64_t>(st.st_size);
-  info->mtime = static_cast<int64_t>(st.st_mtime);
-  return 0;
-}
+int stat_file(const char* path, FileInfo* info) { return fill_file_info(AT_FDCWD, path, info); }
 
 long read_file(int fd, void* buf, size_t len) {
   if (fault_injected("read", "")) return -1;

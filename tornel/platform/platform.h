@@ -195,7 +195,10 @@ bool break_down(int64_t t, bool local, struct tm* out);
 struct FileInfo {
   bool is_dir = false;
   uint64_t size = 0;
-  int64_t mtime = 0;
+  int64_t mtime = 0;       // seconds since the epoch
+  int64_t mtime_nsec = 0;  // and nanoseconds within that second
+  uint64_t device = 0;     // device and inode: which file this is, so that a
+  uint64_t inode = 0;      // file replaced by another (rename) is told apart
 };
 
 // Flags for open_file: read-only (binary: this platform has no text mode).
