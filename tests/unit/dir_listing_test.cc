@@ -1,6 +1,10 @@
 #include "tornel/http/dir_listing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tornel/platform/platform.h"
 
 namespace {
 
@@ -62,6 +68,75 @@ TEST(ListingColumns, TimeAgreesWithStrftime) {
   else
     unsetenv("TZ");
   tzset();
+}
+
+// An entry's status comes from the folder the enumeration opened, by the
+// entry's name: a folder renamed meanwhile, with another in its place under
+// the old name, still gives its own entries.
+TEST(ListingLookup, EntriesOfTheOpenFolder) {
+  namespace pf = tornel::platform;
+  char tmpl[] = "/tmp/tornel-listing-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string top = tmpl, listed = top + "/d", moved = top + "/moved";
+  ASSERT_EQ(mkdir(listed.c_str(), 0755), 0);
+  auto write = [](const std::string& path, size_t size) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(std::string(size, 'x').c_str(), f);
+    fclose(f);
+  };
+  write(listed + "/a", 5);
+  ASSERT_EQ(mkdir((listed + "/s").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("a", (listed + "/to_a").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/target", (listed + "/dangling").c_str()), 0);
+
+  pf::FindData data;
+  intptr_t h = pf::find_first((listed + "/*").c_str(), &data);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(rename(listed.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkdir(listed.c_str(), 0755), 0);
+  write(listed + "/a", 9);
+
+  struct Case {
+    const char* name;
+    int want;  // 0, or the errno of a failure
+    bool is_dir;
+    uint64_t size;
+  } cases[] = {
+      {"a", 0, false, 5},
+      {"to_a", 0, false, 5},  // a link is followed
+      {"s", 0, true, 0},
+      {"..", 0, true, 0},
+      {"dangling", ENOENT, false, 0},
+      {"missing", ENOENT, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pf::FileInfo info;
+    errno = 0;
+    int r = pf::find_status(h, c.name, &info);
+    if (c.want != 0) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(errno, c.want);
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(info.is_dir, c.is_dir);
+    if (!c.is_dir) {
+      EXPECT_EQ(info.size, c.size);
+    }
+  }
+  EXPECT_EQ(pf::find_close(h), 0);
+  pf::FileInfo info;
+  EXPECT_EQ(pf::find_status(h, "a", &info), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  for (const std::string& d : {moved, listed}) {
+    for (const char* f : {"/a", "/to_a", "/dangling"}) unlink((d + f).c_str());
+    rmdir((d + "/s").c_str());
+    rmdir(d.c_str());
+  }
+  rmdir(top.c_str());
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/http/date.h"
-#include "tornel/http/dispatch.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
@@ -30,6 +29,7 @@ static_assert(96 + 3 * (kMaxListedUri + 1 + sizeof(pf::FindData::name)) +
                   6 * sizeof(pf::FindData::name) + 64 + 64 <
               kListingRowSize);
 static_assert(kListingRowSize < kIoBufferSize);
+static_assert(sizeof(DirStream::link) > 3 * kMaxListedUri + 1);
 
 // TextOut with the two escapings a listing needs; what does not fit is
 // dropped (the bounds above keep that from happening).
@@ -82,20 +82,14 @@ const char* separator_after(const char* text) {
 }
 
 // Formats the row of one entry into dir->row.
-void format_row(Connection* c, DirStream* dir, const char* name) {
-  // The entry's own path; one that does not fit a path is not looked up
-  // cut, which would describe some other file.
-  const char* dir_path = c->resp.dir_path.get();
-  char path[kPathSize];
-  FileStat st;
-  bool known = false;
-  if (strlen(dir_path) + 1 + strlen(name) < sizeof path) {
-    Writer w{path, sizeof path};
-    w.add(dir_path);
-    w.add(separator_after(dir_path));
-    w.add(name);
-    known = stat_path(path, &st) == 0;
-  }
+void format_row(DirStream* dir, const char* name) {
+  // The entry is looked up relative to the open folder, without its path.
+  // One whose path would not fit a path is not looked up at all: the server
+  // refuses to fetch it as too long, and the listing shows only its name.
+  size_t name_len = strlen(name);
+  pf::FileInfo st;
+  bool known = dir->dir_path_len + 1 + name_len < static_cast<size_t>(kPathSize) &&
+               pf::find_status(dir->find_handle, name, &st) == 0;
 
   // An entry whose status cannot be read (it vanished, or is a dangling
   // link) is listed with '-' for what is not known.
@@ -110,8 +104,7 @@ void format_row(Connection* c, DirStream* dir, const char* name) {
 
   Writer w{dir->row, sizeof dir->row};
   w.add("<tr><td><a href=\"");
-  w.url(c->req.uri);
-  w.add(separator_after(c->req.uri));
+  w.add(dir->link, dir->link_len);
   w.url(name);
   w.add("\">");
   w.html(name);
@@ -273,6 +266,12 @@ void get_dir(Connection* c) {
     return;
   }
   c->resp.release = release_dir;
+  DirStream* dir = c->resp.dirp;
+  dir->dir_path_len = static_cast<uint32_t>(strlen(c->resp.dir_path.get()));
+  Writer link{dir->link, sizeof dir->link};
+  link.url(c->req.uri);
+  link.add(separator_after(c->req.uri));
+  dir->link_len = static_cast<uint32_t>(link.length());
 
   size_t head = HeadOut(c->local.buf, kIoBufferSize, 200, "OK").header("Content-Type", "text/html").end();
   Writer w{c->local.buf + head, kIoBufferSize - head};
@@ -319,6 +318,6 @@ void get_dir_data(Connection* c) {
       return;
     }
     if (strcmp(name, ".") == 0 || strcmp(name, ".htpasswd") == 0) continue;
-    format_row(c, dir, name);
+    format_row(dir, name);
   }
 }

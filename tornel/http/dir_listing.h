@@ -19,6 +19,12 @@ struct DirStream {
   tornel::platform::FindData find_data;   // the entry found last
   const char* entry_name;                 // name handed out last; null before the first
   char* pattern;                          // search pattern "dir/*" (owned, malloc)
+  // What every row of one listing shares, worked out once: the folder's
+  // path length, and the start of each link (the URI percent-encoded, then
+  // the separator) in link[0, link_len).
+  uint32_t dir_path_len;
+  uint32_t link_len;
+  char link[3 * kMaxListedUri + 2];
   // A row that did not fit into `local` whole: row[row_sent, row_len) is
   // still to be appended. Keeping it lets every pass fill `local` to the brim.
   uint32_t row_len;

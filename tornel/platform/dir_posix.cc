@@ -1,6 +1,7 @@
 // Directory enumeration on POSIX: the find-first, find-next and find-close
 // calls over opendir/readdir, with the wildcard of the last path component
-// matched by fnmatch. Sorting and status of the entries are left to callers.
+// matched by fnmatch, and the status of an entry looked up relative to the
+// open directory. Sorting the entries is left to callers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -15,6 +16,7 @@
 
 #include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
+#include "tornel/platform/stat_posix.h"
 
 namespace tornel::platform {
 
@@ -107,6 +109,15 @@ int find_next(intptr_t handle, FindData* data) {
     return -1;
   }
   return next_match(e, data);
+}
+
+int find_status(intptr_t handle, const char* name, FileInfo* info) {
+  Enumeration* e = lookup(handle);
+  if (!e) {
+    errno = EBADF;
+    return -1;
+  }
+  return fill_file_info(dirfd(e->dir), name, info);
 }
 
 int find_close(intptr_t handle) {

@@ -243,6 +243,14 @@ intptr_t find_first(const char* pattern, FindData* data);
 // reading failed (errno says why). Stands in for _findnext (FindNextFileA).
 int find_next(intptr_t handle, FindData* data);
 
+// Status of the entry `name` of the directory an enumeration reads, looked
+// up relative to that directory (fstatat on its descriptor, a symbolic link
+// followed): no path is put together and the directory is not looked up
+// again. 0, or -1 with errno set (EBADF for a handle that is not open).
+// Stands in for the attributes, size and times that the old find-data
+// record carried.
+int find_status(intptr_t handle, const char* name, FileInfo* info);
+
 // Ends the enumeration: 0, or -1 with errno EBADF for a handle that is not
 // open. Stands in for _findclose (FindClose).
 int find_close(intptr_t handle);
