@@ -169,6 +169,50 @@ TEST_F(Template, KeptTextFollowsTheFile) {
   }
 }
 
+// Pages put together from the kept text (its occurrences found once) or in
+// place give what substitute gives on the text read, pair after pair, with
+// the response cut to 65,535 bytes; asked again from the kept text, the same.
+TEST_F(Template, KeptPagesAsSubstituteMakesThem) {
+  const std::string big_value(70000, 'v');
+  const char* none = nullptr;
+  struct Case {
+    const char* label;
+    std::string page;
+    const char *p1, *v1, *p2, *v2;
+  } cases[] = {
+      {"one pair, in place", "a[X]b[X]c", "[X]", "1", none, none},
+      {"no occurrence", "abc", "[X]", "1", none, none},
+      {"occurrences side by side", "[X][X]", "[X]", "", none, none},
+      {"not searched again after a hit", "[[X]X]]", "[X]", "", none, none},
+      {"two pairs, the second over the first's value", "[P]-[Q]", "[P]", "[Q]", "[Q]", "z"},
+      {"empty placeholder skipped", "[X]", "", "zz", "[X]", "1"},
+      {"a value too long is dropped", "a[X]b", "[X]", big_value.c_str(), none, none},
+      {"the response cut", std::string(65500, 'p') + "[X]", "[X]", "0123456789012345678901234567890", none, none},
+      {"dropped in the second pair", "[P][Q]", "[P]", "x", "[Q]", big_value.c_str()},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string name = "case" + std::to_string(i++);
+    std::string path = write(name.c_str(), c.page);
+    set_mtime(path, 1000000000, 0);  // kept after the first call
+
+    static char text[kTemplateSize];
+    strcpy(text, c.page.c_str());
+    if (c.p1[0] != '\0') substitute(text, c.p1, c.v1);
+    if (c.p2 && c.v2 && c.p2[0] != '\0') substitute(text, c.p2, c.v2);
+    std::string want = ("HTTP/1.1 200 OK\r\nX: y\r\n\r\n" + std::string(text)).substr(0, 65535);
+
+    for (const char* round : {"read", "kept"}) {
+      SCOPED_TRACE(round);
+      auto conn = std::make_unique<Connection>();
+      int n = tornel_template(conn.get(), "X: y\r\n", path.c_str(), c.p1, c.v1, c.p2, c.v2, none);
+      EXPECT_EQ(std::string(conn->local.buf, static_cast<size_t>(n)), want);
+    }
+    unlink(path.c_str());
+  }
+}
+
 // A file that cannot be read gives 0 and its debug message on every call,
 // kept text or not.
 TEST_F(Template, MessagesOfFilesThatGiveNothing) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
@@ -32,6 +33,12 @@ struct KeptTemplate {
   int64_t read_at = 0;  // the second in which that status was taken
   uint64_t last_use = 0;
   std::string text;     // the file's text up to its first NUL
+  // Where the placeholder of the first pair last asked for occurs in text
+  // (offsets, left to right, not overlapping): a page asked for again is put
+  // together from the kept pieces without searching. Empty placeholder: not
+  // looked for yet.
+  std::string placeholder;
+  std::vector<uint32_t> hits;
 };
 
 // One thread: no locks.
@@ -53,6 +60,8 @@ void forget(KeptTemplate* k) {
   if (!k) return;
   k->name.clear();
   k->text.clear();
+  k->placeholder.clear();
+  k->hits.clear();
 }
 
 // The free slot, or else the one used longest ago.
@@ -66,9 +75,11 @@ KeptTemplate* slot_for_new() {
 }
 
 // The text of file_name, read now or kept from an earlier request: *len
-// bytes at the result, no NUL among them. Null, after the debug message,
+// bytes at the result, no NUL among them, a NUL after them. *kept is its
+// record, or null when it could not be kept. Null, after the debug message,
 // when the file cannot be opened or gives nothing to read.
-const char* template_text(const char* file_name, size_t* len) {
+const char* template_text(const char* file_name, size_t* len, KeptTemplate** kept) {
+  *kept = nullptr;
   KeptTemplate* k = find_kept(file_name);
   int64_t now = pf::now_seconds();
   pf::FileInfo status;
@@ -85,7 +96,8 @@ const char* template_text(const char* file_name, size_t* len) {
   if (k && same_file(k->status, status) && status.mtime < k->read_at) {
     k->last_use = ++use_count;
     *len = k->text.size();
-    return k->text.data();
+    *kept = k;
+    return k->text.c_str();
   }
 
   FILE* fp = fopen(file_name, "r");
@@ -105,21 +117,69 @@ const char* template_text(const char* file_name, size_t* len) {
   }
   fclose(fp);
   // The page is a NUL-terminated text: a NUL in the file ends it.
-  *len = strnlen(text, n);
+  text[n] = '\0';
+  *len = strlen(text);
 
   // The status was taken before the read: a change made meanwhile gives the
   // next request another status, and the file is read again.
   if (!k) k = slot_for_new();
   try {
+    forget(k);
     k->name = file_name;
     k->text.assign(text, *len);
     k->status = status;
     k->read_at = now;
     k->last_use = ++use_count;
+    *kept = k;
+    return k->text.c_str();
   } catch (const std::bad_alloc&) {
     forget(k);  // served from the read above, kept next time
   }
   return text;
+}
+
+// Finds where placeholder occurs in the kept text, once per text and
+// placeholder. False when the places could not be kept.
+bool find_hits(KeptTemplate* k, const char* placeholder) {
+  if (k->placeholder == placeholder) return true;
+  const size_t plen = strlen(placeholder);
+  try {
+    k->placeholder.clear();
+    k->hits.clear();
+    const char* text = k->text.c_str();
+    for (const char* hit = strstr(text, placeholder); hit; hit = strstr(hit + plen, placeholder))
+      k->hits.push_back(static_cast<uint32_t>(hit - text));
+    k->placeholder = placeholder;
+    return true;
+  } catch (const std::bad_alloc&) {
+    k->placeholder.clear();
+    k->hits.clear();
+    return false;
+  }
+}
+
+// substitute_into on the kept text through its found places: the pieces
+// and values in the order a search would give them, by the same rule (what
+// would not fit is dropped whole). Returns out's length; out is terminated.
+size_t substitute_kept(const KeptTemplate* k, const char* value, char* out) {
+  const size_t plen = k->placeholder.size(), vlen = strlen(value);
+  size_t out_len = 0;
+  auto append = [&](const char* piece, size_t n) {
+    if (out_len + n <= kTemplateSize - 1) {
+      memcpy(out + out_len, piece, n);
+      out_len += n;
+    }
+  };
+  const char* text = k->text.data();
+  size_t at = 0;
+  for (uint32_t hit : k->hits) {
+    append(text + at, hit - at);
+    append(value, vlen);
+    at = hit + plen;
+  }
+  if (at < k->text.size()) append(text + at, k->text.size() - at);
+  out[out_len] = '\0';
+  return out_len;
 }
 
 }  // namespace
@@ -136,7 +196,7 @@ size_t substitute_into(const char* text, size_t len, const char* placeholder, co
   const char* src = text;
   const char* end = text + len;
   while (src < end) {
-    const char* hit = static_cast<const char*>(memmem(src, static_cast<size_t>(end - src), placeholder, plen));
+    const char* hit = strstr(src, placeholder);
     if (hit) {
       append(src, static_cast<size_t>(hit - src));
       append(value, vlen);
@@ -158,28 +218,42 @@ void substitute(char* text, const char* placeholder, const char* value) {
 
 extern "C" int tornel_template(Connection* c, const char* header, const char* file_name, ...) {
   size_t len = 0;
-  const char* page = template_text(file_name, &len);
+  KeptTemplate* kept = nullptr;
+  const char* page = template_text(file_name, &len, &kept);
   if (!page) return 0;
 
+  HeadOut out(c->local.buf, kIoBufferSize, 200, "OK");
+  const size_t head = out.lines(header).end();
+
   // Each pair reads the page as the pair before it left it and writes the
-  // other work area; the kept text itself is never written.
+  // other work area; the kept text itself is never written. The last pair
+  // writes the response's content in place when nothing can be dropped or
+  // cut on the way: the text with every occurrence replaced fits.
   static char work[2][kTemplateSize];
   int next = 0;
   va_list ap;
   va_start(ap, file_name);
-  for (;;) {
-    const char* placeholder = va_arg(ap, const char*);
-    if (!placeholder) break;
+  const char* placeholder = va_arg(ap, const char*);
+  while (placeholder) {
     const char* value = va_arg(ap, const char*);
     if (!value) break;
-    if (placeholder[0] == '\0') continue;
-    len = substitute_into(page, len, placeholder, value, work[next]);
-    page = work[next];
-    next ^= 1;
+    // A non-null value is followed by at least the list's closing null.
+    const char* following = va_arg(ap, const char*);
+    if (placeholder[0] != '\0') {
+      if (kept && page == kept->text.c_str() && find_hits(kept, placeholder)) {
+        if (!following && kept->text.size() + kept->hits.size() * strlen(value) <= kIoBufferSize - 1 - head) {
+          va_end(ap);
+          return static_cast<int>(head + substitute_kept(kept, value, c->local.buf + head));
+        }
+        len = substitute_kept(kept, value, work[next]);
+      } else {
+        len = substitute_into(page, len, placeholder, value, work[next]);
+      }
+      page = work[next];
+      next ^= 1;
+    }
+    placeholder = following;
   }
   va_end(ap);
-
-  HeadOut out(c->local.buf, kIoBufferSize, 200, "OK");
-  out.lines(header).end();
   return static_cast<int>(out.add(page, len).length());
 }

@@ -10,6 +10,7 @@ inline constexpr size_t kTemplateSize = 65536;
 // are dropped whole; the text never outgrows 65,535 bytes.
 void substitute(char* text, const char* placeholder, const char* value);
 
-// The same replacement from text (len bytes, no NUL among them) into out
+// The same replacement from text (len bytes, no NUL among them, a NUL
+// after them) into out
 // (kTemplateSize bytes), which is terminated; returns out's length.
 size_t substitute_into(const char* text, size_t len, const char* placeholder, const char* value, char* out);
