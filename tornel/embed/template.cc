@@ -67,6 +67,10 @@ extern "C" int tornel_template(Connection* c, const char* header, const char* fi
   }
   va_end(ap);
 
+  if (!reserve_local(c)) {
+    fclose(fp);
+    return 0;
+  }
   HeadOut out(c->local.buf, kIoBufferSize, 200, "OK");
   out.lines(header).end();
   int r = static_cast<int>(out.add(text).length());

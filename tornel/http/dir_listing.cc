@@ -110,8 +110,8 @@ void format_row(Connection* c, DirStream* dir, const char* name) {
 
   Writer w{dir->row, sizeof dir->row};
   w.add("<tr><td><a href=\"");
-  w.url(c->req.uri);
-  w.add(separator_after(c->req.uri));
+  w.url(c->req.uri.get());
+  w.add(separator_after(c->req.uri.get()));
   w.url(name);
   w.add("\">");
   w.html(name);
@@ -260,7 +260,7 @@ void release_dir(Connection* c) {
 }
 
 void get_dir(Connection* c) {
-  if (strlen(c->req.uri) > kMaxListedUri) {
+  if (strlen(c->req.uri.get()) > kMaxListedUri) {
     senderr(c, 414, "URI Too Long", "", "URI Too Long");
     return;
   }
@@ -273,6 +273,7 @@ void get_dir(Connection* c) {
     return;
   }
   c->resp.release = release_dir;
+  if (!reserve_local(c)) return;
 
   size_t head = HeadOut(c->local.buf, kIoBufferSize, 200, "OK").header("Content-Type", "text/html").end();
   Writer w{c->local.buf + head, kIoBufferSize - head};
@@ -281,9 +282,9 @@ void get_dir(Connection* c) {
     c->local.done += 1;
   } else {
     w.add("<html><head><title>Index of ");
-    w.html(c->req.uri);
+    w.html(c->req.uri.get());
     w.add("</title></head><body><h1>Index of ");
-    w.html(c->req.uri);
+    w.html(c->req.uri.get());
     w.add("</h1><pre><table><tr><th align=\"left\">Name</th><th align=\"left\">&nbsp;&nbsp;Modified"
           "</th><th align=\"right\">Size</th></tr>");
     c->resp.io_handler = get_dir_data;
@@ -297,7 +298,7 @@ void get_dir(Connection* c) {
 
 void get_dir_data(Connection* c) {
   TORNEL_ASSERT(c->resp.dirp != NULL);
-  TORNEL_ASSERT(c->req.uri[0] != '\0');
+  TORNEL_ASSERT(c->req.uri.get()[0] != '\0');
   DirStream* dir = c->resp.dirp;
 
   for (;;) {
