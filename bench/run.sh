@@ -299,7 +299,11 @@ row() {  # label metric [tornel-side server]
 
 table_head() {
   echo
-  echo "tornel against its peers: medians of $RUNS run(s) of ${DURATION} s, wrk on CPU $CLIENT_CPU,"
+  if ((RSS_ONLY)); then
+    echo "tornel against its peers: one measurement, holder on CPU $CLIENT_CPU,"
+  else
+    echo "tornel against its peers: medians of $RUNS run(s) of ${DURATION} s, wrk on CPU $CLIENT_CPU,"
+  fi
   echo "servers on CPU $SERVER_CPU, $(nproc) CPUs, $(uname -r)"
   echo
   printf '| figure | tornel |'
