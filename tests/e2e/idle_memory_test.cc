@@ -25,8 +25,9 @@ long resident_kib(pid_t pid) {
 // Bytes of resident memory per connection that a waiting connection may
 // add. The goal is 4 KiB, and the server meets it with room to spare in a
 // plain build (its record is under 2 KiB). The sanitizers put red zones
-// around every allocation and a guard in front of each, which roughly
-// doubles a record; their bound is 8 KiB. Either is far below what the fault
+// around every allocation and hold freed memory back for a while, so a kept
+// connection still counts the texts of its last request (3 KiB of cookie
+// below); their bound is 8 KiB. Either is far below what the fault
 // caught here costs: a 64 KiB buffer touched per connection, or texts of
 // the request held at their largest size.
 #if defined(__SANITIZE_ADDRESS__)
