@@ -6,6 +6,8 @@
 #                           with kept connections)
 #   bench/run.sh --quick    one run of 2 s per point, fewer callgrind requests
 #   bench/run.sh --no-install   never call apt-get (fails if a tool is missing)
+#   bench/run.sh --rss-only     only the resident memory of 4,000 idle
+#                           connections (a few seconds per server)
 #
 # It builds an optimised build (RelWithDebInfo: -O2 -g, the symbols serve
 # callgrind) in build-release/, installs the peers and wrk from
@@ -22,11 +24,13 @@ CG_REQUESTS=2000
 CG_IDLE_REQUESTS=300
 IDLE_SECONDS=10
 INSTALL=1
+RSS_ONLY=0
 for arg in "$@"; do
   case "$arg" in
     --quick) RUNS=1; DURATION=2; CG_REQUESTS=300 ;;
     --no-install) INSTALL=0 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --rss-only) RSS_ONLY=1 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -84,8 +88,9 @@ HZ=$(getconf CLK_TCK)
 # in each server (which inherit the limit).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 IDLE_CONNECTIONS=2000
-if (($(ulimit -n) < IDLE_CONNECTIONS + 500)); then
-  echo "bench/run.sh: descriptor limit $(ulimit -n) is too low for $IDLE_CONNECTIONS idle connections" >&2
+RSS_CONNECTIONS=4000
+if (($(ulimit -n) < RSS_CONNECTIONS + 500)); then
+  echo "bench/run.sh: descriptor limit $(ulimit -n) is too low for $RSS_CONNECTIONS idle connections" >&2
   exit 1
 fi
 
@@ -270,6 +275,43 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 RESULTS="$WORK/results"
 : >"$RESULTS"
 record() { echo "$1 $2 $3" >>"$RESULTS"; }  # metric server value
+median() {  # metric server
+  awk -v m="$1" -v s="$2" '$1 == m && $2 == s {print $3}' "$RESULTS" | sort -g |
+    awk '{v[NR] = $1} END{if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
+         else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN{if (a == "-" || b == "-" || b + 0 == 0) print "-";
+       else printf "%.2f", a / b}'
+}
+row() {  # label metric [tornel-side server]
+  local label=$1 metric=$2 mine=${3:-tornel}
+  local t
+  t=$(median "$metric" "$mine")
+  printf '| %s | %s |' "$label" "$t"
+  local p v
+  for p in "${PEERS[@]}"; do
+    v=$(median "$metric" "$p")
+    printf ' %s | %s |' "$v" "$(ratio "$t" "$v")"
+  done
+  printf '\n'
+}
+
+table_head() {
+  echo
+  if ((RSS_ONLY)); then
+    echo "tornel against its peers: one measurement, holder on CPU $CLIENT_CPU,"
+  else
+    echo "tornel against its peers: medians of $RUNS run(s) of ${DURATION} s, wrk on CPU $CLIENT_CPU,"
+  fi
+  echo "servers on CPU $SERVER_CPU, $(nproc) CPUs, $(uname -r)"
+  echo
+  printf '| figure | tornel |'
+  for p in "${PEERS[@]}"; do printf ' %s | tornel/%s |' "$p" "$p"; done
+  printf '\n|---|---|'
+  for p in "${PEERS[@]}"; do printf -- '---|---|'; done
+  printf '\n'
+}
 
 cat >"$WORK/report.lua" <<'EOF'
 done = function(summary, latency, requests)
@@ -381,6 +423,31 @@ for s in "${SERVERS[@]}"; do
 done
 say "files are byte-identical on every server"
 
+# ---- resident memory per idle connection -------------------------------------
+# Measured first, while each server has served only the few requests above:
+# memory that earlier load left free inside a server would take in idle
+# connections without growing it. The growth of the server's resident set
+# while RSS_CONNECTIONS connections that send nothing are held, divided by
+# their number.
+rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
+say "resident memory of $RSS_CONNECTIONS idle connections"
+for s in "${SERVERS[@]}"; do
+  before=$(rss_kib "${PID[$s]}")
+  hold_idle "${PORT[$s]}" "$RSS_CONNECTIONS"
+  # An answer to a connection made after them: the server has taken every
+  # one (a listener hands them out in order).
+  curl -fsS -o /dev/null --max-time 30 "http://127.0.0.1:${PORT[$s]}/small.bin"
+  after=$(rss_kib "${PID[$s]}")
+  stop_idle
+  record rss_idle "$s" "$(awk -v a="$after" -v b="$before" -v n="$RSS_CONNECTIONS" \
+    'BEGIN{printf "%.2f", (a - b) / n}')"
+done
+if ((RSS_ONLY)); then
+  table_head
+  row "RSS per idle connection at 4,000: KiB" rss_idle
+  exit 0
+fi
+
 # ---- throughput, interleaved -----------------------------------------------
 for run in $(seq 1 "$RUNS"); do
   say "run $run of $RUNS"
@@ -467,37 +534,7 @@ for s in "${SERVERS[@]}"; do
 done
 
 # ---- the table -----------------------------------------------------------------
-median() {  # metric server
-  awk -v m="$1" -v s="$2" '$1 == m && $2 == s {print $3}' "$RESULTS" | sort -g |
-    awk '{v[NR] = $1} END{if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
-         else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
-}
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN{if (a == "-" || b == "-" || b + 0 == 0) print "-";
-       else printf "%.2f", a / b}'
-}
-row() {  # label metric [tornel-side server]
-  local label=$1 metric=$2 mine=${3:-tornel}
-  local t
-  t=$(median "$metric" "$mine")
-  printf '| %s | %s |' "$label" "$t"
-  local p v
-  for p in "${PEERS[@]}"; do
-    v=$(median "$metric" "$p")
-    printf ' %s | %s |' "$v" "$(ratio "$t" "$v")"
-  done
-  printf '\n'
-}
-
-echo
-echo "tornel against its peers: medians of $RUNS run(s) of ${DURATION} s, wrk on CPU $CLIENT_CPU,"
-echo "servers on CPU $SERVER_CPU, $(nproc) CPUs, $(uname -r)"
-echo
-printf '| figure | tornel |'
-for p in "${PEERS[@]}"; do printf ' %s | tornel/%s |' "$p" "$p"; done
-printf '\n|---|---|'
-for p in "${PEERS[@]}"; do printf -- '---|---|'; done
-printf '\n'
+table_head
 for c in 1 10 50; do
   row "1 KiB, $c clients: requests/s" "small$c.rps"
   row "1 KiB, $c clients: server CPU µs/request" "small$c.cpu"
@@ -518,3 +555,4 @@ row "callgrind: user-space instructions/request" instr
 row "callgrind, $IDLE_CONNECTIONS idle connections open: user-space instructions/request" instr_idle
 row "idle: CPU seconds in ${IDLE_SECONDS} s" idle
 row "peak memory after 50 clients: VmHWM KiB" hwm
+row "RSS per idle connection at 4,000: KiB" rss_idle

@@ -32,8 +32,13 @@ inline const char* setup_once() {
   return root.c_str();
 }
 
-// A fresh connection with no socket, freed by release().
-inline Connection* new_connection() { return std::make_unique<Connection>().release(); }
+// A fresh connection with no socket, freed by release(), holding both its
+// buffers as one with a request in progress does.
+inline Connection* new_connection() {
+  Connection* c = std::make_unique<Connection>().release();
+  if (!io_reserve(&c->remote, kIoBufferSize) || !io_reserve(&c->local, kIoBufferSize)) std::abort();
+  return c;
+}
 
 // Frees the connection and everything it holds, as the server does when a
 // client goes.

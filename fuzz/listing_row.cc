@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(fp);
 
   Connection* c = fuzz::new_connection();
-  memcpy(c->req.uri, uri.c_str(), uri.size() + 1);
+  c->req.uri.reset(strdup(uri.c_str()));
   c->resp.dir_path.reset(strdup(dir.c_str()));
   get_dir(c);
   // The page is taken away as fast as it is made; a few passes list the

@@ -62,11 +62,12 @@ class CgiEnv : public ::testing::Test {
   void request(const char* method, const char* uri, const char* query, const std::string& headers) {
     std::string head = std::string(method) + " " + uri + (query ? std::string("?") + query : "") +
                        " HTTP/1.1\r\n" + headers;
-    ASSERT_LT(head.size(), sizeof c->remote.buf);
+    ASSERT_LT(head.size(), kIoBufferSize);
+    ASSERT_TRUE(io_reserve(&c->remote, kIoBufferSize));
     memcpy(c->remote.buf, head.c_str(), head.size() + 1);
     c->remote.nread = static_cast<uint32_t>(head.size());
     snprintf(c->req.method_name, sizeof c->req.method_name, "%s", method);
-    snprintf(c->req.uri, sizeof c->req.uri, "%s", uri);
+    c->req.uri.reset(strdup(uri));
     if (query) c->req.query.reset(strdup(query));
   }
 
@@ -301,6 +302,7 @@ TEST(CgiHead, StatusLinePutInFrontOfTheHeldBackOutput) {
     SCOPED_TRACE(k.label);
     auto c = std::make_unique<Connection>();
     ASSERT_LE(k.output.size(), 65472u);
+    ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memcpy(c->local.buf, k.output.data(), k.output.size());
     c->local.nread = static_cast<uint32_t>(k.output.size());
     parse_cgi_head(c.get());
@@ -338,6 +340,7 @@ TEST(CgiHead, StatusOutside100To599IsAnInvalidHead) {
     SCOPED_TRACE(k.status);
     auto c = std::make_unique<Connection>();
     std::string output = "Status: " + k.status + "\r\nContent-Type: text/plain\r\n\r\nbody";
+    ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memcpy(c->local.buf, output.data(), output.size());
     c->local.nread = static_cast<uint32_t>(output.size());
     parse_cgi_head(c.get());

@@ -55,8 +55,8 @@ std::unique_ptr<Connection> request(const std::string& method, const std::string
                                     const std::string& uri, const std::string& auth) {
   auto c = std::make_unique<Connection>();
   copy_string(c->req.method_name, method.c_str(), sizeof c->req.method_name);
-  copy_string(c->req.saved_uri, saved_uri.c_str(), sizeof c->req.saved_uri);
-  copy_string(c->req.uri, uri.c_str(), sizeof c->req.uri);
+  c->req.saved_uri.reset(strdup(saved_uri.c_str()));
+  c->req.uri.reset(strdup(uri.c_str()));
   if (!auth.empty()) c->req.auth_header.reset(strdup(auth.c_str()));
   return c;
 }

@@ -45,6 +45,7 @@ TEST(Reply, MessageMayQuoteTheBufferItReplaces) {
   // A script's bad head is quoted from `local` itself.
   auto c = std::make_unique<Connection>();
   std::string out = "Content-Type: text/plain\n";
+  ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
   out.copy(c->local.buf, out.size());
   c->local.nread = static_cast<uint32_t>(out.size());
   senderr(c.get(), 500, "CGI Error", "", "Bad headers sent:\n\"%.*s\"\n", static_cast<int>(c->local.nread),

@@ -100,7 +100,9 @@ class ParseRequest : public ::testing::Test {
   }
   std::unique_ptr<Connection> parse(std::string_view head) {
     auto c = std::make_unique<Connection>();
+    EXPECT_TRUE(io_reserve(&c->remote, kIoBufferSize));
     memcpy(c->remote.buf, head.data(), head.size());
+    c->remote.buf[head.size()] = '\0';  // as the reading side leaves it
     c->remote.nread = static_cast<uint32_t>(head.size());
     c->req.reqlen = getreqlen(c->remote.buf, c->remote.nread);
     if (parse_request(c.get(), c->remote.buf) == 0) handle(c.get());
@@ -151,8 +153,8 @@ TEST_F(ParseRequest, FieldsOfAnAcceptedRequest) {
   EXPECT_EQ(c->req.method, 1);
   EXPECT_STREQ(c->req.method_name, "POST");
   EXPECT_STREQ(c->req.protocol, "HTTP/1.1");
-  EXPECT_STREQ(c->req.saved_uri, "/x%20y?q=1");  // as received
-  EXPECT_STREQ(c->req.uri, "/x y");              // decoded, query cut off
+  EXPECT_STREQ(c->req.saved_uri.get(), "/x%20y?q=1");  // as received
+  EXPECT_STREQ(c->req.uri.get(), "/x y");              // decoded, query cut off
   ASSERT_TRUE(c->req.query);
   EXPECT_STREQ(c->req.query.get(), "q=1");
   ASSERT_TRUE(c->req.user_agent);
@@ -213,8 +215,8 @@ TEST_F(ParseRequest, LongValuesAreCut) {
 // A kept connection's record carries one request after another, and a
 // record is never zeroed: whatever reset_request leaves behind would show
 // in the next request. The record starts full of a pattern byte, as reused
-// memory is, takes a request with every field set, and is reset; its
-// fixed-size part must then equal a request made new in the same memory.
+// memory is, takes a request with every field set, and is reset; it must
+// then equal a request made new in the same memory.
 TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
   auto fresh_in_pattern = [] {
     auto c = std::make_unique_for_overwrite<Connection>();
@@ -224,6 +226,7 @@ TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
     return c;
   };
   auto c = fresh_in_pattern();
+  ASSERT_TRUE(io_reserve(&c->remote, kIoBufferSize));
   std::string head =
       "POST /dir/page?a=1&b=2 HTTP/1.1\r\nUser-Agent: ua\r\nReferer: r\r\nCookie: k\r\n"
       "Content-Type: t\r\nContent-Length: 7\r\nRange: bytes=1-2\r\nAuthorization: Digest x\r\n"
@@ -243,13 +246,9 @@ TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
   reset_request(&c->req);
 
   auto want = fresh_in_pattern();
-  want->req.uri[0] = want->req.saved_uri[0] = '\0';
-  const char* got_bytes = reinterpret_cast<const char*>(&c->req);
-  const char* want_bytes = reinterpret_cast<const char*>(&want->req);
-  size_t fixed = static_cast<size_t>(reinterpret_cast<const char*>(&c->req.uri) - got_bytes);
-  EXPECT_EQ(memcmp(got_bytes, want_bytes, fixed), 0);
-  EXPECT_EQ(c->req.uri[0], '\0');
-  EXPECT_EQ(c->req.saved_uri[0], '\0');
+  EXPECT_EQ(memcmp(&c->req, &want->req, sizeof(Request)), 0);
+  EXPECT_EQ(c->req.uri, nullptr);
+  EXPECT_EQ(c->req.saved_uri, nullptr);
   EXPECT_EQ(tornel_get_var(c.get(), "a"), nullptr);
 
   // The next request on the same record sees only its own values.
@@ -263,7 +262,7 @@ TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
   ASSERT_EQ(c->req.reqlen, static_cast<int>(next.size()));
   ASSERT_EQ(parse_request(c.get(), c->remote.buf), 0);
   EXPECT_EQ(c->req.method, kGet);
-  EXPECT_STREQ(c->req.saved_uri, "/x");
+  EXPECT_STREQ(c->req.saved_uri.get(), "/x");
   EXPECT_FALSE(c->req.user_agent || c->req.query || c->req.range || c->req.user);
   EXPECT_EQ(c->req.content_length, 0u);
   EXPECT_EQ(c->req.ims_time, 0);

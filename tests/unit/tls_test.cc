@@ -185,6 +185,7 @@ TEST_F(TlsSession, BytesHeldInsideTheLibraryAreReadWithoutTheSocket) {
   // full, so one record is only partly taken.
   c_->req.head_parsed = true;
   const uint32_t room = 535;
+  ASSERT_TRUE(io_reserve(&c_->remote, kIoBufferSize));
   c_->remote.nread = kIoBufferSize - 1 - room;
   memset(c_->remote.buf, 'a', c_->remote.nread);
   const std::string record(1000, 'x');
@@ -218,6 +219,7 @@ TEST_F(TlsSession, AWriteThatWouldBlockIsRetriedWhileLocalGrows) {
   std::string received;
   int blocked = 0;
   char buf[3000];
+  ASSERT_TRUE(io_reserve(&c_->local, kIoBufferSize));
   for (int pass = 0; pass < 20000 && received.size() < total; ++pass) {
     // The response source appends whatever fits, as a file handler does.
     while (produced < total && c_->local.nread < kIoBufferSize) c_->local.buf[c_->local.nread++] = byte_at(produced++);

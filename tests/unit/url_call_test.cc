@@ -81,6 +81,7 @@ TEST(RegisteredCall, PostBodyCollectedAcrossPasses) {
   auto c = std::make_unique<Connection>();
   std::string head = "POST /unit-post HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
   std::string first = head + "ener";
+  ASSERT_TRUE(io_reserve(&c->remote, kIoBufferSize));
   memcpy(c->remote.buf, first.data(), first.size());
   c->remote.nread = static_cast<uint32_t>(first.size());
   c->req.reqlen = static_cast<int>(head.size());
@@ -163,10 +164,11 @@ TEST(RegisteredCall, ResultsOutsideTheBufferSendOnlyWhatWasWritten) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
-    // A record as the spare list hands it back: counters reset, the buffer
-    // still holding the last client's response.
+    // A block as the spares hand it back: counters reset, the block still
+    // holding the last client's response.
     auto c = std::make_unique<Connection>();
-    memset(c->local.buf, 'P', sizeof c->local.buf);
+    ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
+    memset(c->local.buf, 'P', kIoBufferSize);
     c->req.user_url = u;
     result_text = k.text;
     result_value = k.result;

@@ -206,12 +206,12 @@ int check_authorization(Connection* c, const char* path) {
   // decoded, normalised path: "/%61dmin", "//admin" and "/./admin" reach the
   // same files and handlers as "/admin" and must not slip past its entry.
   static char normalized[kUriSize];
-  normalize_uri_path(c->req.uri, normalized, sizeof normalized);
+  normalize_uri_path(c->req.uri.get(), normalized, sizeof normalized);
   AuthFile file;
   bool named = false;
   for (const ProtectEntry* e = protect_list; e; e = e->next) {
     size_t n = strlen(e->prefix);
-    if (strncmp(e->prefix, c->req.saved_uri, n) == 0 || strncmp(e->prefix, normalized, n) == 0) {
+    if (strncmp(e->prefix, c->req.saved_uri.get(), n) == 0 || strncmp(e->prefix, normalized, n) == 0) {
       file = open_named(e->file);
       named = true;
       break;
@@ -251,8 +251,8 @@ int check_authorization(Connection* c, const char* path) {
       if (strcmp(user, c->req.user.get()) != 0 || strcmp(line_realm, realm) != 0) continue;
       if (checkpass(c, ha1, &dp) != 1) {
         result = 0;
-      } else if (strcmp(dp.uri, c->req.saved_uri) != 0) {
-        logmsg(kDebugLevel, "check_authorization: uri [%s] answered for [%s]", dp.uri, c->req.saved_uri);
+      } else if (strcmp(dp.uri, c->req.saved_uri.get()) != 0) {
+        logmsg(kDebugLevel, "check_authorization: uri [%s] answered for [%s]", dp.uri, c->req.saved_uri.get());
         result = 0;
       } else if (nonce_is_fresh(dp.nonce, current_time) != 1) {
         stale_connection = c;

@@ -103,7 +103,7 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
   char addr[tornel::platform::kPeerTextSize];
   tornel::platform::format_peer(c->peer, addr, sizeof addr);
   if (addr[0] != '\0') addenv(&cursor, &n, &slot, "REMOTE_ADDR=%s", addr), ++k;
-  addenv(&cursor, &n, &slot, "SCRIPT_NAME=%s", c->req.uri), ++k;
+  addenv(&cursor, &n, &slot, "SCRIPT_NAME=%s", c->req.uri.get()), ++k;
   if (c->req.content_type) addenv(&cursor, &n, &slot, "CONTENT_TYPE=%s", c->req.content_type.get()), ++k;
   if (path) addenv(&cursor, &n, &slot, "PATH_TRANSLATED=%s", path), ++k;
   if (c->req.content_length != 0)

@@ -276,6 +276,7 @@ void get_cgi(Connection* c) {
     return;
   }
 
+  if (!reserve_local(c)) return;
   long n = pf::recv_some(c->resp.cgisock, c->local.buf + c->local.nread, room);
   int err = pf::last_error();
   if (n > 0) {

@@ -27,16 +27,40 @@ struct FreeDeleter {
 // A heap text owned by a record (strdup/malloc allocated).
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
+// remote's first block: a request head of this size or less (nearly every
+// one) never takes a full buffer.
+inline constexpr uint32_t kFirstBlockSize = 1024;
+
+// A connection that waits (for its request, for the next one on a kept
+// connection) holds no buffer block: the blocks are taken when bytes come
+// or a response begins, and given back when the request is over. So an idle
+// connection costs its record alone.
 struct IoBuffer {
-  char buf[kIoBufferSize];
+  char* buf = nullptr;     // `size` bytes, or null while none is held
   int done = 0;            // non-zero once the stream it describes has ended
   uint32_t nread = 0;      // bytes stored in buf from its start
   uint32_t nwritten = 0;   // of those, bytes consumed; buf[nwritten, nread) is pending
+  uint32_t size = 0;       // bytes at buf: kFirstBlockSize or kIoBufferSize; 0 with none
+                           // nwritten <= nread <= size <= kIoBufferSize
+
+  IoBuffer() = default;
+  IoBuffer(const IoBuffer&) = delete;
+  IoBuffer& operator=(const IoBuffer&) = delete;
+  ~IoBuffer();
 };
 
 // Marks n pending bytes consumed; an emptied buffer starts again at 0.
-// Breaking nwritten <= nread <= sizeof(buf) is an internal error.
+// Breaking nwritten <= nread <= kIoBufferSize is an internal error.
 void io_consume(IoBuffer* io, uint32_t n);
+
+// Makes buf hold at least `size` bytes (kFirstBlockSize or kIoBufferSize),
+// keeping the nread bytes stored. False, with the buffer as it was, when
+// memory runs out.
+bool io_reserve(IoBuffer* io, uint32_t size);
+
+// Gives the block back; what it held is dropped (nread and nwritten become
+// 0, done stays).
+void io_release(IoBuffer* io);
 
 // The file status that dispatch takes and the file response uses.
 struct FileStat {
@@ -71,9 +95,6 @@ enum ConnectionFlags : uint8_t {
 // the first byte of a head to the end of its response; reset_request() makes
 // it new for the next request on the same connection.
 //
-// The two URI texts carry no initializer: a record is made without zeroing
-// them and only their first byte is ended, as every reader goes by the
-// terminator. A record made with make_unique<Connection>() is all zeros.
 struct Request {
   int64_t ims_time = 0;                    // If-Modified-Since, 0 when none
   int reqlen = 0;                          // length of the request head in remote
@@ -86,6 +107,8 @@ struct Request {
   bool keep_alive = false;                 // the connection may carry a request after this one
   bool body_unread = false;                // the request announced a body not (yet) taken whole
   char method_name[kWordSize] = {};        // method word as received
+  HeapText uri;                            // request URI, decoded in place by dispatch; null before
+  HeapText saved_uri;                      // request URI exactly as received; null before
   char protocol[kWordSize] = {};           // protocol word
   HeapText user;                           // authenticated user name
   HeapText auth_header;                    // Authorization header
@@ -97,8 +120,6 @@ struct Request {
   HeapText range;                          // Range header
   struct RegisteredUrl* user_url = nullptr;  // registration matched, or null
   char* vars[kMaxVars] = {};               // pointers into query: name NUL value NUL
-  char uri[kUriSize];                      // request URI, decoded in place by dispatch
-  char saved_uri[kUriSize];                // request URI exactly as received
 };
 
 // The response being produced and what its source holds. Every source
@@ -136,7 +157,6 @@ struct Response {
 };
 
 // One client connection: the socket and what lives as long as it does.
-// The two buffers (128 KiB) carry no initializer, as the URI texts.
 struct Connection {
   Connection* next = nullptr;              // next (older) connection in the list
   Connection* prev = nullptr;              // previous (newer) one, or null for the first
@@ -154,15 +174,22 @@ struct Connection {
   long unacked = -1;                       // unacknowledged bytes at the last look while blocked, -1: none
   int64_t linger_until_ms = 0;             // closing: client bytes dropped until then; 0 when not
   uint32_t linger_dropped = 0;             // bytes dropped while closing
-  IoBuffer local;                          // response bytes waiting to be sent
-  IoBuffer remote;                         // bytes from the client; last byte always free
+  IoBuffer local;                          // response bytes waiting to be sent; held from the
+                                           // first response byte to the end of the response
+  IoBuffer remote;                         // bytes from the client; last byte always free; held
+                                           // from the first byte of a request to its end
   Request req;
   Response resp;
 };
 
-// Makes the request part new: its texts are freed, every field takes its
-// first value and the URI texts are emptied.
+// Makes the request part new: its texts are freed and every field takes
+// its first value.
 void reset_request(Request* r);
+
+// Makes `local` a full buffer before a response's first byte is written.
+// When memory runs out the connection is marked finished (a warning is
+// written) and the result is false: the caller writes nothing.
+bool reserve_local(Connection* c);
 
 // The response source stops: it fills no more, and its release runs (once)
 // to give back what it holds. The response's other fields stay.

@@ -116,16 +116,13 @@ bool accept_one(int listen_sock) {
 
 namespace {
 
-// Released records kept for the next accepts. A record is 256 KiB: handing
-// one back to the allocator and asking again for every request costs the
-// allocator's work and, whenever the heap shrinks and grows back, fresh pages
-// to fault in. A few are kept, each made a new record again as it is put back.
+// Released records kept for the next accepts, each made a new record again
+// as it is put back (its buffer blocks go back to their own spares then).
 constexpr int kSpareRecords = 8;
 std::unique_ptr<Connection> spare_records[kSpareRecords];
 int spare_count = 0;
 
-// A record as make_unique_for_overwrite gives one: the fields with
-// initializers set, the large texts and buffers as they were.
+// A record with every field at its first value.
 std::unique_ptr<Connection> take_record() {
   if (spare_count > 0) return std::move(spare_records[--spare_count]);
   return std::make_unique_for_overwrite<Connection>();
@@ -133,9 +130,9 @@ std::unique_ptr<Connection> take_record() {
 
 void put_back_record(std::unique_ptr<Connection> c) {
   if (spare_count == kSpareRecords) return;  // released here
-  // Ending the record's life releases its owned texts; making a new one in
-  // its place with default initialization sets every field that has an
-  // initializer and leaves the buffers unzeroed.
+  // Ending the record's life releases its owned texts and buffer blocks;
+  // making a new one in its place with default initialization sets every
+  // field (each has an initializer).
   Connection* p = c.get();
   std::destroy_at(p);
   ::new (static_cast<void*>(p)) Connection;
@@ -143,14 +140,6 @@ void put_back_record(std::unique_ptr<Connection> c) {
 }
 
 }  // namespace
-
-void io_consume(IoBuffer* io, uint32_t n) {
-  TORNEL_ASSERT(io->nwritten <= io->nread);
-  TORNEL_ASSERT(io->nread <= sizeof(io->buf));
-  io->nwritten += n;
-  TORNEL_ASSERT(io->nwritten <= io->nread);
-  if (io->nwritten == io->nread) io->nwritten = io->nread = 0;
-}
 
 namespace {
 
@@ -322,8 +311,6 @@ static void new_client(int sock, const pf::PeerAddress& peer) {
   }
   std::unique_ptr<Connection> owned;
   try {
-    // Zeroing the buffers at every accept would cost more than the rest of
-    // a small request: they start empty by their lengths instead.
     owned = take_record();
   } catch (const std::bad_alloc&) {
     pf::close_fd(sock);
@@ -332,8 +319,6 @@ static void new_client(int sock, const pf::PeerAddress& peer) {
     return;
   }
   Connection* c = owned.release();  // the list owns it; disconnect() releases it
-  c->req.uri[0] = c->req.saved_uri[0] = '\0';
-  c->local.buf[0] = c->remote.buf[0] = '\0';
   c->next = connections;
   if (connections) connections->prev = c;
   connections = c;
@@ -354,8 +339,10 @@ void log_access(const Connection* c) {
   char when[64];
   format_log_time(current_time, when, sizeof when);
   unsigned long body = c->resp.bytes_sent > c->resp.header_length ? c->resp.bytes_sent - c->resp.header_length : 0;
+  // A connection that never sent a request has no URI: an empty text.
+  const char* uri = c->req.saved_uri ? c->req.saved_uri.get() : "";
   fprintf(access_log_file, "%s - %s [%s] \"%s %s %s\" %d %lu ", addr,
-          c->req.user ? c->req.user.get() : "-", when, c->req.method_name, c->req.saved_uri, c->req.protocol, c->resp.status,
+          c->req.user ? c->req.user.get() : "-", when, c->req.method_name, uri, c->req.protocol, c->resp.status,
           body);
   if (c->req.referer)
     fprintf(access_log_file, "\"%s\"", c->req.referer.get());
@@ -414,7 +401,6 @@ void close_all_connections() {
 void reset_request(Request* r) {
   std::destroy_at(r);
   ::new (static_cast<void*>(r)) Request;
-  r->uri[0] = r->saved_uri[0] = '\0';
 }
 
 void release_source(Connection* c) {

@@ -1,5 +1,6 @@
 // The service step: read the request, hand a complete head to the parser,
 // let the response source fill `local`, send it, and decide the end.
+#include <cerrno>
 #include <cstring>
 
 #include "tornel/core/connection.h"
@@ -104,13 +105,17 @@ static void start_next_request(Connection* c) {
   end_response(c);
   uint32_t from = c->remote.nwritten;
   uint32_t left = c->remote.nread - from;
-  memmove(c->remote.buf, c->remote.buf + from, left);
-  c->remote.nread = left;
-  c->remote.nwritten = 0;
-  c->remote.buf[left] = '\0';
+  if (left > 0) {
+    memmove(c->remote.buf, c->remote.buf + from, left);
+    c->remote.nread = left;
+    c->remote.nwritten = 0;
+    c->remote.buf[left] = '\0';
+  } else {
+    io_release(&c->remote);  // waiting for the next request costs no buffer
+  }
   reset_request(&c->req);
+  io_release(&c->local);
   c->local.done = 0;
-  c->local.nread = c->local.nwritten = 0;
   ++c->responses;
   c->unacked = -1;
   // Waiting for a next request is cheaper than waiting for the rest of one.
@@ -125,6 +130,35 @@ static void start_next_request(Connection* c) {
 static constexpr int kRequestsPerPass = 16;
 
 namespace {
+
+// Where a read goes when `remote` has no full block: its bytes are then
+// moved into a block of the size they need. One thread: one area serves
+// every connection.
+char* read_scratch() {
+  static char scratch[kIoBufferSize];
+  return scratch;
+}
+
+// Reads into `remote`, at most room bytes, as readremote does. A connection
+// that has sent nothing holds no block: the first bytes are read aside and
+// take a first block, or a full one when they do not fit it; a head that
+// outgrows the first block moves into a full one. Memory running out ends
+// the connection without a reply (-1).
+int read_request_bytes(Connection* c, uint32_t room) {
+  IoBuffer* r = &c->remote;
+  if (r->size == kIoBufferSize) return readremote(c, r->buf + r->nread, room);
+  int n = readremote(c, read_scratch(), room);
+  if (n <= 0) return n;
+  uint32_t need = r->nread + static_cast<uint32_t>(n) + 1;  // the NUL after the bytes
+  if (!io_reserve(r, need <= kFirstBlockSize ? kFirstBlockSize : kIoBufferSize)) {
+    logmsg(kWarningLevel, "serve: %s", strerror(ENOMEM));
+    r->done = 1;
+    c->flags |= kFinished;
+    return -1;
+  }
+  memcpy(r->buf + r->nread, read_scratch(), static_cast<size_t>(n));
+  return n;
+}
 
 // A reply may go out before the client has sent all of its request body
 // (an error such as 405 or 413 refuses it unread). Closing a socket with
@@ -149,13 +183,14 @@ bool start_linger(Connection* c) {
   // A client that neither sends nor closes wakes nothing: its life ends the
   // linger.
   c->expire_time = current_time + (kLingerMs + 999) / 1000;
-  c->remote.nread = c->remote.nwritten = 0;
+  io_release(&c->remote);
+  io_release(&c->local);
   return true;
 }
 
 void linger(Connection* c, const SocketEvents& ev) {
   if (ev.readable) {
-    long n = pf::recv_some(c->sock, c->remote.buf, sizeof c->remote.buf);
+    long n = pf::recv_some(c->sock, read_scratch(), kIoBufferSize);
     if (n > 0)
       c->linger_dropped += static_cast<uint32_t>(n);
     else if (n == 0 || !pf::would_block(pf::last_error()))
@@ -179,7 +214,7 @@ void serve(Connection* c, const SocketEvents& ev) {
   // Bytes the TLS library already took off the socket do not make it
   // readable; they are read as if they had just arrived.
   if (room > 0 && (ev.readable || tls_has_buffered(c))) {
-    int n = readremote(c, c->remote.buf + c->remote.nread, room);
+    int n = read_request_bytes(c, room);
     if (n > 0) {
       c->remote.nread += static_cast<uint32_t>(n);
       c->remote.buf[c->remote.nread] = '\0';

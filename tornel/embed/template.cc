@@ -222,6 +222,7 @@ extern "C" int tornel_template(Connection* c, const char* header, const char* fi
   const char* page = template_text(file_name, &len, &kept);
   if (!page) return 0;
 
+  if (!reserve_local(c)) return 0;
   HeadOut out(c->local.buf, kIoBufferSize, 200, "OK");
   const size_t head = out.lines(header).end();
 

@@ -110,6 +110,9 @@ void call_user_url(Connection* c) {
     c->resp.bytes_sent = 0;
   }
 
+  // The handler is given the whole of `local` to write into.
+  if (!reserve_local(c)) return;
+  arg.out_buf = c->local.buf;
   int r = c->req.user_url->handler(&arg);
   // Only bytes the handler wrote may go out: `local` may still hold an
   // earlier response of a reused record beyond them. A failure (snprintf's

@@ -253,7 +253,7 @@ void release_dir(Connection* c) {
 }
 
 void get_dir(Connection* c) {
-  if (strlen(c->req.uri) > kMaxListedUri) {
+  if (strlen(c->req.uri.get()) > kMaxListedUri) {
     senderr(c, 414, "URI Too Long", "", "URI Too Long");
     return;
   }
@@ -269,9 +269,10 @@ void get_dir(Connection* c) {
   DirStream* dir = c->resp.dirp;
   dir->dir_path_len = static_cast<uint32_t>(strlen(c->resp.dir_path.get()));
   Writer link{dir->link, sizeof dir->link};
-  link.url(c->req.uri);
-  link.add(separator_after(c->req.uri));
+  link.url(c->req.uri.get());
+  link.add(separator_after(c->req.uri.get()));
   dir->link_len = static_cast<uint32_t>(link.length());
+  if (!reserve_local(c)) return;
 
   size_t head = HeadOut(c->local.buf, kIoBufferSize, 200, "OK").header("Content-Type", "text/html").end();
   Writer w{c->local.buf + head, kIoBufferSize - head};
@@ -280,9 +281,9 @@ void get_dir(Connection* c) {
     c->local.done += 1;
   } else {
     w.add("<html><head><title>Index of ");
-    w.html(c->req.uri);
+    w.html(c->req.uri.get());
     w.add("</title></head><body><h1>Index of ");
-    w.html(c->req.uri);
+    w.html(c->req.uri.get());
     w.add("</h1><pre><table><tr><th align=\"left\">Name</th><th align=\"left\">&nbsp;&nbsp;Modified"
           "</th><th align=\"right\">Size</th></tr>");
     c->resp.io_handler = get_dir_data;
@@ -296,7 +297,7 @@ void get_dir(Connection* c) {
 
 void get_dir_data(Connection* c) {
   TORNEL_ASSERT(c->resp.dirp != NULL);
-  TORNEL_ASSERT(c->req.uri[0] != '\0');
+  TORNEL_ASSERT(c->req.uri.get()[0] != '\0');
   DirStream* dir = c->resp.dirp;
 
   for (;;) {

@@ -127,8 +127,14 @@ int find_index_file(Connection* c, char* path, size_t size) {
     bool fits = strlen(path) + strlen(name) < sizeof candidate;
     if (fits && stat_path(candidate, &st) == 0) {
       copy_string(path, candidate, size);
-      size_t ulen = strlen(c->req.uri);
-      copy_string(c->req.uri + ulen, name, sizeof c->req.uri - ulen);
+      // The URI names the index file too (a script's SCRIPT_NAME, the MIME
+      // type). It is short here: the path it is part of fitted.
+      size_t ulen = strlen(c->req.uri.get()), nlen = strlen(name);
+      if (HeapText longer{static_cast<char*>(std::malloc(ulen + nlen + 1))}) {
+        memcpy(longer.get(), c->req.uri.get(), ulen);
+        memcpy(longer.get() + ulen, name, nlen + 1);
+        c->req.uri = std::move(longer);
+      }
       c->resp.file_stat = st;
       return 0;
     }
@@ -167,25 +173,25 @@ static bool contains_passwords_name(const char* path) {
 }
 
 void handle(Connection* c) {
-  logmsg(kDebugLevel, "%s: [%s], uri [%s]", "handle", c->remote.buf, c->req.uri);
+  logmsg(kDebugLevel, "%s: [%s], uri [%s]", "handle", c->remote.buf, c->req.uri.get());
 
-  if (char* q = strchr(c->req.uri, '?')) {
+  if (char* q = strchr(c->req.uri.get(), '?')) {
     *q = '\0';
     c->req.query.reset(strdup(q + 1));
   }
-  url_decode(c->req.uri, c->req.uri);
+  url_decode(c->req.uri.get(), c->req.uri.get());
   // Dot segments are resolved in the URI itself, so that the registered
   // URLs, the aliases, the protect entries and the file system all see the
   // one path the request names; none of them ever sees a "..".
-  remove_double_dots(c->req.uri);
+  remove_double_dots(c->req.uri.get());
 
   // A path cut to fit would name some other file: such a URI is refused.
   const char* root = opt_text(kDocumentRoot);
   char path[kPathSize];
-  TextOut(path, sizeof path).add(root).add(c->req.uri);
-  bool fits = strlen(root) + strlen(c->req.uri) < sizeof path;
-  if (AliasEntry* a = find_alias(c->req.uri)) {
-    const char* rest = c->req.uri + strlen(a->prefix);
+  TextOut(path, sizeof path).add(root).add(c->req.uri.get());
+  bool fits = strlen(root) + strlen(c->req.uri.get()) < sizeof path;
+  if (AliasEntry* a = find_alias(c->req.uri.get())) {
+    const char* rest = c->req.uri.get() + strlen(a->prefix);
     TextOut out(path, sizeof path);
     out.add(a->dir);
     size_t dir_len = out.length();
@@ -210,7 +216,7 @@ void handle(Connection* c) {
     return;
   }
 
-  if (RegisteredUrl* u = find_user_url(c->req.uri)) {
+  if (RegisteredUrl* u = find_user_url(c->req.uri.get())) {
     c->req.user_url = u;
     c->resp.io_handler = call_user_url;
     return;
@@ -233,7 +239,7 @@ void handle(Connection* c) {
   size_t len = strlen(path);
   if (c->resp.file_stat.is_dir && (len == 0 || path[len - 1] != '/')) {
     char safe_uri[kHeaderLineSize];
-    copy_header_safe(safe_uri, c->req.uri, sizeof safe_uri);
+    copy_header_safe(safe_uri, c->req.uri.get(), sizeof safe_uri);
     char line[kHeaderLineSize];
     Snprintf(line, sizeof line, "Location: %s/", safe_uri);
     senderr(c, 301, "Moved Permanently", line, "Moved, %s", line);

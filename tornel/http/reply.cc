@@ -54,6 +54,7 @@ void senderr(Connection* c, int status, const char* reason, const char* extra, c
   }
   uint32_t total = static_cast<uint32_t>(head + m);
 
+  if (!reserve_local(c)) return;
   memcpy(c->local.buf, out, total + 1);
   c->local.nread = total;
   c->local.nwritten = 0;
@@ -64,6 +65,7 @@ void senderr(Connection* c, int status, const char* reason, const char* extra, c
 
 void send_kept_reply(Connection* c, int status, const char* reason, const char* extra, const char* message) {
   release_source(c);
+  if (!reserve_local(c)) return;
   char body[kHeaderLineSize] = "";
   size_t body_len = 0;
   if (status != 304) {

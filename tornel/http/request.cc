@@ -1,5 +1,6 @@
 #include "tornel/http/request.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,32 @@ bool scan_word(const char** cursor, char* out, size_t size) {
   return true;
 }
 
+// The same word into a heap text sized to it: 0 when the text ends first,
+// -1 when memory runs out, 1 when read.
+int scan_word(const char** cursor, HeapText* out, size_t size) {
+  const char* p = *cursor;
+  while (scan_space(*p)) ++p;
+  *cursor = p;
+  if (*p == '\0') return 0;
+  const char* start = p;
+  while (*p != '\0' && !scan_space(*p) && static_cast<size_t>(p - start) + 1 < size) ++p;
+  size_t n = static_cast<size_t>(p - start);
+  out->reset(static_cast<char*>(std::malloc(n + 1)));
+  if (!*out) return -1;
+  memcpy(out->get(), start, n);
+  out->get()[n] = '\0';
+  *cursor = p;
+  return 1;
+}
+
+// No memory for a text of the request: the connection ends without a
+// reply, as when its record cannot be made.
+int out_of_memory(Connection* c) {
+  logmsg(kWarningLevel, "parse_request: %s", strerror(ENOMEM));
+  c->flags |= kFinished;
+  return -1;
+}
+
 }  // namespace
 
 void parse_headers(Connection* c, const char* text) {
@@ -180,6 +207,7 @@ bool expects_continue(const Connection* c) {
 void queue_continue(Connection* c) {
   static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   TORNEL_ASSERT(c->local.nread == 0);
+  if (!reserve_local(c)) return;
   memcpy(c->local.buf, kContinue, sizeof kContinue - 1);
   c->local.nread = sizeof kContinue - 1;
 }
@@ -194,12 +222,16 @@ int parse_request(Connection* c, const char* buf) {
   int words = 0;
   const char* p = buf;
   if (scan_word(&p, c->req.method_name, sizeof c->req.method_name)) ++words;
-  if (words == 1 && scan_word(&p, c->req.uri, sizeof c->req.uri)) ++words;
+  if (words == 1) {
+    int got = scan_word(&p, &c->req.uri, kUriSize);
+    if (got < 0) return out_of_memory(c);
+    words += got;
+  }
   if (words == 2 && scan_word(&p, c->req.protocol, sizeof c->req.protocol)) ++words;
 
   if (words < 3) {
     senderr(c, 400, "Bad Request", "", "Bad Request");
-  } else if (c->req.uri[0] != '/') {
+  } else if (c->req.uri.get()[0] != '/') {
     senderr(c, 400, "Bad Request", "", "Bad Request");
   } else if (ncasecmp(c->req.protocol, "HTTP", 4) != 0) {
     senderr(c, 501, "Bad Protocol", "", "Procotol Not Supported");
@@ -220,7 +252,8 @@ int parse_request(Connection* c, const char* buf) {
   // Whoever takes the body in whole clears this; otherwise the client may
   // still be sending it when its reply is complete.
   c->req.body_unread = c->req.content_length != 0 || find_head_line(headers, "Transfer-Encoding:");
-  copy_string(c->req.saved_uri, c->req.uri, sizeof c->req.saved_uri);
+  c->req.saved_uri.reset(strdup(c->req.uri.get()));
+  if (!c->req.saved_uri) return out_of_memory(c);
   c->req.head_parsed = true;
   return 0;
 }

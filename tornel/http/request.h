@@ -18,7 +18,8 @@ int getreqlen_from(const char* buf, uint32_t len, uint32_t* from);
 // Parses the request line and headers of the NUL-terminated head at buf.
 // 0 when the request line was accepted (head_parsed is set; dispatch comes
 // next); -1 when it was refused: its error reply is queued and head_parsed
-// stays clear.
+// stays clear (or, when memory for its texts ran out, the connection is
+// marked finished and nothing is queued).
 int parse_request(Connection* c, const char* buf);
 
 // Fills the connection's header fields from the header lines at text, up to

@@ -89,10 +89,10 @@ void get_file(Connection* c) {
   char range_line[64] = "";  // a whole header line, or empty
 
   const uint64_t size = c->resp.file_stat.size;
-  if (const char* t = find_mime_type(c->req.uri)) type = t;
+  if (const char* t = find_mime_type(c->req.uri.get())) type = t;
 
   if (size > kMaxFileSize) {
-    logmsg(kWarningLevel, "get_file: %s: %llu bytes is too large", c->req.uri,
+    logmsg(kWarningLevel, "get_file: %s: %llu bytes is too large", c->req.uri.get(),
            static_cast<unsigned long long>(size));
     senderr(c, 500, "Error", "", "File too large");
     return;
@@ -130,6 +130,7 @@ void get_file(Connection* c) {
   char date[64], modified[64];
   format_http_date(current_time, date, sizeof date);
   format_http_date(c->resp.file_stat.mtime, modified, sizeof modified);
+  if (!reserve_local(c)) return;
   HeadOut head(c->local.buf, kIoBufferSize, static_cast<unsigned>(status), reason);
   // A kept connection's client finds the end of the file by its length.
   c->resp.keep = c->req.keep_alive;

@@ -1,0 +1,119 @@
+// What a connection that is not being answered costs the server in resident
+// memory: one that has sent nothing, one kept after its response, one that
+// has sent part of a head and stopped.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Bytes of resident memory per connection that a waiting connection may
+// add. The goal is 4 KiB, and the server meets it with room to spare in a
+// plain build (its record is under 2 KiB). The sanitizers put red zones
+// around every allocation and hold freed memory back for a while, so a kept
+// connection still counts the texts of its last request (3 KiB of cookie
+// below); their bound is 8 KiB. Either is far below what the fault
+// caught here costs: a 64 KiB buffer touched per connection, or texts of
+// the request held at their largest size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kBoundBytes = 8 * 1024;
+#else
+constexpr long kBoundBytes = 4 * 1024;
+#endif
+
+TEST(IdleMemory, WaitingConnectionsCostLittle) {
+  constexpr int kPerKind = 600;  // many, so that the allocator's own steps average out
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const rlim_t need = 4 * kPerKind + 200;
+  if (lim.rlim_cur < need && lim.rlim_max >= need) {
+    lim.rlim_cur = need;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low";
+
+  e2e::TempDir dir;
+  dir.write("a.txt", "hello\n");
+  // Kept connections wait a minute for their next request: longer than the
+  // test.
+  e2e::Server server(dir.path(), {"-k", "1", "-K", "60"});
+  const pid_t pid = server.proc.pid();
+  const std::string request = "GET /a.txt HTTP/1.1\r\n\r\n";
+  // A request whose head outgrows the first block a head is read into.
+  const std::string long_request = "GET /a.txt HTTP/1.1\r\nCookie: " + std::string(3000, 'c') + "\r\n\r\n";
+
+  // Served: the server has taken every connection made before this one
+  // (its listener hands them out in order) and answered.
+  auto served = [&] {
+    std::string got = e2e::exchange(server.port, "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && e2e::body_of(got) == "hello\n";
+  };
+  // The first requests make what the server makes once: its work areas and
+  // the spare blocks. Connections are not made ahead: the memory their
+  // records leave behind would be found again by the ones measured.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(served());
+
+  struct Kind {
+    const char* label;
+    std::string sent;      // what each connection sends
+    bool reads_response;   // it waits for its response, and the connection stays
+  } kinds[] = {
+      {"connected, nothing sent", "", false},
+      {"kept after one response", request, true},
+      {"kept after one long request", long_request, true},
+      {"half a head, then silent", "GET /a.txt HTTP/1.1\r\nUser-Agent: slow", false},
+  };
+  std::vector<std::unique_ptr<e2e::Client>> held;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.label);
+    long before = resident_kib(pid);
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < kPerKind; ++i) {
+      held.push_back(std::make_unique<e2e::Client>(server.port));
+      e2e::Client& c = *held.back();
+      ASSERT_TRUE(c.connected()) << i;
+      if (!k.sent.empty()) {
+        ASSERT_TRUE(c.send(k.sent)) << i;
+      }
+      if (k.reads_response) {
+        std::string got = c.read_until("hello\n");
+        ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << ": " << got;
+        ASSERT_NE(got.find("Connection: keep-alive\r\n"), std::string::npos) << got;
+      }
+    }
+    ASSERT_TRUE(served());
+    long after = resident_kib(pid);
+    long per_connection = (after - before) * 1024 / kPerKind;
+    EXPECT_LE(per_connection, kBoundBytes) << before << " KiB before, " << after << " KiB after";
+    std::printf("%s: %ld bytes per connection\n", k.label, per_connection);
+  }
+
+  // Every one of them is still a live connection that is answered.
+  for (size_t i = 0; i < held.size(); i += kPerKind) {
+    e2e::Client& c = *held[i];
+    if (i >= 3 * kPerKind) {
+      ASSERT_TRUE(c.send("\r\n\r\n"));  // ends the half head
+    } else {
+      ASSERT_TRUE(c.send(request));
+    }
+    std::string got = c.read_until("hello\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << ": " << got;
+  }
+}
+
+}  // namespace
