@@ -7,6 +7,8 @@
 #include "fuzz_support.h"
 #include "tornel/auth/digest.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setup_once();
   // Only the header and the method are read: one connection serves every

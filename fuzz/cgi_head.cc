@@ -7,6 +7,8 @@
 #include "fuzz_support.h"
 #include "tornel/cgi/cgi_process.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setup_once();
   if (size == 0) return 0;

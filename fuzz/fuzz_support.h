@@ -15,6 +15,8 @@
 
 namespace fuzz {
 
+using namespace tornel;
+
 // An empty temporary folder made once per process; the options get their
 // defaults and the built-in MIME types are loaded. Nothing is served from
 // the folder, so whatever a request names is not found or refused.

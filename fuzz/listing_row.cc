@@ -9,6 +9,8 @@
 #include "fuzz_support.h"
 #include "tornel/http/dir_listing.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* root = fuzz::setup_once();
   // "uri NUL name": a name is whatever a file system takes (no '/', no NUL,

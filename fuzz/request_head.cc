@@ -7,6 +7,8 @@
 #include "tornel/http/dispatch.h"
 #include "tornel/http/request.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setup_once();
   Connection* c = fuzz::new_connection();

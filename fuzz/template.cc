@@ -10,6 +10,8 @@
 #include "tornel/embed/template.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 // The input is "text NUL placeholder NUL value"; missing parts take a

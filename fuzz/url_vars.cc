@@ -8,6 +8,8 @@
 #include "tornel/http/text.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = fuzz::text_of(data, size);
 

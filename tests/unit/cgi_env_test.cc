@@ -14,6 +14,8 @@
 #include "tornel/core/connection.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 using Vars = std::vector<std::string>;

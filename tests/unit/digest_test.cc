@@ -14,6 +14,8 @@
 #include "tornel/http/text.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,8 @@
 
 #include "tornel/core/connection.h"
 
+using namespace tornel;
+
 namespace {
 
 std::string local_of(const Connection& c) { return std::string(c.local.buf, c.local.nread); }

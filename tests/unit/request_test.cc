@@ -12,6 +12,8 @@
 #include "tornel/http/dispatch.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 struct HeadCase {

@@ -16,6 +16,8 @@
 #include "tornel/core/log.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 std::string sub(std::string text, const char* ph, const char* value) {

@@ -21,6 +21,8 @@
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace pf = tornel::platform;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "tornel/core/connection.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 std::unique_ptr<Connection> with_query(const char* q) {

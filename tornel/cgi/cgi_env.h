@@ -7,6 +7,8 @@
 
 struct Connection;
 
+namespace tornel {
+
 inline constexpr size_t kCgiEnvSize = 14500;   // the environment block
 inline constexpr int kCgiEnvSlots = 64;         // pointers to its variables
 inline constexpr int kCgiMaxVars = 62;          // variables tried, at most
@@ -29,3 +31,5 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
 // Starts the script at path for the request in c; the server's socket to
 // it, or -1 when it could not be started.
 int spawn_cgi(Connection* c, const char* path);
+
+}  // namespace tornel

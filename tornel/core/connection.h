@@ -10,8 +10,11 @@
 
 #include "tornel/platform/platform.h"
 
-struct DirStream;
 struct Connection;
+
+namespace tornel {
+
+struct DirStream;
 
 inline constexpr uint32_t kIoBufferSize = 65536;
 inline constexpr int kTimeToLive = 30;   // seconds of life after the accept or the last bytes moved
@@ -135,8 +138,12 @@ struct Response {
   HeapText cgi_path;                       // the script to start once its body has come
 };
 
+}  // namespace tornel
+
 // One client connection: the socket and what lives as long as it does.
-// The two buffers (128 KiB) carry no initializer, as the URI texts.
+// The two buffers (128 KiB) carry no initializer, as the URI texts. The
+// record keeps the global name the public header gives it; its parts are
+// the library's own.
 struct Connection {
   Connection* next = nullptr;              // next (older) connection in the list
   Connection* prev = nullptr;              // previous (newer) one, or null for the first
@@ -154,11 +161,13 @@ struct Connection {
   long unacked = -1;                       // unacknowledged bytes at the last look while blocked, -1: none
   int64_t linger_until_ms = 0;             // closing: client bytes dropped until then; 0 when not
   uint32_t linger_dropped = 0;             // bytes dropped while closing
-  IoBuffer local;                          // response bytes waiting to be sent
-  IoBuffer remote;                         // bytes from the client; last byte always free
-  Request req;
-  Response resp;
+  tornel::IoBuffer local;                  // response bytes waiting to be sent
+  tornel::IoBuffer remote;                 // bytes from the client; last byte always free
+  tornel::Request req;
+  tornel::Response resp;
 };
+
+namespace tornel {
 
 // Makes the request part new: its texts are freed, every field takes its
 // first value and the URI texts are emptied.
@@ -201,3 +210,5 @@ void serve(Connection* c, const SocketEvents& ev);
 bool renew_if_draining(Connection* c);
 int readremote(Connection* c, char* place, uint32_t allowed);
 int writeremote(Connection* c, const char* bytes, uint32_t count);
+
+}  // namespace tornel

@@ -6,9 +6,13 @@
 
 struct Connection;
 
+namespace tornel {
+
 // Puts c in the order, or moves it after its expire_time changed.
 void expiry_update(Connection* c);
 // Takes c out of the order (nothing when it is not in it).
 void expiry_remove(Connection* c);
 // The connection whose life ends first, or null.
 Connection* expiry_first();
+
+}  // namespace tornel

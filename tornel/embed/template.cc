@@ -22,6 +22,8 @@
 
 namespace pf = tornel::platform;
 
+namespace tornel {
+
 namespace {
 
 // A program has a few templates; more names than this take turns.
@@ -257,3 +259,5 @@ extern "C" int tornel_template(Connection* c, const char* header, const char* fi
   va_end(ap);
   return static_cast<int>(out.add(page, len).length());
 }
+
+}  // namespace tornel

@@ -9,6 +9,8 @@
 #include "tornel/http/request.h"
 #include "tornel/http/text.h"
 
+namespace tornel {
+
 RegisteredUrl* user_urls = nullptr;
 
 extern "C" RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
@@ -200,3 +202,5 @@ extern "C" const char* tornel_get_var(Connection* c, const char* name) {
   }
   return nullptr;
 }
+
+}  // namespace tornel

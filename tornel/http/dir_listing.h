@@ -8,6 +8,8 @@
 
 struct Connection;
 
+namespace tornel {
+
 // Longest decoded URI a listing is made for. Every row repeats it in its
 // link, percent-encoded, and a row must fit in DirStream::row.
 inline constexpr unsigned kMaxListedUri = 1024;
@@ -64,3 +66,5 @@ void release_dir(Connection* c);
 // Local-I/O handler of a listing: appends rows to c->local until it is full
 // or the directory is exhausted, then raises c->local.done.
 void get_dir_data(Connection* c);
+
+}  // namespace tornel

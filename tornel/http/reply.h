@@ -8,6 +8,8 @@
 
 struct Connection;
 
+namespace tornel {
+
 // Every response head the server writes is put together here: the status
 // line, header lines, and the empty line that ends the head. What does not
 // fit in the buffer is cut, by TextOut's rule.
@@ -42,3 +44,5 @@ void senderr(Connection* c, int status, const char* reason, const char* extra, c
 // It says "Connection: keep-alive" and carries its body's length; a 304 has
 // no body at all (RFC 9110, 15.4.5). extra is one header line, or "".
 void send_kept_reply(Connection* c, int status, const char* reason, const char* extra, const char* message);
+
+}  // namespace tornel

@@ -5,6 +5,8 @@
 
 struct Connection;
 
+namespace tornel {
+
 // -1: a byte no head may contain; 0: head incomplete; n: head length
 // including its empty line. Looks at buf[0, len) only.
 int getreqlen(const char* buf, uint32_t len);
@@ -39,3 +41,5 @@ bool expects_continue(const Connection* c);
 // reader of a body calls it when it starts to wait for the body, never
 // before an error reply that leaves the body unread.
 void queue_continue(Connection* c);
+
+}  // namespace tornel

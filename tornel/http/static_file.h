@@ -6,6 +6,8 @@
 
 struct Connection;
 
+namespace tornel {
+
 // Makes a connected pair of stream sockets in pair[0] and pair[1], both
 // blocking. 0, or -1 with a warning logged and both slots -1.
 int mysocketpair(int pair[2]);
@@ -34,3 +36,5 @@ struct ByteRange {
   uint64_t first, last;
 };
 ByteRange read_range(const char* value, uint64_t size);
+
+}  // namespace tornel
