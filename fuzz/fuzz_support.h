@@ -35,11 +35,13 @@ inline const char* setup_once() {
 }
 
 // A fresh connection with no socket, freed by release().
-inline Connection* new_connection() { return std::make_unique<Connection>().release(); }
+inline tornel::Connection* new_connection() {
+  return std::make_unique<tornel::Connection>().release();
+}
 
 // Frees the connection and everything it holds, as the server does when a
 // client goes.
-inline void release(Connection* c) { disconnect(c); }
+inline void release(tornel::Connection* c) { disconnect(c); }
 
 // A copy of the input as a NUL-terminated text (a NUL in the input ends it
 // early, as it would for any C text).

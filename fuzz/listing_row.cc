@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fp) return 0;
   fclose(fp);
 
-  Connection* c = fuzz::new_connection();
+  tornel::Connection* c = fuzz::new_connection();
   memcpy(c->req.uri, uri.c_str(), uri.size() + 1);
   c->resp.dir_path.reset(strdup(dir.c_str()));
   get_dir(c);

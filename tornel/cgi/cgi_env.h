@@ -5,9 +5,9 @@
 
 #include <cstddef>
 
-struct Connection;
-
 namespace tornel {
+
+struct Connection;
 
 inline constexpr size_t kCgiEnvSize = 14500;   // the environment block
 inline constexpr int kCgiEnvSlots = 64;         // pointers to its variables

@@ -9,12 +9,12 @@
 #include <memory>
 
 #include "tornel/platform/platform.h"
-
-struct Connection;
+#include "tornel/tornel.h"
 
 namespace tornel {
 
 struct DirStream;
+struct Connection;
 
 inline constexpr uint32_t kIoBufferSize = 65536;
 inline constexpr int kTimeToLive = 30;   // seconds of life after the accept or the last bytes moved
@@ -138,12 +138,8 @@ struct Response {
   HeapText cgi_path;                       // the script to start once its body has come
 };
 
-}  // namespace tornel
-
 // One client connection: the socket and what lives as long as it does.
-// The two buffers (128 KiB) carry no initializer, as the URI texts. The
-// record keeps the global name the public header gives it; its parts are
-// the library's own.
+// The two buffers (128 KiB) carry no initializer, as the URI texts.
 struct Connection {
   Connection* next = nullptr;              // next (older) connection in the list
   Connection* prev = nullptr;              // previous (newer) one, or null for the first
@@ -161,13 +157,17 @@ struct Connection {
   long unacked = -1;                       // unacknowledged bytes at the last look while blocked, -1: none
   int64_t linger_until_ms = 0;             // closing: client bytes dropped until then; 0 when not
   uint32_t linger_dropped = 0;             // bytes dropped while closing
-  tornel::IoBuffer local;                  // response bytes waiting to be sent
-  tornel::IoBuffer remote;                 // bytes from the client; last byte always free
-  tornel::Request req;
-  tornel::Response resp;
+  IoBuffer local;                          // response bytes waiting to be sent
+  IoBuffer remote;                         // bytes from the client; last byte always free
+  Request req;
+  Response resp;
 };
 
-namespace tornel {
+// The public header's struct Connection is only a name the embedding
+// program holds: no such record exists, and a handle is this record's
+// address under that name.
+inline ::Connection* public_handle(Connection* c) { return reinterpret_cast<::Connection*>(c); }
+inline Connection* record_of(::Connection* handle) { return reinterpret_cast<Connection*>(handle); }
 
 // Makes the request part new: its texts are freed, every field takes its
 // first value and the URI texts are emptied.

@@ -4,9 +4,9 @@
 // costs a few steps.
 #pragma once
 
-struct Connection;
-
 namespace tornel {
+
+struct Connection;
 
 // Puts c in the order, or moves it after its expire_time changed.
 void expiry_update(Connection* c);

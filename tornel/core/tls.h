@@ -3,9 +3,9 @@
 // certificate neither loads nor needs one.
 #pragma once
 
-struct Connection;
-
 namespace tornel {
+
+struct Connection;
 
 // The file name under which the TLS library (OpenSSL 3's libssl) is loaded.
 extern const char kTlsLibraryFile[];

@@ -218,7 +218,9 @@ void substitute(char* text, const char* placeholder, const char* value) {
   memcpy(text, out, n + 1);
 }
 
-extern "C" int tornel_template(Connection* c, const char* header, const char* file_name, ...) {
+extern "C" int tornel_template(::Connection* handle, const char* header, const char* file_name,
+                               ...) {
+  Connection* c = record_of(handle);
   size_t len = 0;
   KeptTemplate* kept = nullptr;
   const char* page = template_text(file_name, &len, &kept);

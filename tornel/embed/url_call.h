@@ -6,9 +6,8 @@
 
 #include "tornel/tornel.h"
 
-struct Connection;
-
-// The record keeps the global name the public header gives it.
+// The record keeps the global name the public header gives it: plain data,
+// of which the compiler makes no functions, it gives the linker no name.
 struct RegisteredUrl {
   RegisteredUrl* next;          // next (older) registration
   char* uri;                    // own copy of the URI, or null
@@ -17,6 +16,8 @@ struct RegisteredUrl {
 };
 
 namespace tornel {
+
+struct Connection;
 
 extern RegisteredUrl* user_urls;
 

@@ -6,9 +6,9 @@
 
 #include "tornel/platform/platform.h"
 
-struct Connection;
-
 namespace tornel {
+
+struct Connection;
 
 // Longest decoded URI a listing is made for. Every row repeats it in its
 // link, percent-encoded, and a row must fit in DirStream::row.

@@ -4,10 +4,9 @@
 
 #include <cstddef>
 
-struct Connection;
-
 namespace tornel {
 
+struct Connection;
 struct FileStat;
 
 struct AliasEntry {

@@ -6,9 +6,9 @@
 
 #include "tornel/http/text.h"
 
-struct Connection;
-
 namespace tornel {
+
+struct Connection;
 
 // Every response head the server writes is put together here: the status
 // line, header lines, and the empty line that ends the head. What does not

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-struct Connection;
-
 namespace tornel {
+
+struct Connection;
 
 // -1: a byte no head may contain; 0: head incomplete; n: head length
 // including its empty line. Looks at buf[0, len) only.

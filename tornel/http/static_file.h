@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-struct Connection;
-
 namespace tornel {
+
+struct Connection;
 
 // Makes a connected pair of stream sockets in pair[0] and pair[1], both
 // blocking. 0, or -1 with a warning logged and both slots -1.
