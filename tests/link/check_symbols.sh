@@ -30,12 +30,17 @@ fi
 #    copy, the linker keeps one, and no C program can name them;
 #  - the hidden DW.ref.* words that the compiler's exception tables use to
 #    reach the personality routine and caught types: weak, merged by the
-#    linker, and with a dot no C or C++ name can have.
+#    linker, and with a dot no C or C++ name can have;
+#  - in a sanitizer build, AddressSanitizer's one-definition indicator
+#    __odr_asan.NAME beside each of tornel's global variables: it is named
+#    after the variable's tornel:: name, with a dot no C or C++ name can
+#    have.
 allowed='^T tornel_[a-z0-9_]+$'
 allowed="$allowed|^[A-Za-z] _Z(T[VIST]|GV|GR)?Z?N[rVKRO]*6tornel"
 allowed="$allowed|^[WVu] _ZZ?(N[rVKRO]*)?(St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx)"
 allowed="$allowed|^W _Z(nw|na)mPv$|^W _Z(dl|da)PvS_$"
 allowed="$allowed|^V DW\.ref\."
+allowed="$allowed|^[A-Za-z] __odr_asan\._ZN[rVKRO]*6tornel"
 
 status=0
 outside="$(printf '%s\n' "$names" | grep -Ev "$allowed" | c++filt)"
