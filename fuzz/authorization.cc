@@ -7,11 +7,13 @@
 #include "fuzz_support.h"
 #include "tornel/auth/digest.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setup_once();
   // Only the header and the method are read: one connection serves every
   // input.
-  static Connection* c = fuzz::new_connection();
+  static tornel::Connection* c = fuzz::new_connection();
   std::string header = fuzz::text_of(data, size);
   c->req.auth_header.reset(strdup(header.c_str()));
   strcpy(c->req.method_name, size % 2 ? "GET" : "POST");

@@ -7,6 +7,8 @@
 #include "fuzz_support.h"
 #include "tornel/cgi/cgi_process.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setup_once();
   if (size == 0) return 0;
@@ -17,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The first byte sets the size of the pieces, as reads of any size come.
   size_t piece = data[0] % 32 + 1;
-  Connection* c = fuzz::new_connection();
+  tornel::Connection* c = fuzz::new_connection();
   const uint8_t* p = data + 1;
   size_t left = size - 1;
   // Room for the status line is kept, as the relay keeps it.

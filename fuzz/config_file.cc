@@ -9,6 +9,8 @@
 #include "fuzz_support.h"
 #include "tornel/core/options.h"
 
+using namespace tornel;
+
 namespace {
 
 bool accepted(const std::string& line) {

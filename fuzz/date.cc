@@ -6,6 +6,8 @@
 #include "fuzz_support.h"
 #include "tornel/http/date.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = fuzz::text_of(data, size);
   int64_t t = parse_date(text.c_str());

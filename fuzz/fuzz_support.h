@@ -15,6 +15,8 @@
 
 namespace fuzz {
 
+using namespace tornel;
+
 // An empty temporary folder made once per process; the options get their
 // defaults and the built-in MIME types are loaded. Nothing is served from
 // the folder, so whatever a request names is not found or refused.
@@ -34,15 +36,16 @@ inline const char* setup_once() {
 
 // A fresh connection with no socket, freed by release(), holding both its
 // buffers as one with a request in progress does.
-inline Connection* new_connection() {
-  Connection* c = std::make_unique<Connection>().release();
-  if (!io_reserve(&c->remote, kIoBufferSize) || !io_reserve(&c->local, kIoBufferSize)) std::abort();
+inline tornel::Connection* new_connection() {
+  tornel::Connection* c = std::make_unique<tornel::Connection>().release();
+  if (!tornel::io_reserve(&c->remote, tornel::kIoBufferSize) || !tornel::io_reserve(&c->local, tornel::kIoBufferSize))
+    std::abort();
   return c;
 }
 
 // Frees the connection and everything it holds, as the server does when a
 // client goes.
-inline void release(Connection* c) { disconnect(c); }
+inline void release(tornel::Connection* c) { disconnect(c); }
 
 // A copy of the input as a NUL-terminated text (a NUL in the input ends it
 // early, as it would for any C text).

@@ -9,6 +9,8 @@
 #include "fuzz_support.h"
 #include "tornel/http/dir_listing.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* root = fuzz::setup_once();
   // "uri NUL name": a name is whatever a file system takes (no '/', no NUL,
@@ -30,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fp) return 0;
   fclose(fp);
 
-  Connection* c = fuzz::new_connection();
+  tornel::Connection* c = fuzz::new_connection();
   c->req.uri.reset(strdup(uri.c_str()));
   c->resp.dir_path.reset(strdup(dir.c_str()));
   get_dir(c);

@@ -7,6 +7,8 @@
 #include "fuzz_support.h"
 #include "tornel/http/mime.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* root = fuzz::setup_once();
   std::string file = std::string(root) + "/mime.types";

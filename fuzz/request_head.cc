@@ -7,9 +7,11 @@
 #include "tornel/http/dispatch.h"
 #include "tornel/http/request.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setup_once();
-  Connection* c = fuzz::new_connection();
+  tornel::Connection* c = fuzz::new_connection();
   // As the reading side leaves it: at most a buffer less one byte, and the
   // byte after the data a NUL.
   uint32_t n = size < kIoBufferSize - 1 ? static_cast<uint32_t>(size) : kIoBufferSize - 1;

@@ -10,6 +10,8 @@
 #include "tornel/embed/template.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 // The input is "text NUL placeholder NUL value"; missing parts take a
@@ -49,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fp) return 0;
   fwrite(p.text.data(), 1, p.text.size(), fp);
   fclose(fp);
-  Connection* c = fuzz::new_connection();
-  int n = tornel_template(c, "Content-Type: text/html\r\n", file.c_str(), p.placeholder.c_str(),
-                          p.value.c_str(), "$y", p.value.c_str(), nullptr);
+  tornel::Connection* c = fuzz::new_connection();
+  int n = tornel_template(public_handle(c), "Content-Type: text/html\r\n", file.c_str(),
+                          p.placeholder.c_str(), p.value.c_str(), "$y", p.value.c_str(), nullptr);
   if (n < 0 || static_cast<uint32_t>(n) >= kIoBufferSize) __builtin_trap();
   fuzz::release(c);
   remove(file.c_str());

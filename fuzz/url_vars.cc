@@ -8,6 +8,8 @@
 #include "tornel/http/text.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = fuzz::text_of(data, size);
 
@@ -18,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Only the query and its table are used: one connection serves every
   // input, with the table emptied as a new request finds it.
-  static Connection* c = fuzz::new_connection();
+  static tornel::Connection* c = fuzz::new_connection();
   for (char*& var : c->req.vars) var = nullptr;
   c->req.query.reset(strdup(text.c_str()));
   const char* first_name = c->req.query.get();
   std::string name(first_name, strcspn(first_name, "="));
-  tornel_get_var(c, name.c_str());
-  tornel_get_var(c, "a");
-  tornel_get_var(c, "");
+  tornel_get_var(public_handle(c), name.c_str());
+  tornel_get_var(public_handle(c), "a");
+  tornel_get_var(public_handle(c), "");
   return 0;
 }

@@ -13,6 +13,8 @@
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;

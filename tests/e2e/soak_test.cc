@@ -24,6 +24,8 @@
 #include "harness.h"
 #include "tornel/auth/md5.h"
 
+using namespace tornel;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -68,6 +68,7 @@ mkdir -p "$work/pc" "$work/run"
 g++ -std=c++17 "${extra[@]}" "$source_dir/examples/hello.cc" "${pc[@]}" -o "$work/pc/hello"
 gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/examples/hello_c.c" "${pc[@]}" -o "$work/pc/hello_c"
 gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/tests/install/listen_c.c" "${pc[@]}" -o "$work/pc/listen_c"
+gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/tests/link/own_names.c" "${pc[@]}" -o "$work/pc/own_names"
 g++ -std=c++17 "${extra[@]}" "$source_dir/examples/stream.cc" "${pc[@]}" -o "$work/pc/stream"
 
 # FetchContent (add_subdirectory) from this source tree into a parent project.
@@ -100,6 +101,10 @@ if start "$work/pc/listen_c"; then
   check "listen_c: a taken port is an error returned" "second: -1 EADDRINUSE" "$(cat "$work/run/stderr")"
   check "listen_c: and it goes on" "still serving" "$(curl -s "http://127.0.0.1:$port/")"
 fi
+
+# A C program with globals named as the library's insides links and keeps them.
+check "own_names: links through pkg-config and keeps its globals" "own names kept" \
+  "$(cd "$work/run" && "$work/pc/own_names" 2>&1)"
 
 # The expected answer of /stream?n=N: byte i is 'a' + i % 26.
 letters() { python3 -c 'import sys; n=int(sys.argv[1]); a=b"abcdefghijklmnopqrstuvwxyz"*(n//26+1); sys.stdout.buffer.write(a[:n])' "$1"; }

@@ -14,6 +14,8 @@
 #include "tornel/core/connection.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 using Vars = std::vector<std::string>;
@@ -46,7 +48,7 @@ class CgiEnv : public ::testing::Test {
     tornel_setopt("listen_port", "80");
     tornel_setopt("auth_realm", "example.org");
     tornel_setopt("document_root", "/srv/www");
-    c = std::make_unique<Connection>();
+    c = std::make_unique<tornel::Connection>();
     // 127.0.0.1 in network byte order.
     const unsigned char loopback[4] = {127, 0, 0, 1};
     memcpy(&c->peer.addr, loopback, sizeof loopback);
@@ -98,7 +100,7 @@ class CgiEnv : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<Connection> c;
+  std::unique_ptr<tornel::Connection> c;
   ScopedEnv path_{"PATH", "/usr/bin:/bin"};
   ScopedEnv comspec_{"COMSPEC", "cmd.exe"};
   ScopedEnv ld_{"LD_LIBRARY_PATH", nullptr};
@@ -162,7 +164,7 @@ TEST_F(CgiEnv, HeaderLinesBecomeHttpVariables) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
-    c = std::make_unique<Connection>();
+    c = std::make_unique<tornel::Connection>();
     request("GET", "/t.cgi", nullptr, k.headers);
     EXPECT_EQ(only_http(build("/srv/www/t.cgi")), k.want);
   }
@@ -300,7 +302,7 @@ TEST(CgiHead, StatusLinePutInFrontOfTheHeldBackOutput) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
-    auto c = std::make_unique<Connection>();
+    auto c = std::make_unique<tornel::Connection>();
     ASSERT_LE(k.output.size(), 65472u);
     ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memcpy(c->local.buf, k.output.data(), k.output.size());
@@ -338,7 +340,7 @@ TEST(CgiHead, StatusOutside100To599IsAnInvalidHead) {
   const std::string invalid = "HTTP/1.1 500 CGI Error\r\n\r\n500 Script sent invalid headers";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.status);
-    auto c = std::make_unique<Connection>();
+    auto c = std::make_unique<tornel::Connection>();
     std::string output = "Status: " + k.status + "\r\nContent-Type: text/plain\r\n\r\nbody";
     ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memcpy(c->local.buf, output.data(), output.size());

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <random>
 
+using namespace tornel;
+
 namespace {
 
 TEST(Date, ParsesTheFormsClientsSend) {

@@ -14,6 +14,8 @@
 #include "tornel/http/text.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,9 +53,9 @@ struct Answer {
   std::string header() const { return header(response()); }
 };
 
-std::unique_ptr<Connection> request(const std::string& method, const std::string& saved_uri,
+std::unique_ptr<tornel::Connection> request(const std::string& method, const std::string& saved_uri,
                                     const std::string& uri, const std::string& auth) {
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   copy_string(c->req.method_name, method.c_str(), sizeof c->req.method_name);
   c->req.saved_uri.reset(strdup(saved_uri.c_str()));
   c->req.uri.reset(strdup(uri.c_str()));
@@ -121,7 +123,7 @@ TEST(DigestParse, HeadersIntoParameters) {
     // The header ends right before an inaccessible page: any read past its
     // NUL crashes here.
     GuardedBytes bytes(std::string_view(c.header.c_str(), c.header.size() + 1));
-    auto conn = std::make_unique<Connection>();
+    auto conn = std::make_unique<tornel::Connection>();
     conn->req.auth_header.reset(const_cast<char*>(bytes.data()));
     memset(&dp, 'X', sizeof dp);
     dp.username[sizeof dp.username - 1] = '\0';

@@ -16,6 +16,8 @@
 
 #include "tornel/platform/platform.h"
 
+using namespace tornel;
+
 namespace {
 
 // The size column against printf itself: rounding ties (size % 256 == 128

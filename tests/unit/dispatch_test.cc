@@ -7,6 +7,8 @@
 #include "tornel/core/options.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 TEST(PathTools, RemoveDoubleDots) {

@@ -7,10 +7,12 @@
 
 #include "tornel/core/connection.h"
 
+using namespace tornel;
+
 namespace {
 
 TEST(IoBuffer, AFreshBufferHoldsNoBlock) {
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   for (const IoBuffer* io : {&c->remote, &c->local}) {
     EXPECT_EQ(io->buf, nullptr);
     EXPECT_EQ(io->size, 0u);
@@ -75,7 +77,7 @@ TEST(IoBuffer, AGivenBackBlockServesTheNextTaker) {
 }
 
 TEST(IoBuffer, ReserveLocalGivesAFullBuffer) {
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   ASSERT_TRUE(reserve_local(c.get()));
   EXPECT_EQ(c->local.size, kIoBufferSize);
   EXPECT_FALSE(c->flags & kFinished);

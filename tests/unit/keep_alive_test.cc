@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace tornel;
+
 namespace {
 
 TEST(KeepAlive, WhatTheRequestHeadAllows) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace tornel;
+
 namespace {
 
 std::string hex_of(const uint8_t digest[kMd5Size]) {

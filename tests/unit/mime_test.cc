@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+using namespace tornel;
+
 namespace {
 
 struct Case {

@@ -7,12 +7,14 @@
 
 #include "tornel/core/connection.h"
 
+using namespace tornel;
+
 namespace {
 
-std::string local_of(const Connection& c) { return std::string(c.local.buf, c.local.nread); }
+std::string local_of(const tornel::Connection& c) { return std::string(c.local.buf, c.local.nread); }
 
 TEST(Reply, Format) {
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   senderr(c.get(), 404, "Not Found", "", "Not Found");
   EXPECT_EQ(local_of(*c), "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found");
   EXPECT_EQ(c->local.nread, 39u);
@@ -31,7 +33,7 @@ TEST(Reply, Format) {
 }
 
 TEST(Reply, ReplacesUnsentBytesAndIsBounded) {
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   c->local.nread = 500;
   c->local.nwritten = 100;
   std::string big(70000, 'm');
@@ -43,7 +45,7 @@ TEST(Reply, ReplacesUnsentBytesAndIsBounded) {
 
 TEST(Reply, MessageMayQuoteTheBufferItReplaces) {
   // A script's bad head is quoted from `local` itself.
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   std::string out = "Content-Type: text/plain\n";
   ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
   out.copy(c->local.buf, out.size());

@@ -12,6 +12,8 @@
 #include "tornel/http/dispatch.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 struct HeadCase {
@@ -98,8 +100,8 @@ class ParseRequest : public ::testing::Test {
     tornel_setopt("document_root", "/nonexistent-tornel-root");
     tornel_init(nullptr);
   }
-  std::unique_ptr<Connection> parse(std::string_view head) {
-    auto c = std::make_unique<Connection>();
+  std::unique_ptr<tornel::Connection> parse(std::string_view head) {
+    auto c = std::make_unique<tornel::Connection>();
     EXPECT_TRUE(io_reserve(&c->remote, kIoBufferSize));
     memcpy(c->remote.buf, head.data(), head.size());
     c->remote.buf[head.size()] = '\0';  // as the reading side leaves it
@@ -108,7 +110,7 @@ class ParseRequest : public ::testing::Test {
     if (parse_request(c.get(), c->remote.buf) == 0) handle(c.get());
     return c;
   }
-  static std::string reply(const Connection& c) { return std::string(c.local.buf, c.local.nread); }
+  static std::string reply(const tornel::Connection& c) { return std::string(c.local.buf, c.local.nread); }
 };
 
 TEST_F(ParseRequest, RequestLines) {
@@ -204,7 +206,7 @@ TEST_F(ParseRequest, Headers) {
 TEST_F(ParseRequest, LongValuesAreCut) {
   std::string ua(70000, 'u');
   std::string head = "GET / HTTP/1.1\r\nUser-Agent: " + ua + "\r\n\r\n";
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   // Feed a head longer than the buffer holds as far as it goes: what counts
   // is that the scratch value is bounded.
   parse_headers(c.get(), head.c_str() + head.find('\n') + 1);
@@ -219,10 +221,10 @@ TEST_F(ParseRequest, LongValuesAreCut) {
 // then equal a request made new in the same memory.
 TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
   auto fresh_in_pattern = [] {
-    auto c = std::make_unique_for_overwrite<Connection>();
+    auto c = std::make_unique_for_overwrite<tornel::Connection>();
     std::destroy_at(c.get());
-    memset(static_cast<void*>(c.get()), 0xA5, sizeof(Connection));
-    ::new (static_cast<void*>(c.get())) Connection;
+    memset(static_cast<void*>(c.get()), 0xA5, sizeof(tornel::Connection));
+    ::new (static_cast<void*>(c.get())) tornel::Connection;
     return c;
   };
   auto c = fresh_in_pattern();
@@ -236,7 +238,7 @@ TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
   c->req.reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->req.head_scanned);
   ASSERT_EQ(parse_request(c.get(), c->remote.buf), 0);
   handle(c.get());
-  ASSERT_STREQ(tornel_get_var(c.get(), "b"), "2");  // fills vars
+  ASSERT_STREQ(tornel_get_var(public_handle(c.get()), "b"), "2");  // fills vars
   c->req.user.reset(strdup("someone"));
   c->req.body_started = true;
   c->req.posted_length = 3;
@@ -249,7 +251,7 @@ TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
   EXPECT_EQ(memcmp(&c->req, &want->req, sizeof(Request)), 0);
   EXPECT_EQ(c->req.uri, nullptr);
   EXPECT_EQ(c->req.saved_uri, nullptr);
-  EXPECT_EQ(tornel_get_var(c.get(), "a"), nullptr);
+  EXPECT_EQ(tornel_get_var(public_handle(c.get()), "a"), nullptr);
 
   // The next request on the same record sees only its own values.
   end_response(c.get());

@@ -16,6 +16,8 @@
 #include "tornel/core/log.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
 std::string sub(std::string text, const char* ph, const char* value) {
@@ -73,8 +75,9 @@ class Template : public ::testing::Test {
   }
   // The page that file `path` gives with "[X]" replaced by "1".
   static std::string render(const std::string& path) {
-    auto c = std::make_unique<Connection>();
-    int n = tornel_template(c.get(), "", path.c_str(), "[X]", "1", static_cast<const char*>(nullptr));
+    auto c = std::make_unique<tornel::Connection>();
+    int n = tornel_template(public_handle(c.get()), "", path.c_str(), "[X]", "1",
+                            static_cast<const char*>(nullptr));
     return n == 0 ? "(none)" : std::string(c->local.buf, static_cast<size_t>(n)).substr(19);
   }
   std::string dir_;
@@ -86,38 +89,40 @@ void set_mtime(const std::string& path, time_t sec, long nsec) {
 }
 
 TEST_F(Template, WritesTheWholeResponse) {
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   std::string path = write("page", "hi");
-  int n = tornel_template(c.get(), "Content-Type: text/html\r\n", path.c_str(), nullptr);
+  int n = tornel_template(public_handle(c.get()), "Content-Type: text/html\r\n", path.c_str(),
+                          nullptr);
   EXPECT_EQ(n, 46);
   EXPECT_EQ(std::string(c->local.buf, n), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nhi");
   EXPECT_EQ(c->local.nread, 0u);  // the caller adds the count
 }
 
 TEST_F(Template, PairsInOrderUntilTheFirstNull) {
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   std::string path = write("page", "[P][Q][R]");
   const char* none = nullptr;
-  int n = tornel_template(c.get(), "", path.c_str(), "[P]", "x", "[Q]", none, "[R]", "z", none);
+  int n = tornel_template(public_handle(c.get()), "", path.c_str(), "[P]", "x", "[Q]", none, "[R]",
+                          "z", none);
   EXPECT_EQ(std::string(c->local.buf, n), "HTTP/1.1 200 OK\r\n\r\nx[Q][R]");
 
   path = write("page", "[P]");
-  n = tornel_template(c.get(), "", path.c_str(), "[P]", "[Q]", "[Q]", "z", none);
+  n = tornel_template(public_handle(c.get()), "", path.c_str(), "[P]", "[Q]", "[Q]", "z", none);
   EXPECT_EQ(std::string(c->local.buf, n), "HTTP/1.1 200 OK\r\n\r\nz");
-  n = tornel_template(c.get(), "", path.c_str(), "[Q]", "z", "[P]", "[Q]", none);
+  n = tornel_template(public_handle(c.get()), "", path.c_str(), "[Q]", "z", "[P]", "[Q]", none);
   EXPECT_EQ(std::string(c->local.buf, n), "HTTP/1.1 200 OK\r\n\r\n[Q]");
-  n = tornel_template(c.get(), "", path.c_str(), "", "skipped", "[P]", "y", none);
+  n = tornel_template(public_handle(c.get()), "", path.c_str(), "", "skipped", "[P]", "y", none);
   EXPECT_EQ(std::string(c->local.buf, n), "HTTP/1.1 200 OK\r\n\r\ny");
 }
 
 TEST_F(Template, MissingEmptyAndOversizedFiles) {
-  auto c = std::make_unique<Connection>();
-  EXPECT_EQ(tornel_template(c.get(), "", (dir_ + "/missing").c_str(), nullptr), 0);
-  EXPECT_EQ(tornel_template(c.get(), "", write("empty", "").c_str(), nullptr), 0);
+  auto c = std::make_unique<tornel::Connection>();
+  EXPECT_EQ(tornel_template(public_handle(c.get()), "", (dir_ + "/missing").c_str(), nullptr), 0);
+  EXPECT_EQ(tornel_template(public_handle(c.get()), "", write("empty", "").c_str(), nullptr), 0);
   // Only the first 65,535 bytes of a file are used, and the response is cut
   // to 65,535 bytes.
   std::string big(70000, 'b');
-  int n = tornel_template(c.get(), "", write("big", big).c_str(), nullptr);
+  int n = tornel_template(public_handle(c.get()), "", write("big", big).c_str(), nullptr);
   EXPECT_EQ(n, 65535);
 }
 
@@ -205,8 +210,9 @@ TEST_F(Template, KeptPagesAsSubstituteMakesThem) {
 
     for (const char* round : {"read", "kept"}) {
       SCOPED_TRACE(round);
-      auto conn = std::make_unique<Connection>();
-      int n = tornel_template(conn.get(), "X: y\r\n", path.c_str(), c.p1, c.v1, c.p2, c.v2, none);
+      auto conn = std::make_unique<tornel::Connection>();
+      int n = tornel_template(public_handle(conn.get()), "X: y\r\n", path.c_str(), c.p1, c.v1, c.p2,
+                              c.v2, none);
       EXPECT_EQ(std::string(conn->local.buf, static_cast<size_t>(n)), want);
     }
     unlink(path.c_str());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+using namespace tornel;
+
 namespace {
 
 int sign(int v) { return (v > 0) - (v < 0); }

@@ -21,6 +21,8 @@
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace pf = tornel::platform;
 
 namespace {
@@ -137,7 +139,7 @@ class TlsSession : public ::testing::Test {
     ASSERT_EQ(pf::set_nonblocking(pair[0]), 0);
     ASSERT_EQ(pf::set_nonblocking(pair[1]), 0);
     client_fd_ = pair[1];
-    c_ = std::make_unique<Connection>();
+    c_ = std::make_unique<tornel::Connection>();
     c_->sock = pair[0];
     c_->ssl = tls_new(c_->sock);
     ASSERT_NE(c_->ssl, nullptr);
@@ -174,7 +176,7 @@ class TlsSession : public ::testing::Test {
   }
 
   ClientFunctions f_{};
-  std::unique_ptr<Connection> c_;
+  std::unique_ptr<tornel::Connection> c_;
   void* client_ctx_ = nullptr;
   void* client_ = nullptr;
   int client_fd_ = -1;
@@ -249,7 +251,7 @@ TEST_F(TlsSession, AFailedConnectionDoesNotDisturbTheNextOne) {
   int pair[2];
   ASSERT_EQ(pf::make_socket_pair(pair), 0);
   ASSERT_EQ(pf::set_nonblocking(pair[0]), 0);
-  auto bad = std::make_unique<Connection>();
+  auto bad = std::make_unique<tornel::Connection>();
   bad->sock = pair[0];
   bad->ssl = tls_new(bad->sock);
   ASSERT_NE(bad->ssl, nullptr);

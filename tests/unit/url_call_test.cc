@@ -10,10 +10,12 @@
 #include "tornel/core/connection.h"
 #include "tornel/tornel.h"
 
+using namespace tornel;
+
 namespace {
 
-std::unique_ptr<Connection> with_query(const char* q) {
-  auto c = std::make_unique<Connection>();
+std::unique_ptr<tornel::Connection> with_query(const char* q) {
+  auto c = std::make_unique<tornel::Connection>();
   c->req.query.reset(strdup(q));
   return c;
 }
@@ -41,7 +43,7 @@ TEST(QueryVariables, Lookup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.query) + " / " + c.name);
     auto conn = with_query(c.query);
-    const char* got = tornel_get_var(conn.get(), c.name);
+    const char* got = tornel_get_var(public_handle(conn.get()), c.name);
     if (!c.want) {
       EXPECT_EQ(got, nullptr);
     } else {
@@ -49,20 +51,20 @@ TEST(QueryVariables, Lookup) {
       EXPECT_STREQ(got, c.want);
     }
     // A second lookup reads the same table.
-    const char* again = tornel_get_var(conn.get(), c.name);
+    const char* again = tornel_get_var(public_handle(conn.get()), c.name);
     EXPECT_EQ(got, again);
   }
-  auto none = std::make_unique<Connection>();
-  EXPECT_EQ(tornel_get_var(none.get(), "a"), nullptr);
+  auto none = std::make_unique<tornel::Connection>();
+  EXPECT_EQ(tornel_get_var(public_handle(none.get()), "a"), nullptr);
 }
 
 TEST(QueryVariables, OnlyTheFirst128CanBeFound) {
   std::string q;
   for (int i = 0; i < 130; ++i) q += (i ? "&v" : "v") + std::to_string(i) + "=" + std::to_string(i);
   auto c = with_query(q.c_str());
-  ASSERT_NE(tornel_get_var(c.get(), "v127"), nullptr);
-  EXPECT_STREQ(tornel_get_var(c.get(), "v127"), "127");
-  EXPECT_EQ(tornel_get_var(c.get(), "v128"), nullptr);
+  ASSERT_NE(tornel_get_var(public_handle(c.get()), "v127"), nullptr);
+  EXPECT_STREQ(tornel_get_var(public_handle(c.get()), "v127"), "127");
+  EXPECT_EQ(tornel_get_var(public_handle(c.get()), "v128"), nullptr);
 }
 
 int echo_handler(UrlHandlerArg* arg) {
@@ -78,7 +80,7 @@ TEST(RegisteredCall, PostBodyCollectedAcrossPasses) {
   EXPECT_EQ(find_user_url("/unit-post"), u);
   EXPECT_EQ(find_user_url("/unit-post/"), nullptr);
 
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   std::string head = "POST /unit-post HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
   std::string first = head + "ener";
   ASSERT_TRUE(io_reserve(&c->remote, kIoBufferSize));
@@ -114,7 +116,7 @@ TEST(RegisteredCall, TheLaterOfTwoRegistrationsAnswers) {
   tornel_register_url("/unit-twice", first_handler, nullptr);
   RegisteredUrl* later = tornel_register_url("/unit-twice", second_handler, &data);
   ASSERT_EQ(find_user_url("/unit-twice"), later);
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   c->req.user_url = later;
   call_user_url(c.get());
   EXPECT_EQ(c->local.nread, 2u);
@@ -122,12 +124,12 @@ TEST(RegisteredCall, TheLaterOfTwoRegistrationsAnswers) {
 
 TEST(RegisteredCall, OversizedResultsAndBodiesAreBounded) {
   RegisteredUrl* u = tornel_register_url("/unit-huge", huge_handler, nullptr);
-  auto c = std::make_unique<Connection>();
+  auto c = std::make_unique<tornel::Connection>();
   c->req.user_url = u;
   call_user_url(c.get());
   EXPECT_EQ(c->local.nread, kIoBufferSize);
 
-  auto p = std::make_unique<Connection>();
+  auto p = std::make_unique<tornel::Connection>();
   p->req.user_url = u;
   p->req.method = kPost;
   p->req.content_length = 4000000000u;  // a claim no form body needs
@@ -166,7 +168,7 @@ TEST(RegisteredCall, ResultsOutsideTheBufferSendOnlyWhatWasWritten) {
     SCOPED_TRACE(k.label);
     // A block as the spares hand it back: counters reset, the block still
     // holding the last client's response.
-    auto c = std::make_unique<Connection>();
+    auto c = std::make_unique<tornel::Connection>();
     ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memset(c->local.buf, 'P', kIoBufferSize);
     c->req.user_url = u;
@@ -184,8 +186,8 @@ void count_release(void*) { ++releases; }
 int fill_nothing(void*, char*, int) { return 0; }
 
 TEST(Stream, RefusedOutsideAHandlerCallAndReleasedAtOnce) {
-  auto c = std::make_unique<Connection>();
-  UrlHandlerArg arg{c.get(), nullptr, c->local.buf, static_cast<int>(kIoBufferSize)};
+  auto c = std::make_unique<tornel::Connection>();
+  UrlHandlerArg arg{public_handle(c.get()), nullptr, c->local.buf, static_cast<int>(kIoBufferSize)};
   struct Case {
     const char* label;
     UrlHandlerArg* arg;

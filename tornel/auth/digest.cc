@@ -23,6 +23,8 @@
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
+namespace tornel {
+
 ProtectEntry* protect_list = nullptr;
 
 namespace {
@@ -276,3 +278,5 @@ void send_authorization_request(Connection* c) {
            static_cast<unsigned long>(current_time), stale ? ", stale=true" : "");
   senderr(c, 401, "Unauthorized", line, "Authorization required");
 }
+
+}  // namespace tornel

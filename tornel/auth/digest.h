@@ -8,6 +8,8 @@
 
 #include "tornel/core/connection.h"
 
+namespace tornel {
+
 // One tornel_protect registration. The list only grows and lives as long as
 // the program; its head is the newest entry.
 struct ProtectEntry {
@@ -79,3 +81,5 @@ int nonce_is_fresh(const char* nonce, int64_t now);
 // the form the file system resolves the same way, so that prefixes compare
 // against it.
 void normalize_uri_path(const char* uri, char* out, size_t size);
+
+}  // namespace tornel

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstring>
 
+namespace tornel {
+
 namespace {
 
 // The sine table of RFC 1321 (T[i] = floor(2^32 * |sin(i + 1)|)).
@@ -118,3 +120,5 @@ void md5_hex(char* out, ...) {
   }
   out[2 * kMd5Size] = '\0';
 }
+
+}  // namespace tornel

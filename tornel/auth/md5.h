@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tornel {
+
 // One digest in progress: the four chaining words, the number of bits fed so
 // far and the block being filled (count / 8 % 64 of its bytes are in use).
 struct Md5Context {
@@ -27,3 +29,5 @@ void md5_final(Md5Context* ctx, uint8_t digest[kMd5Size]);
 // digits and a NUL. The list ends with a null pointer; callers pass ":"
 // between fields themselves.
 void md5_hex(char* out, ...) __attribute__((sentinel));
+
+}  // namespace tornel

@@ -10,6 +10,8 @@
 #include "tornel/auth/md5.h"
 #include "tornel/platform/platform.h"
 
+namespace tornel {
+
 namespace {
 
 // The longest user name a client's header can carry to the server, and the
@@ -128,3 +130,5 @@ int passwd_command(const char* file, const char* realm, const char* user) {
     printf("Changed the password of user %s in realm %s in %s\n", user, realm, file);
   return 0;
 }
+
+}  // namespace tornel

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+namespace tornel {
+
 // The text of a passwords file with the entry of user and realm set to ha1:
 // the first line that the server would take for them (same reading rule)
 // gets the new hash; without one, a line is added at the end. Every other
@@ -23,3 +25,5 @@ const char* passwords_name_problem(const char* text, size_t max);
 // line. Messages go to standard output and standard error. Returns the
 // exit status: 0 done, 1 failed, 2 bad arguments.
 int passwd_command(const char* file, const char* realm, const char* user);
+
+}  // namespace tornel

@@ -15,6 +15,8 @@
 #include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 
+namespace tornel {
+
 #define NELEMS(a) (sizeof(a) / sizeof((a)[0]))
 
 void addenv(char** cursor, int* room, char*** slot, const char* format, ...) {
@@ -140,3 +142,5 @@ int spawn_cgi(Connection* c, const char* path) {
   build_cgi_env(c, path, env, penv);
   return redirect(c, path, env, penv);
 }
+
+}  // namespace tornel

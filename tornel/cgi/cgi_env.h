@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace tornel {
+
 struct Connection;
 
 inline constexpr size_t kCgiEnvSize = 14500;   // the environment block
@@ -29,3 +31,5 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
 // Starts the script at path for the request in c; the server's socket to
 // it, or -1 when it could not be started.
 int spawn_cgi(Connection* c, const char* path);
+
+}  // namespace tornel

@@ -19,6 +19,8 @@
 
 namespace pf = tornel::platform;
 
+namespace tornel {
+
 namespace {
 
 // Room kept free in `local` while the script's head is held back, so that
@@ -347,3 +349,5 @@ void release_cgi(Connection* c) {
     c->resp.cgi_process = -1;
   }
 }
+
+}  // namespace tornel

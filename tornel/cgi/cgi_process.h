@@ -6,6 +6,8 @@
 #include "tornel/cgi/cgi_env.h"  // spawn_cgi, which dispatch calls with these
 #include "tornel/core/connection.h"
 
+namespace tornel {
+
 // How a script is started: the command line as logged, and the words it is
 // run with.
 struct CgiCommand {
@@ -54,3 +56,5 @@ void release_cgi(Connection* c);
 // The script source's release: release_cgi, and the server's end of the
 // socket pair is closed.
 void release_script(Connection* c);
+
+}  // namespace tornel

@@ -9,6 +9,9 @@
 #include <memory>
 
 #include "tornel/platform/platform.h"
+#include "tornel/tornel.h"
+
+namespace tornel {
 
 struct DirStream;
 struct Connection;
@@ -182,6 +185,12 @@ struct Connection {
   Response resp;
 };
 
+// The public header's struct Connection is only a name the embedding
+// program holds: no such record exists, and a handle is this record's
+// address under that name.
+inline ::Connection* public_handle(Connection* c) { return reinterpret_cast<::Connection*>(c); }
+inline Connection* record_of(::Connection* handle) { return reinterpret_cast<Connection*>(handle); }
+
 // Makes the request part new: its texts are freed and every field takes
 // its first value.
 void reset_request(Request* r);
@@ -228,3 +237,5 @@ void serve(Connection* c, const SocketEvents& ev);
 bool renew_if_draining(Connection* c);
 int readremote(Connection* c, char* place, uint32_t allowed);
 int writeremote(Connection* c, const char* bytes, uint32_t count);
+
+}  // namespace tornel

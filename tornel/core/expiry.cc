@@ -6,6 +6,8 @@
 
 #include "tornel/core/connection.h"
 
+namespace tornel {
+
 namespace {
 
 std::vector<Connection*> heap;
@@ -67,3 +69,5 @@ void expiry_remove(Connection* c) {
 }
 
 Connection* expiry_first() { return heap.empty() ? nullptr : heap.front(); }
+
+}  // namespace tornel

@@ -4,6 +4,8 @@
 // costs a few steps.
 #pragma once
 
+namespace tornel {
+
 struct Connection;
 
 // Puts c in the order, or moves it after its expire_time changed.
@@ -12,3 +14,5 @@ void expiry_update(Connection* c);
 void expiry_remove(Connection* c);
 // The connection whose life ends first, or null.
 Connection* expiry_first();
+
+}  // namespace tornel

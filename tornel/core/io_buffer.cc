@@ -8,6 +8,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 
+namespace tornel {
 namespace {
 
 // Blocks given back and kept for the next taker: a connection takes and
@@ -94,3 +95,5 @@ bool reserve_local(Connection* c) {
   c->flags |= kFinished;
   return false;
 }
+
+}  // namespace tornel

@@ -9,6 +9,8 @@
 #include "tornel/core/options.h"
 #include "tornel/platform/platform.h"
 
+namespace tornel {
+
 FILE* error_log_file = nullptr;
 FILE* access_log_file = nullptr;
 
@@ -47,3 +49,5 @@ void internal_error(const char* condition, const char* file, int line) {
   fprintf(stderr, "%s:%d: internal error: %s\n", file, line, condition);
   std::abort();
 }
+
+}  // namespace tornel

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+namespace tornel {
+
 enum LogLevel { kDebugLevel = 0, kWarningLevel = 1, kFatalLevel = 2 };
 
 extern FILE* error_log_file;
@@ -15,3 +17,5 @@ void logmsg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)
 // An internal invariant broken: names the condition and ends the program.
 [[noreturn]] void internal_error(const char* condition, const char* file, int line);
 #define TORNEL_ASSERT(cond) ((cond) ? (void)0 : internal_error(#cond, __FILE__, __LINE__))
+
+}  // namespace tornel

@@ -8,6 +8,8 @@
 #include "tornel/core/log.h"
 #include "tornel/http/text.h"
 
+namespace tornel {
+
 // The last four rows are accepted for compatibility with older configuration
 // files and have no effect.
 Option options[kOptionCount + 1] = {
@@ -69,3 +71,5 @@ void read_config_file(const char* path) {
   }
   fclose(fp);
 }
+
+}  // namespace tornel

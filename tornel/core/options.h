@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace tornel {
+
 enum OptionType { kString = 0, kInteger = 1, kBoolean = 2, kFile = 3 };
 enum OptionFlags { kExplicit = 1, kNoEffect = 2 };
 
@@ -41,3 +43,5 @@ void read_config_file(const char* path);
 // Accessors by row.
 const char* opt_text(int index);   // text value or null
 int opt_int(int index);            // integer or boolean value
+
+}  // namespace tornel

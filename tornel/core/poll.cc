@@ -21,6 +21,8 @@
 
 namespace pf = tornel::platform;
 
+namespace tornel {
+
 // Makes the record of a client socket that is non-blocking already.
 static void new_client(int sock, const pf::PeerAddress& peer);
 
@@ -423,3 +425,5 @@ void end_response(Connection* c) {
   release_source(c);
   c->resp = Response{};
 }
+
+}  // namespace tornel

@@ -15,6 +15,8 @@
 
 namespace pf = tornel::platform;
 
+namespace tornel {
+
 int readremote(Connection* c, char* place, uint32_t allowed) {
   int n;
   bool blocked = false;
@@ -309,3 +311,5 @@ void serve(Connection* c, const SocketEvents& ev) {
   else if (c->local.done && c->local.nread == 0 && !start_linger(c))
     c->flags |= kFinished;
 }
+
+}  // namespace tornel

@@ -15,6 +15,11 @@
 
 namespace pf = tornel::platform;
 
+namespace tornel {
+
+// The tornel_ functions here and elsewhere are defined inside the namespace
+// with C linkage: they are the very functions the public header declares at
+// global scope, and keep their plain C names.
 extern "C" void tornel_init(const char* config_path) {
   // A program started with a standard descriptor closed would otherwise put
   // its first client or log file there.
@@ -125,3 +130,5 @@ extern "C" int tornel_open_port(int port) {
     logmsg(kFatalLevel, "tornel_open_port: listen: %s", pf::error_text(err));
   return -1;  // not reached: fatal messages end the program
 }
+
+}  // namespace tornel

@@ -11,6 +11,8 @@
 
 namespace pf = tornel::platform;
 
+namespace tornel {
+
 const char kTlsLibraryFile[] = "libssl.so.3";
 
 namespace {
@@ -229,3 +231,5 @@ int tls_write(void* ssl, const char* buf, int len, bool* would_block) {
 bool tls_has_buffered(const Connection* c) {
   return c->ssl && c->remote.nread < kIoBufferSize - 1 && fn.pending(c->ssl) > 0;
 }
+
+}  // namespace tornel

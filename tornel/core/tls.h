@@ -3,6 +3,8 @@
 // certificate neither loads nor needs one.
 #pragma once
 
+namespace tornel {
+
 struct Connection;
 
 // The file name under which the TLS library (OpenSSL 3's libssl) is loaded.
@@ -42,3 +44,5 @@ int tls_write(void* ssl, const char* buf, int len, bool* would_block);
 // connection has room for. The socket no longer shows them as readable, so
 // the poll pass must not sleep and the service step must read as if it did.
 bool tls_has_buffered(const Connection* c);
+
+}  // namespace tornel

@@ -22,6 +22,8 @@
 
 namespace pf = tornel::platform;
 
+namespace tornel {
+
 namespace {
 
 // A program has a few templates; more names than this take turns.
@@ -216,7 +218,9 @@ void substitute(char* text, const char* placeholder, const char* value) {
   memcpy(text, out, n + 1);
 }
 
-extern "C" int tornel_template(Connection* c, const char* header, const char* file_name, ...) {
+extern "C" int tornel_template(::Connection* handle, const char* header, const char* file_name,
+                               ...) {
+  Connection* c = record_of(handle);
   size_t len = 0;
   KeptTemplate* kept = nullptr;
   const char* page = template_text(file_name, &len, &kept);
@@ -258,3 +262,5 @@ extern "C" int tornel_template(Connection* c, const char* header, const char* fi
   va_end(ap);
   return static_cast<int>(out.add(page, len).length());
 }
+
+}  // namespace tornel

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace tornel {
+
 inline constexpr size_t kTemplateSize = 65536;
 
 // Replaces every occurrence of placeholder (not empty) in the NUL-terminated
@@ -14,3 +16,5 @@ void substitute(char* text, const char* placeholder, const char* value);
 // after them) into out
 // (kTemplateSize bytes), which is terminated; returns out's length.
 size_t substitute_into(const char* text, size_t len, const char* placeholder, const char* value, char* out);
+
+}  // namespace tornel

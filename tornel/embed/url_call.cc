@@ -9,6 +9,8 @@
 #include "tornel/http/request.h"
 #include "tornel/http/text.h"
 
+namespace tornel {
+
 RegisteredUrl* user_urls = nullptr;
 
 extern "C" RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
@@ -66,7 +68,8 @@ static void keep_if_framed(Connection* c) {
 }
 
 void call_user_url(Connection* c) {
-  UrlHandlerArg arg{c, c->req.user_url->user_data, c->local.buf, static_cast<int>(kIoBufferSize)};
+  UrlHandlerArg arg{public_handle(c), c->req.user_url->user_data, c->local.buf,
+                    static_cast<int>(kIoBufferSize)};
 
   if (c->req.method == kPost && c->req.content_length != 0) {
     if (!c->req.body_started) {
@@ -133,7 +136,7 @@ void call_user_url(Connection* c) {
 
 extern "C" int tornel_stream(UrlHandlerArg* arg, tornel_stream_fill fill, void* state,
                              tornel_stream_release release) {
-  Connection* c = arg ? arg->connection : nullptr;
+  Connection* c = arg ? record_of(arg->connection) : nullptr;
   // Only inside the handler's call: the connection is then still being
   // answered by call_user_url, and its response not yet complete.
   if (!fill || !c || c->resp.io_handler != call_user_url || c->resp.stream.fill) {
@@ -176,7 +179,8 @@ void release_stream(Connection* c) {
   if (s.fill && s.release) s.release(s.state);
 }
 
-extern "C" const char* tornel_get_var(Connection* c, const char* name) {
+extern "C" const char* tornel_get_var(::Connection* handle, const char* name) {
+  Connection* c = record_of(handle);
   if (!c->req.query) return nullptr;
   if (c->req.vars[0] == nullptr) {
     char* cursor = c->req.query.get();
@@ -203,3 +207,5 @@ extern "C" const char* tornel_get_var(Connection* c, const char* name) {
   }
   return nullptr;
 }
+
+}  // namespace tornel

@@ -6,14 +6,19 @@
 
 #include "tornel/tornel.h"
 
-struct Connection;
-
+// The record keeps the global name the public header gives it: plain data,
+// of which the compiler makes no functions, it gives the linker no name.
 struct RegisteredUrl {
   RegisteredUrl* next;          // next (older) registration
   char* uri;                    // own copy of the URI, or null
   tornel_url_handler handler;   // function to call
   void* user_data;              // passed through to the handler
 };
+
+namespace tornel {
+
+struct Connection;
+
 extern RegisteredUrl* user_urls;
 
 // A request body is held whole in memory (a form for a registered URL, the
@@ -33,3 +38,5 @@ void stream_response(Connection* c);
 // Ends the connection's stream, if it has one: its release is called once
 // and the stream is gone. Called when the stream ends and by disconnect().
 void release_stream(Connection* c);
+
+}  // namespace tornel

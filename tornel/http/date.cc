@@ -7,6 +7,8 @@
 #include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 
+namespace tornel {
+
 static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -156,3 +158,5 @@ char* format_log_time(int64_t t, char* out, size_t size) {
   if (tornel::platform::break_down(t, true, &tm)) strftime(out, size, "%d/%b/%Y %H:%M:%S", &tm);
   return out;
 }
+
+}  // namespace tornel

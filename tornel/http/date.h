@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tornel {
+
 // Seconds since the epoch of a date text read as GMT; -1 when it lies
 // outside the signed 32-bit range. A text in no known form reads as
 // 31 December 1999, 00:00 GMT.
@@ -20,3 +22,5 @@ char* format_http_date(int64_t t, char* out, size_t size);
 
 // "%d/%b/%Y %H:%M:%S" of t in local time into out; returns out.
 char* format_log_time(int64_t t, char* out, size_t size);
+
+}  // namespace tornel

@@ -20,6 +20,8 @@
 
 namespace pf = tornel::platform;
 
+namespace tornel {
+
 namespace {
 
 // A row's worst case: the link (URI, separator and name, each byte
@@ -322,3 +324,5 @@ void get_dir_data(Connection* c) {
     format_row(dir, name);
   }
 }
+
+}  // namespace tornel

@@ -6,6 +6,8 @@
 
 #include "tornel/platform/platform.h"
 
+namespace tornel {
+
 struct Connection;
 
 // Longest decoded URI a listing is made for. Every row repeats it in its
@@ -64,3 +66,5 @@ void release_dir(Connection* c);
 // Local-I/O handler of a listing: appends rows to c->local until it is full
 // or the directory is exhausted, then raises c->local.done.
 void get_dir_data(Connection* c);
+
+}  // namespace tornel

@@ -19,6 +19,8 @@
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
+namespace tornel {
+
 AliasEntry* aliases = nullptr;
 
 void remove_double_dots(char* path) {
@@ -309,3 +311,5 @@ void handle(Connection* c) {
   c->resp.release = release_file;
   get_file(c);
 }
+
+}  // namespace tornel

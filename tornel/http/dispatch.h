@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace tornel {
+
 struct Connection;
 struct FileStat;
 
@@ -41,3 +43,5 @@ int is_cgi(const char* path);
 // Looks for an index file in the directory path (ending in '/', room for
 // size bytes). 0 with path, uri and file_stat describing it; -1 when none.
 int find_index_file(Connection* c, char* path, size_t size);
+
+}  // namespace tornel

@@ -4,6 +4,8 @@
 
 #include "tornel/http/text.h"
 
+namespace tornel {
+
 namespace {
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
@@ -147,3 +149,5 @@ bool response_frames_itself(const char* buf, size_t len, bool head_request, bool
   size_t body = static_cast<size_t>(end - p);
   return head_request ? body == 0 : body == length;
 }
+
+}  // namespace tornel

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tornel {
+
 // Most responses one connection carries; the last one says
 // "Connection: close".
 inline constexpr uint32_t kMaxKeptResponses = 1000;
@@ -28,3 +30,5 @@ bool head_allows_keep_alive(const char* protocol, const char* lines);
 // whose Content-Length describes the body a GET would get).
 // *has_keep_alive tells whether a Connection header says "keep-alive".
 bool response_frames_itself(const char* buf, size_t len, bool head_request, bool* has_keep_alive);
+
+}  // namespace tornel

@@ -12,6 +12,8 @@
 #include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 
+namespace tornel {
+
 MimeEntry* mime_list = nullptr;
 
 namespace {
@@ -158,3 +160,5 @@ void free_mime_types() {
     std::free(m);
   }
 }
+
+}  // namespace tornel

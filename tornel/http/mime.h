@@ -2,6 +2,8 @@
 // a MIME types file or from the built-in table, and searched newest first.
 #pragma once
 
+namespace tornel {
+
 // One extension and its type; the list runs newest first.
 struct MimeEntry {
   MimeEntry* next;   // the older entry, or null
@@ -31,3 +33,5 @@ const char* find_mime_type(const char* uri);
 
 // Frees every entry; the list is empty afterwards.
 void free_mime_types();
+
+}  // namespace tornel

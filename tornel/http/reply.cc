@@ -8,6 +8,8 @@
 #include "tornel/core/log.h"
 #include "tornel/http/text.h"
 
+namespace tornel {
+
 HeadOut::HeadOut(char* buf, size_t size, unsigned status, const char* reason) : TextOut(buf, size) {
   add("HTTP/1.1 ").add_uint(status).add(" ").add(reason).add("\r\n");
 }
@@ -83,3 +85,5 @@ void send_kept_reply(Connection* c, int status, const char* reason, const char* 
   c->resp.keep = true;
   c->local.done += 1;
 }
+
+}  // namespace tornel

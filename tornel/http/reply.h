@@ -6,6 +6,8 @@
 
 #include "tornel/http/text.h"
 
+namespace tornel {
+
 struct Connection;
 
 // Every response head the server writes is put together here: the status
@@ -42,3 +44,5 @@ void senderr(Connection* c, int status, const char* reason, const char* extra, c
 // It says "Connection: keep-alive" and carries its body's length; a 304 has
 // no body at all (RFC 9110, 15.4.5). extra is one header line, or "".
 void send_kept_reply(Connection* c, int status, const char* reason, const char* extra, const char* message);
+
+}  // namespace tornel

@@ -12,6 +12,8 @@
 #include "tornel/http/reply.h"
 #include "tornel/http/text.h"
 
+namespace tornel {
+
 namespace {
 
 // What getreqlen makes of each byte: printable ASCII and CR are plain, LF
@@ -257,3 +259,5 @@ int parse_request(Connection* c, const char* buf) {
   c->req.head_parsed = true;
   return 0;
 }
+
+}  // namespace tornel

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace tornel {
+
 struct Connection;
 
 // -1: a byte no head may contain; 0: head incomplete; n: head length
@@ -40,3 +42,5 @@ bool expects_continue(const Connection* c);
 // reader of a body calls it when it starts to wait for the body, never
 // before an error reply that leaves the body unread.
 void queue_continue(Connection* c);
+
+}  // namespace tornel

@@ -15,6 +15,8 @@
 
 namespace pf = tornel::platform;
 
+namespace tornel {
+
 namespace {
 
 // The response counts bytes in 32 bits (Content-Length, the send limit and
@@ -176,3 +178,5 @@ void get_file_data(Connection* c) {
   c->resp.io_handler = nullptr;
   c->resp.ready = false;
 }
+
+}  // namespace tornel

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tornel {
+
 struct Connection;
 
 // Makes a connected pair of stream sockets in pair[0] and pair[1], both
@@ -34,3 +36,5 @@ struct ByteRange {
   uint64_t first, last;
 };
 ByteRange read_range(const char* value, uint64_t size);
+
+}  // namespace tornel

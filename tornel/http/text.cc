@@ -8,6 +8,8 @@
 
 #include "tornel/core/log.h"
 
+namespace tornel {
+
 void copy_string(char* dst, const char* src, size_t size) {
   const void* end = memchr(src, '\0', size - 1);
   size_t n = end ? static_cast<size_t>(static_cast<const char*>(end) - src) : size - 1;
@@ -122,3 +124,5 @@ int atoi_rule(const char* s) {
   if (v > INT_MAX) v = INT_MAX;
   return static_cast<int>(v);
 }
+
+}  // namespace tornel

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace tornel {
+
 // Copies src into dst (room for size >= 1 bytes): at most size - 1
 // characters, always terminated.
 void copy_string(char* dst, const char* src, size_t size);
@@ -58,3 +60,5 @@ void url_decode(const char* src, char* dst);
 // Leading white space, an optional sign, decimal digits up to the first
 // other character; no digits give 0. Saturates at the int range.
 int atoi_rule(const char* s);
+
+}  // namespace tornel
