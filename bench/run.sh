@@ -35,7 +35,9 @@ for arg in "$@"; do
   esac
 done
 
-say() { printf '== %s\n' "$*" >&2; }
+SCRIPT_NAME=bench/run.sh
+# shellcheck source=bench/common.sh
+. "$ROOT/bench/common.sh"
 
 # ---- tools and peers -------------------------------------------------------
 need_install=()
@@ -47,25 +49,7 @@ command -v wrk >/dev/null || need_install+=(wrk)
 command -v valgrind >/dev/null || need_install+=(valgrind)
 command -v curl >/dev/null || need_install+=(curl)
 command -v taskset >/dev/null || need_install+=(util-linux)
-if ((${#need_install[@]})); then
-  if ((INSTALL == 0)); then
-    echo "bench/run.sh: missing: ${need_install[*]}" >&2
-    exit 1
-  fi
-  say "installing ${need_install[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  # The packages' own services must not start on port 80: the peers run
-  # only as this script starts them.
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod 755 /usr/sbin/policy-rc.d
-    POLICY_ADDED=1
-  fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need_install[@]}"
-  if [ "${POLICY_ADDED:-0}" = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
-fi
+install_missing "${need_install[@]}"
 
 # ---- release build ---------------------------------------------------------
 BUILD="$ROOT/build-release"
@@ -119,32 +103,6 @@ head -c $((10 * 1024 * 1024)) /dev/urandom >"$WWW/big.bin"
 for i in $(seq -w 0 999); do printf '%s\n' "$i" >"$WWW/dir/entry$i.txt"; done
 cp -r "$ROOT/app/site" "$WORK/kalmtr-site"
 chmod -R a+rX "$WORK"
-
-# A port on which nothing answers, from a range the kernel does not hand out
-# for outgoing connections.
-NEXT_PORT=$((20000 + RANDOM % 20000))
-free_port() {  # sets FREE_PORT
-  local tries=0
-  while ((tries < 200)); do
-    NEXT_PORT=$((NEXT_PORT + 1))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$NEXT_PORT") 2>/dev/null; then
-      FREE_PORT=$NEXT_PORT
-      return 0
-    fi
-    tries=$((tries + 1))
-  done
-  echo "bench/run.sh: no free port" >&2
-  return 1
-}
-
-wait_port() {  # port: waits up to 10 s for it to accept
-  local i
-  for i in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 write_configs() {  # name port folder
   local name=$1 port=$2 dir=$3

@@ -33,32 +33,16 @@ while (($#)); do
   shift
 done
 
-say() { printf '== %s\n' "$*" >&2; }
+SCRIPT_NAME=bench/slow_attacks.sh
+# shellcheck source=bench/common.sh
+. "$ROOT/bench/common.sh"
 
 # ---- tools -----------------------------------------------------------------
 need_install=()
 command -v slowhttptest >/dev/null || need_install+=(slowhttptest)
 command -v nginx >/dev/null || need_install+=(nginx-light)
 command -v cmake >/dev/null || need_install+=(cmake g++)
-if ((${#need_install[@]})); then
-  if ((INSTALL == 0)); then
-    echo "bench/slow_attacks.sh: missing: ${need_install[*]}" >&2
-    exit 1
-  fi
-  say "installing ${need_install[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  # The package's own nginx service must not start: the peer runs only as
-  # this script starts it.
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod 755 /usr/sbin/policy-rc.d
-    POLICY_ADDED=1
-  fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need_install[@]}"
-  if [ "${POLICY_ADDED:-0}" = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
-fi
+install_missing "${need_install[@]}"
 
 # ---- the server ------------------------------------------------------------
 if [ -x "$ROOT/build-release/tornel" ]; then
@@ -113,30 +97,6 @@ printf 'Content-Type: text/plain\r\n\r\nread\n'
 EOF
 chmod -R a+rX "$WORK"
 chmod 755 "$WWW/body.cgi"
-
-NEXT_PORT=$((20000 + RANDOM % 20000))
-free_port() {  # sets FREE_PORT
-  local tries=0
-  while ((tries < 200)); do
-    NEXT_PORT=$((NEXT_PORT + 1))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$NEXT_PORT") 2>/dev/null; then
-      FREE_PORT=$NEXT_PORT
-      return 0
-    fi
-    tries=$((tries + 1))
-  done
-  echo "bench/slow_attacks.sh: no free port" >&2
-  return 1
-}
-
-wait_port() {  # port: waits up to 10 s for it to accept
-  local i
-  for i in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 # start_server NAME: sets SERVER_PID and PORT.
 start_server() {
