@@ -48,6 +48,7 @@ command -v h2o >/dev/null || need_install+=(h2o)
 command -v wrk >/dev/null || need_install+=(wrk)
 command -v valgrind >/dev/null || need_install+=(valgrind)
 command -v curl >/dev/null || need_install+=(curl)
+command -v ab >/dev/null || need_install+=(apache2-utils)
 command -v taskset >/dev/null || need_install+=(util-linux)
 install_missing "${need_install[@]}"
 
@@ -321,6 +322,40 @@ load() {
   fi
 }
 
+# load_ab NAME PATH CLIENTS TAG: as load, with ab, for the rows whose replies
+# may end with the close (the calculator's pages and the listings carry no
+# length). wrk takes such a reply's end for a read error and opens another
+# connection that it closes without asking anything: one extra connection
+# per request, whose cost would count against the server. ab reads the reply
+# to its end and opens the next connection only for the next request (it
+# asks in HTTP/1.0, so every server answers one request per connection).
+load_ab() {
+  local name=$1 path=$2 clients=$3 tag=$4
+  local pid=${PID[$name]} url="http://127.0.0.1:${PORT[$name]}$path"
+  local before after out
+  before=$(cpu_ticks "$pid")
+  out=$(taskset -c "$CLIENT_CPU" ab -q -c "$clients" -t "$DURATION" -n 1000000 "$url" 2>&1) || {
+    echo "$out" >&2
+    exit 1
+  }
+  after=$(cpu_ticks "$pid")
+  local requests seconds failed non2xx
+  requests=$(awk '/^Complete requests:/{print $3}' <<<"$out")
+  seconds=$(awk '/^Time taken for tests:/{print $5}' <<<"$out")
+  failed=$(awk '/^Failed requests:/{print $3}' <<<"$out")
+  non2xx=$(awk '/^Non-2xx responses:/{print $3}' <<<"$out")
+  if ((${failed:-0} > 0)); then say "$name $path c=$clients: $failed failed requests"; fi
+  if ((${requests:-0} == 0)); then echo "bench/run.sh: $name $path: no requests" >&2; exit 1; fi
+  if ((${non2xx:-0} * 10 > requests)); then
+    say "$name $path c=$clients: no figure ($non2xx of $requests answered with an error status)"
+    return 0
+  fi
+  local server_s
+  server_s=$(awk -v t=$((after - before)) -v hz="$HZ" 'BEGIN{print t / hz}')
+  record "$tag.rps" "$name" "$(awk -v r="$requests" -v s="$seconds" 'BEGIN{printf "%.0f", r / s}')"
+  record "$tag.cpu" "$name" "$(awk -v s="$server_s" -v r="$requests" 'BEGIN{printf "%.1f", s * 1e6 / r}')"
+}
+
 # hold_idle PORT COUNT: opens COUNT connections that send nothing and keeps
 # them until stop_idle; the holder runs on the client's core.
 cat >"$WORK/hold.py" <<'EOF'
@@ -430,9 +465,9 @@ for run in $(seq 1 "$RUNS"); do
   for s in "${SERVERS[@]}"; do load "$s" /big.bin 4 big; done
   # One client: lighttpd answers 503 to a listing asked while another is
   # being made.
-  for s in "${SERVERS[@]}"; do load "$s" /dir/ 1 listing; done
-  load kalmtr /products 10 products
-  load nginx /products.html 10 products
+  for s in "${SERVERS[@]}"; do load_ab "$s" /dir/ 1 listing; done
+  load_ab kalmtr /products 10 products
+  load_ab nginx /products.html 10 products
 done
 
 # ---- idle CPU ----------------------------------------------------------------
