@@ -291,9 +291,11 @@ void serve(Connection* c, const SocketEvents& ev) {
     if (c->local.nread == c->local.nwritten) {
       c->unacked = -1;
     } else if (!(c->flags & kFinished)) {
-      long now = pf::unacked_bytes(c->sock);
-      if (!moved && now >= 0 && c->unacked >= 0 && now < c->unacked) renew_life(c);
-      c->unacked = now;
+      // A step that moved bytes only takes a new measure.
+      if (moved || c->unacked < 0)
+        c->unacked = pf::unacked_bytes(c->sock);
+      else
+        renew_if_draining(c);
     }
 
     bool sent = c->local.done && c->local.nread == 0;
