@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "tornel/http/date.h"
+#include "tornel/core/date.h"
 
 using namespace tornel;
 

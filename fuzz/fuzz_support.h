@@ -12,6 +12,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/options.h"
 #include "tornel/http/mime.h"
+#include "tornel/loop/loop.h"
 
 namespace fuzz {
 

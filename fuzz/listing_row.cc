@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "tornel/http/dir_listing.h"
+#include "tornel/files/dir_listing.h"
 
 using namespace tornel;
 

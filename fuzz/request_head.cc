@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "tornel/http/dispatch.h"
 #include "tornel/http/request.h"
+#include "tornel/route/router.h"
 
 using namespace tornel;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "tornel/http/text.h"
+#include "tornel/core/text.h"
 #include "tornel/tornel.h"
 
 using namespace tornel;

@@ -7,10 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "tornel/auth/passwords_file.h"
-#include "tornel/core/connection.h"
-#include "tornel/core/options.h"
-#include "tornel/platform/platform.h"
+#include "tornel/auth/passwords_file.h"  // the --passwd tool: the library's own file format
+#include "tornel/core/options.h"         // the --help table and -C: the options table itself
+#include "tornel/platform/platform.h"     // the stop signals
 #include "tornel/tornel.h"
 
 using namespace tornel;
@@ -98,7 +97,6 @@ int main(int argc, char** argv) {
   int listener = tornel_open_port(0);
   while (!stop_requested) tornel_poll(listener, 200);
 
-  close_all_connections();
-  tornel_fini();
+  tornel_fini();  // closes every connection before the logs
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "tornel/http/date.h"
+#include "tornel/core/date.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "tornel/auth/md5.h"
 #include "tornel/auth/passwords_file.h"
 #include "tornel/core/options.h"
-#include "tornel/http/text.h"
+#include "tornel/core/text.h"
 #include "tornel/tornel.h"
 
 using namespace tornel;

@@ -1,4 +1,4 @@
-#include "tornel/http/dir_listing.h"
+#include "tornel/files/dir_listing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

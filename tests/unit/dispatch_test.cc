@@ -1,4 +1,5 @@
-#include "tornel/http/dispatch.h"
+#include "tornel/http/path.h"
+#include "tornel/route/router.h"
 
 #include <gtest/gtest.h>
 

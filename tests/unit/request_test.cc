@@ -9,7 +9,7 @@
 
 #include "guarded.h"
 #include "tornel/core/connection.h"
-#include "tornel/http/dispatch.h"
+#include "tornel/route/router.h"
 #include "tornel/tornel.h"
 
 using namespace tornel;

@@ -1,4 +1,4 @@
-#include "tornel/http/static_file.h"
+#include "tornel/files/static_file.h"
 
 #include <gtest/gtest.h>
 

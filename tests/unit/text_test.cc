@@ -1,4 +1,4 @@
-#include "tornel/http/text.h"
+#include "tornel/core/text.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // real TLS session over a socket pair, with the library as the client too,
 // for the two things no outside client can force: bytes left inside the
 // library, and a write retried after `local` has grown.
-#include "tornel/core/tls.h"
+#include "tornel/loop/tls.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/core/options.h"
+#include "tornel/loop/loop.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 

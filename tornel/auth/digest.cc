@@ -17,9 +17,9 @@
 #include "tornel/auth/md5.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
-#include "tornel/http/dispatch.h"
+#include "tornel/core/text.h"
+#include "tornel/http/path.h"
 #include "tornel/http/reply.h"
-#include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 

@@ -12,7 +12,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
-#include "tornel/http/text.h"
+#include "tornel/core/text.h"
 #include "tornel/platform/platform.h"
 
 namespace tornel {

@@ -11,10 +11,9 @@
 #include <memory>
 
 #include "tornel/core/log.h"
-#include "tornel/embed/url_call.h"
+#include "tornel/core/text.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
-#include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 
 namespace pf = tornel::platform;

@@ -213,29 +213,4 @@ extern Connection* connections;
 // Seconds since the epoch, taken at the start of every pass.
 extern int64_t current_time;
 
-// Takes an accepted socket: makes its record, or closes it.
-void newconnection(int sock, const tornel::platform::PeerAddress& peer);
-// Unlinks (when linked) and releases a connection.
-void disconnect(Connection* c);
-// Writes the connection's access-log line.
-void log_access(const Connection* c);
-// Releases every connection (orderly stop of a program).
-void close_all_connections();
-
-// What the last wait said of a connection's socket.
-struct SocketEvents {
-  bool readable = false;
-  bool writable = false;
-  bool write_watched = false;  // the wait watched it for writing at all
-};
-
-// The service step and its socket reads and writes.
-void serve(Connection* c, const SocketEvents& ev);
-// A connection whose life has run out while its response waits on a full
-// socket: true (and its life renewed) when the client has taken bytes since
-// the last look, as the bytes the kernel holds unacknowledged show.
-bool renew_if_draining(Connection* c);
-int readremote(Connection* c, char* place, uint32_t allowed);
-int writeremote(Connection* c, const char* bytes, uint32_t count);
-
 }  // namespace tornel

@@ -15,8 +15,8 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
+#include "tornel/core/text.h"
 #include "tornel/http/reply.h"
-#include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/text.h"
 #include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
-#include "tornel/http/text.h"
 
 namespace tornel {
 

@@ -21,11 +21,6 @@ struct Connection;
 
 extern RegisteredUrl* user_urls;
 
-// A request body is held whole in memory (a form for a registered URL, the
-// input of a script): a client's Content-Length must not be able to claim
-// more than this, body and terminator (it is refused as too large instead).
-inline constexpr size_t kMaxPostBody = 16u << 20;
-
 // The newest registration whose uri equals the decoded request path.
 RegisteredUrl* find_user_url(const char* uri);
 

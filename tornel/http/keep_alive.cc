@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tornel/http/text.h"
+#include "tornel/core/text.h"
 
 namespace tornel {
 

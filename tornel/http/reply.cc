@@ -6,7 +6,7 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
-#include "tornel/http/text.h"
+#include "tornel/core/text.h"
 
 namespace tornel {
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "tornel/http/text.h"
+#include "tornel/core/text.h"
 
 namespace tornel {
 

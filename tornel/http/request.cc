@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/date.h"
 #include "tornel/core/log.h"
-#include "tornel/http/date.h"
+#include "tornel/core/text.h"
 #include "tornel/http/reply.h"
-#include "tornel/http/text.h"
 
 namespace tornel {
 

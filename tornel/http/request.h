@@ -1,9 +1,15 @@
 // Request heads: where a head ends, the request line, the known headers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tornel {
+
+// A request body is held whole in memory (a form for a registered URL, the
+// input of a script): a client's Content-Length must not be able to claim
+// more than this, body and terminator (it is refused as too large instead).
+inline constexpr size_t kMaxPostBody = 16u << 20;
 
 struct Connection;
 

@@ -2,7 +2,7 @@
 // the closing of the connection ends it. Names reach the page escaped for
 // HTML, and links percent-encoded, so that any name shows as it is and its
 // link fetches it.
-#include "tornel/http/dir_listing.h"
+#include "tornel/files/dir_listing.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -12,10 +12,10 @@
 #include <ctime>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/date.h"
 #include "tornel/core/log.h"
-#include "tornel/http/date.h"
+#include "tornel/core/text.h"
 #include "tornel/http/reply.h"
-#include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 
 namespace pf = tornel::platform;

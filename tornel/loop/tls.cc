@@ -1,12 +1,13 @@
 // The binding to the TLS library: start-up, the per-connection TLS object,
 // the handshake step and the reads and writes of the service step. The
 // library is OpenSSL, looked up by its published function names at run time.
-#include "tornel/core/tls.h"
+#include "tornel/loop/tls.h"
 
 #include <cstdint>
 
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
+#include "tornel/loop/loop.h"
 #include "tornel/platform/platform.h"
 
 namespace pf = tornel::platform;

@@ -1,5 +1,5 @@
 // The expiry order of the live connections (see expiry.h).
-#include "tornel/core/expiry.h"
+#include "tornel/loop/expiry.h"
 
 #include <utility>
 #include <vector>

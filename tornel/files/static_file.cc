@@ -1,16 +1,16 @@
 // A file response is its head, put in `local` at once, and then the file,
 // read into `local` once per pass while the service step sends it. The
 // decision that a file is served, and its opening, belong to dispatch.
-#include "tornel/http/static_file.h"
+#include "tornel/files/static_file.h"
 
 #include <cstdint>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/date.h"
 #include "tornel/core/log.h"
-#include "tornel/http/date.h"
+#include "tornel/core/text.h"
 #include "tornel/http/mime.h"
 #include "tornel/http/reply.h"
-#include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 
 namespace pf = tornel::platform;

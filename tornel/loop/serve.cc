@@ -6,12 +6,13 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
-#include "tornel/core/tls.h"
-#include "tornel/http/dispatch.h"
 #include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
+#include "tornel/loop/loop.h"
+#include "tornel/loop/tls.h"
 #include "tornel/platform/platform.h"
+#include "tornel/route/router.h"
 
 namespace pf = tornel::platform;
 

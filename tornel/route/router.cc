@@ -1,4 +1,4 @@
-#include "tornel/http/dispatch.h"
+#include "tornel/route/router.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,64 +8,21 @@
 #include "tornel/auth/digest.h"
 #include "tornel/cgi/cgi_process.h"
 #include "tornel/core/connection.h"
+#include "tornel/core/date.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
+#include "tornel/core/text.h"
 #include "tornel/embed/url_call.h"
-#include "tornel/http/date.h"
-#include "tornel/http/dir_listing.h"
+#include "tornel/files/dir_listing.h"
+#include "tornel/files/static_file.h"
+#include "tornel/http/path.h"
 #include "tornel/http/reply.h"
-#include "tornel/http/static_file.h"
-#include "tornel/http/text.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
 namespace tornel {
 
 AliasEntry* aliases = nullptr;
-
-void remove_double_dots(char* path) {
-  // RFC 3986, 5.2.4, in place: the output never runs ahead of the input.
-  // `in` is the rest of the input, path[0, out) the output so far.
-  auto seg_end = [](const char* p) { return *p == '/' || *p == '\0'; };
-  // Drops the output's last segment and the '/' before it.
-  auto drop_last = [&](size_t* out) {
-    while (*out > 0 && path[*out - 1] != '/') --*out;
-    if (*out > 0) --*out;
-  };
-  char* in = path;
-  size_t out = 0;
-  while (*in != '\0') {
-    if (in[0] == '.' && in[1] == '.' && in[2] == '/') {
-      in += 3;  // A: a leading "../"
-    } else if (in[0] == '.' && in[1] == '/') {
-      in += 2;  // A: a leading "./"
-    } else if (in[0] == '/' && in[1] == '.' && seg_end(in + 2)) {
-      // B: "/./" becomes "/"; a final "/." becomes "/"
-      if (in[2] == '\0') {
-        path[out++] = '/';
-        in += 2;
-      } else {
-        in += 2;
-      }
-    } else if (in[0] == '/' && in[1] == '.' && in[2] == '.' && seg_end(in + 3)) {
-      // C: "/../" and a final "/.." go up one segment, never above the root
-      drop_last(&out);
-      if (in[3] == '\0') {
-        path[out++] = '/';
-        in += 3;
-      } else {
-        in += 3;
-      }
-    } else if ((in[0] == '.' && in[1] == '\0') || (in[0] == '.' && in[1] == '.' && in[2] == '\0')) {
-      in += in[1] == '\0' ? 1 : 2;  // D: a lone "." or ".."
-    } else {
-      // E: the first segment, with its leading '/', moves to the output
-      do path[out++] = *in++;
-      while (!seg_end(in));
-    }
-  }
-  path[out] = '\0';
-}
 
 AliasEntry* find_alias(const char* uri) {
   for (AliasEntry* a = aliases; a; a = a->next)
@@ -85,27 +42,6 @@ extern "C" void tornel_addalias(const char* prefix, const char* dir) {
   a->dir = d.release();
   a->next = aliases;
   aliases = a;
-}
-
-void convert_slashes(const char* src, char* dst, size_t size) { copy_string(dst, src, size); }
-
-int open_path(const char* path, int flags, int mode) {
-  char native[kPathSize];
-  convert_slashes(path, native, sizeof native);
-  return tornel::platform::open_file(native, flags, mode);
-}
-
-int stat_path(const char* path, FileStat* st) {
-  char native[kPathSize];
-  convert_slashes(path, native, sizeof native);
-  size_t len = strlen(native);
-  if (len > 1 && native[len - 1] == '/') native[len - 1] = '\0';
-  tornel::platform::FileInfo info;
-  if (tornel::platform::stat_file(native, &info) != 0) return -1;
-  st->is_dir = info.is_dir;
-  st->size = info.size;
-  st->mtime = info.mtime;
-  return 0;
 }
 
 int is_cgi(const char* path) {

@@ -7,9 +7,10 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
-#include "tornel/core/tls.h"
 #include "tornel/embed/url_call.h"
 #include "tornel/http/mime.h"
+#include "tornel/loop/loop.h"
+#include "tornel/loop/tls.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 

@@ -1,10 +1,10 @@
-#include "tornel/http/date.h"
+#include "tornel/core/date.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "tornel/http/text.h"
+#include "tornel/core/text.h"
 #include "tornel/platform/platform.h"
 
 namespace tornel {

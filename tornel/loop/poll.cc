@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "tornel/core/connection.h"
-#include "tornel/core/expiry.h"
+#include "tornel/core/date.h"
 #include "tornel/core/log.h"
-#include "tornel/core/tls.h"
-#include "tornel/http/date.h"
+#include "tornel/core/watch.h"
+#include "tornel/loop/expiry.h"
+#include "tornel/loop/loop.h"
+#include "tornel/loop/tls.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
@@ -26,19 +28,8 @@ namespace tornel {
 // Makes the record of a client socket that is non-blocking already.
 static void new_client(int sock, const pf::PeerAddress& peer);
 
-Connection* connections = nullptr;
-int64_t current_time = 0;
-
 namespace {
 
-pf::EventWait& waiter() {
-  static pf::EventWait wait;
-  return wait;
-}
-
-// The connection each watched descriptor (socket or response source)
-// belongs to, by descriptor number.
-std::vector<Connection*> owners;
 int watched_listener = -1;
 
 // Connections with work that no descriptor will announce: served next pass,
@@ -51,30 +42,6 @@ std::vector<Connection*> asked_list;
 std::vector<Connection*> active;
 uint64_t pass_number = 0;
 uint64_t accept_serial = 0;
-
-void set_owner(int fd, Connection* c) {
-  if (static_cast<size_t>(fd) >= owners.size()) owners.resize(static_cast<size_t>(fd) + 64, nullptr);
-  owners[fd] = c;
-}
-
-Connection* owner_of(int fd) {
-  return fd >= 0 && static_cast<size_t>(fd) < owners.size() ? owners[fd] : nullptr;
-}
-
-// Watches a descriptor the connection has just come to own. A number the
-// wait still shows as watched belonged to a descriptor closed unwatched; it
-// starts clean.
-void watch_new(int fd, Connection* c, bool read, bool write) {
-  pf::EventWait& w = waiter();
-  if (w.watched_for_read(fd) || w.watched_for_write(fd)) w.forget(fd);
-  if (w.watch(fd, read, write) == 0) set_owner(fd, c);
-}
-
-void unwatch(int fd) {
-  if (fd < 0) return;
-  waiter().forget(fd);
-  set_owner(fd, nullptr);
-}
 
 void set_listener(int fd) {
   if (fd == watched_listener) return;
@@ -398,32 +365,6 @@ void disconnect(Connection* c) {
 
 void close_all_connections() {
   while (connections) disconnect(connections);
-}
-
-void reset_request(Request* r) {
-  std::destroy_at(r);
-  ::new (static_cast<void*>(r)) Request;
-}
-
-void release_source(Connection* c) {
-  // The source's descriptor leaves the wait before its release closes it: a
-  // descriptor opened later under the same number is not mistaken for it.
-  if (c->watched_source != -1) {
-    unwatch(c->watched_source);
-    c->watched_source = -1;
-  }
-  c->resp.io_handler = nullptr;
-  c->resp.wait_fd = -1;
-  c->resp.ready = false;
-  if (IoHandler release = c->resp.release) {
-    c->resp.release = nullptr;
-    release(c);
-  }
-}
-
-void end_response(Connection* c) {
-  release_source(c);
-  c->resp = Response{};
 }
 
 }  // namespace tornel

@@ -1,0 +1,40 @@
+// The record's lifecycle: the list of live connections, the pass's clock,
+// and the making new of a request and the end of a response.
+#include "tornel/core/connection.h"
+
+#include <memory>
+
+#include "tornel/core/watch.h"
+
+namespace tornel {
+
+Connection* connections = nullptr;
+int64_t current_time = 0;
+
+void reset_request(Request* r) {
+  std::destroy_at(r);
+  ::new (static_cast<void*>(r)) Request;
+}
+
+void release_source(Connection* c) {
+  // The source's descriptor leaves the wait before its release closes it: a
+  // descriptor opened later under the same number is not mistaken for it.
+  if (c->watched_source != -1) {
+    unwatch(c->watched_source);
+    c->watched_source = -1;
+  }
+  c->resp.io_handler = nullptr;
+  c->resp.wait_fd = -1;
+  c->resp.ready = false;
+  if (IoHandler release = c->resp.release) {
+    c->resp.release = nullptr;
+    release(c);
+  }
+}
+
+void end_response(Connection* c) {
+  release_source(c);
+  c->resp = Response{};
+}
+
+}  // namespace tornel
