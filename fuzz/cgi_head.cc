@@ -6,6 +6,7 @@
 
 #include "fuzz_support.h"
 #include "tornel/cgi/cgi_process.h"
+#include "tornel/http/reply.h"
 
 using namespace tornel;
 
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c->local.nread += static_cast<uint32_t>(n);
     p += n;
     left -= n;
-    parse_cgi_head(c);
+    if (Refusal r = parse_cgi_head(c)) send_own_reply(c, r);
     if (c->local.nwritten > c->local.nread || c->local.nread > kIoBufferSize) __builtin_trap();
   }
   fuzz::release(c);

@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 #include "tornel/files/dir_listing.h"
+#include "tornel/http/reply.h"
 
 using namespace tornel;
 
@@ -35,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tornel::Connection* c = fuzz::new_connection();
   c->req.uri.reset(strdup(uri.c_str()));
   c->resp.dir_path.reset(strdup(dir.c_str()));
-  get_dir(c);
+  if (Refusal r = start_listing(c)) send_own_reply(c, r);
   // The page is taken away as fast as it is made; a few passes list the
   // folder's three entries.
-  for (int pass = 0; pass < 16 && c->resp.io_handler && !c->local.done; ++pass) {
+  for (int pass = 0; pass < 16 && c->resp.fill && !c->resp.complete; ++pass) {
     c->local.nread = c->local.nwritten = 0;
-    c->resp.io_handler(c);
+    if (Refusal r = c->resp.fill(c)) send_own_reply(c, r);
   }
   fuzz::release(c);
   remove(file.c_str());

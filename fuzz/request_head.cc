@@ -1,9 +1,10 @@
 // The request head as a client sends it: where it ends, the request line,
-// the headers, and what dispatch makes of the path.
+// the headers, and what the router makes of the path.
 #include <cstdint>
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "tornel/http/reply.h"
 #include "tornel/http/request.h"
 #include "tornel/route/router.h"
 
@@ -29,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int judged = first != 0 ? first : getreqlen_from(c->remote.buf, n, &from);
     if (judged != c->req.reqlen) __builtin_trap();
   }
-  if (c->req.reqlen > 0 && parse_request(c, c->remote.buf) == 0) handle(c);
+  if (c->req.reqlen > 0) {
+    Refusal r = parse_request(c, c->remote.buf);
+    if (!r && c->req.head_parsed) r = route_request(c);
+    if (r) send_own_reply(c, r);
+  }
   fuzz::release(c);
   return 0;
 }

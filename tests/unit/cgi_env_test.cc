@@ -12,6 +12,7 @@
 
 #include "tornel/cgi/cgi_process.h"
 #include "tornel/core/connection.h"
+#include "tornel/http/reply.h"
 #include "tornel/tornel.h"
 
 using namespace tornel;
@@ -69,27 +70,26 @@ class CgiEnv : public ::testing::Test {
     memcpy(c->remote.buf, head.c_str(), head.size() + 1);
     c->remote.nread = static_cast<uint32_t>(head.size());
     snprintf(c->req.method_name, sizeof c->req.method_name, "%s", method);
+    c->req.headers_at = static_cast<uint32_t>(head.find('\n') + 1);
+    c->req.head_parsed = true;
     c->req.uri.reset(strdup(uri));
     if (query) c->req.query.reset(strdup(query));
   }
 
-  // The variables in penv order, after checking that the block holds the
-  // same texts in the same places and ends with an empty one.
+  // The variables in block order; the block ends with an empty text, within
+  // its size.
   Vars build(const char* path) {
     static char env[kCgiEnvSize];
-    char* penv[kCgiEnvSlots];
     memset(env, 'x', sizeof env);
-    build_cgi_env(c.get(), path, env, penv);
+    build_cgi_env(c.get(), path, env);
     Vars out;
     const char* p = env;
-    int i = 0;
-    for (; penv[i] != nullptr; ++i) {
-      EXPECT_EQ(penv[i], p) << "slot " << i;
-      out.emplace_back(penv[i]);
+    while (*p != '\0' && p < env + sizeof env) {
+      out.emplace_back(p);
       p += strlen(p) + 1;
     }
-    EXPECT_EQ(*p, '\0') << "the block must end with an empty text";
-    EXPECT_LT(i, kCgiEnvSlots);
+    EXPECT_LT(p, env + sizeof env);
+    EXPECT_LE(out.size(), static_cast<size_t>(kCgiMaxVars));
     return out;
   }
 
@@ -206,21 +206,15 @@ TEST(CgiAddenv, StoresOnlyWhatFitsWithByteToSpare) {
     SCOPED_TRACE(k.label);
     char block[32];
     memset(block, '#', sizeof block);
-    char* slots[2] = {nullptr, nullptr};
     char* cursor = block;
     int room = k.room;
-    char** slot = slots;
-    addenv(&cursor, &room, &slot, "%s", k.text);
+    EXPECT_EQ(addenv(&cursor, &room, "%s", k.text), k.stored);
     size_t n = strlen(k.text);
     if (k.stored) {
-      EXPECT_EQ(slots[0], block);
-      EXPECT_EQ(slot, slots + 1);
       EXPECT_STREQ(block, k.text);
       EXPECT_EQ(cursor, block + n + 1);
       EXPECT_EQ(room, k.room - static_cast<int>(n) - 1);
     } else {
-      EXPECT_EQ(slots[0], nullptr);
-      EXPECT_EQ(slot, slots);
       EXPECT_EQ(cursor, block);
       EXPECT_EQ(room, k.room);
       EXPECT_EQ(block[0], '#');
@@ -307,7 +301,7 @@ TEST(CgiHead, StatusLinePutInFrontOfTheHeldBackOutput) {
     ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memcpy(c->local.buf, k.output.data(), k.output.size());
     c->local.nread = static_cast<uint32_t>(k.output.size());
-    parse_cgi_head(c.get());
+    if (Refusal r = parse_cgi_head(c.get())) send_own_reply(c.get(), r);
     std::string got(c->local.buf, c->local.nread);
     if (k.status_line.empty()) {
       EXPECT_FALSE(c->resp.cgi_head_sent);
@@ -345,7 +339,7 @@ TEST(CgiHead, StatusOutside100To599IsAnInvalidHead) {
     ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memcpy(c->local.buf, output.data(), output.size());
     c->local.nread = static_cast<uint32_t>(output.size());
-    parse_cgi_head(c.get());
+    if (Refusal r = parse_cgi_head(c.get())) send_own_reply(c.get(), r);
     std::string got(c->local.buf, c->local.nread);
     EXPECT_EQ(got, k.want.empty() ? invalid : k.want + output);
   }

@@ -11,6 +11,7 @@
 #include "tornel/auth/md5.h"
 #include "tornel/auth/passwords_file.h"
 #include "tornel/core/options.h"
+#include "tornel/http/reply.h"
 #include "tornel/core/text.h"
 #include "tornel/tornel.h"
 
@@ -355,7 +356,7 @@ TEST_F(CheckAuthorization, DecidesByTheFileOfTheRequestedDirectory) {
     else
       EXPECT_EQ(conn->req.user, nullptr);
     if (c.want != 1) {
-      send_authorization_request(conn.get());
+      send_own_reply(conn.get(), ask_for_credentials(conn.get()));
       std::string reply(conn->local.buf, conn->local.nread);
       EXPECT_EQ(reply.find("stale=true") != std::string::npos, c.want_stale) << reply;
     }
@@ -364,7 +365,7 @@ TEST_F(CheckAuthorization, DecidesByTheFileOfTheRequestedDirectory) {
 
 TEST_F(CheckAuthorization, ChallengeForm) {
   auto conn = request("GET", "/index.html", "/index.html", "");
-  send_authorization_request(conn.get());
+  send_own_reply(conn.get(), ask_for_credentials(conn.get()));
   EXPECT_EQ(std::string(conn->local.buf, conn->local.nread),
             "HTTP/1.1 401 Unauthorized\r\n"
             "WWW-Authenticate: Digest qop=\"auth\", realm=\"example.org\", nonce=\"1700000000\"\r\n"
@@ -377,10 +378,10 @@ TEST_F(CheckAuthorization, ChallengeForm) {
   auto stale = request("GET", "/index.html", "/index.html", old.header());
   EXPECT_EQ(check_authorization(stale.get(), (root_ + "/index.html").c_str()), 0);
   auto other = request("GET", "/index.html", "/index.html", "");
-  send_authorization_request(other.get());
+  send_own_reply(other.get(), ask_for_credentials(other.get()));
   EXPECT_EQ(std::string(other->local.buf, other->local.nread).find("stale"), std::string::npos);
   EXPECT_EQ(check_authorization(stale.get(), (root_ + "/index.html").c_str()), 0);
-  send_authorization_request(stale.get());
+  send_own_reply(stale.get(), ask_for_credentials(stale.get()));
   EXPECT_NE(std::string(stale->local.buf, stale->local.nread)
                 .find("nonce=\"1700000000\", stale=true\r\n"),
             std::string::npos);

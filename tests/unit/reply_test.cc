@@ -15,44 +15,109 @@ std::string local_of(const tornel::Connection& c) { return std::string(c.local.b
 
 TEST(Reply, Format) {
   auto c = std::make_unique<tornel::Connection>();
-  senderr(c.get(), 404, "Not Found", "", "Not Found");
+  send_own_reply(c.get(), Refusal(ReplyKind::kNotFound));
   EXPECT_EQ(local_of(*c), "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found");
   EXPECT_EQ(c->local.nread, 39u);
   EXPECT_EQ(c->resp.header_length, 30u);
   EXPECT_EQ(c->resp.status, 404);
-  EXPECT_EQ(c->local.done, 1);
+  EXPECT_TRUE(c->resp.complete);
+  EXPECT_FALSE(c->resp.keep);
 
-  senderr(c.get(), 301, "Moved Permanently", "Location: /d/", "Moved, %s", "Location: /d/");
+  send_own_reply(c.get(), refusal_with_line(ReplyKind::kMovedToFolder, "Location: /d/"));
   EXPECT_EQ(local_of(*c), "HTTP/1.1 301 Moved Permanently\r\nLocation: /d/\r\n\r\n301 Moved, Location: /d/");
   EXPECT_EQ(c->local.nread, 73u);
   EXPECT_EQ(c->resp.header_length, 53u);
-  EXPECT_EQ(c->local.done, 2);  // each reply adds one
 
-  senderr(c.get(), 304, "Not Modified", "", "%s", "");
+  send_own_reply(c.get(), Refusal(ReplyKind::kNotModified));
   EXPECT_EQ(local_of(*c), "HTTP/1.1 304 Not Modified\r\n\r\n304 ");
+}
+
+// Every kind's status line, fixed header line and message, as clients and
+// logs have always seen them (the odd spellings are the server's own).
+TEST(Reply, TableOfKinds) {
+  struct Case {
+    ReplyKind kind;
+    const char* bytes;
+  } cases[] = {
+      {ReplyKind::kBadHead, "HTTP/1.1 400 Bad Request\r\n\r\n400 Bad request"},
+      {ReplyKind::kHeadTooBig, "HTTP/1.1 400 Bad Request\r\n\r\n400 Request is too big"},
+      {ReplyKind::kBadRequestLine, "HTTP/1.1 400 Bad Request\r\n\r\n400 Bad Request"},
+      {ReplyKind::kBadProtocol, "HTTP/1.1 501 Bad Protocol\r\n\r\n501 Procotol Not Supported"},
+      {ReplyKind::kMethodNotImplemented, "HTTP/1.1 501 Not Implemented\r\n\r\n501 Method Not Implemented"},
+      {ReplyKind::kUriTooLong, "HTTP/1.1 414 URI Too Long\r\n\r\n414 URI Too Long"},
+      {ReplyKind::kPermissionDenied, "HTTP/1.1 403 Forbidden\r\n\r\n403 Permission Denied"},
+      {ReplyKind::kListingDenied, "HTTP/1.1 403 Forbidden\r\n\r\n403 Directory Listing Denied"},
+      {ReplyKind::kIndexIsFolder, "HTTP/1.1 403 Forbidden\r\n\r\n403 Directory listing denied"},
+      {ReplyKind::kNoMemory, "HTTP/1.1 500 Error\r\n\r\n500 strdup"},
+      {ReplyKind::kMethodNotAllowed,
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n405 Method Not Allowed"},
+      {ReplyKind::kInternalError, "HTTP/1.1 500 Error\r\n\r\n500 Internal Error"},
+      {ReplyKind::kFileTooLarge, "HTTP/1.1 500 Error\r\n\r\n500 File too large"},
+      {ReplyKind::kCannotOpenFolder, "HTTP/1.1 500 Error\r\n\r\n500 Cannot open dir"},
+      {ReplyKind::kCannotRunScript, "HTTP/1.1 500 Server Error\r\n\r\n500 Cannot exec CGI"},
+      {ReplyKind::kLengthRequired, "HTTP/1.1 411 Length Required\r\n\r\n411 Length Required"},
+      {ReplyKind::kBodyTooLarge, "HTTP/1.1 413 Too Large\r\n\r\n413 "},
+      {ReplyKind::kBadScriptHead, "HTTP/1.1 500 CGI Error\r\n\r\n500 Script sent invalid headers"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.bytes);
+    auto c = std::make_unique<tornel::Connection>();
+    c->req.keep_alive = true;  // none of these may keep the connection
+    send_own_reply(c.get(), Refusal(k.kind));
+    EXPECT_EQ(local_of(*c), k.bytes);
+    EXPECT_EQ(c->resp.status, refusal_status(k.kind));
+    EXPECT_FALSE(c->resp.keep);
+  }
+}
+
+TEST(Reply, KeptFormWhenTheRequestAllowsIt) {
+  auto c = std::make_unique<tornel::Connection>();
+  c->req.keep_alive = true;
+  send_own_reply(c.get(), refusal_with_line(ReplyKind::kRangeNotSatisfiable, "Content-Range: bytes */10"));
+  EXPECT_EQ(local_of(*c),
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nConnection: keep-alive\r\n"
+            "Content-Length: 25\r\n\r\n416 Range Not Satisfiable");
+  EXPECT_TRUE(c->resp.keep);
+  send_own_reply(c.get(), Refusal(ReplyKind::kNotModified));
+  EXPECT_EQ(local_of(*c), "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(c->resp.keep);
+
+  c->req.keep_alive = false;
+  send_own_reply(c.get(), refusal_with_line(ReplyKind::kRangeNotSatisfiable, "Content-Range: bytes */10"));
+  EXPECT_EQ(local_of(*c),
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\n\r\n416 Range Not Satisfiable");
+  EXPECT_FALSE(c->resp.keep);
 }
 
 TEST(Reply, ReplacesUnsentBytesAndIsBounded) {
   auto c = std::make_unique<tornel::Connection>();
+  ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
   c->local.nread = 500;
   c->local.nwritten = 100;
   std::string big(70000, 'm');
-  senderr(c.get(), 400, "Bad Request", "", "%s", big.c_str());
+  Refusal r(ReplyKind::kScriptEndedInHead);
+  r.quote = big.c_str();
+  r.quote_len = big.size();
+  send_own_reply(c.get(), r);
   EXPECT_EQ(c->local.nread, 65535u);
   EXPECT_EQ(c->local.nwritten, 0u);
-  EXPECT_EQ(std::string(c->local.buf, 30), "HTTP/1.1 400 Bad Request\r\n\r\n40");
+  EXPECT_EQ(std::string(c->local.buf, 26), "HTTP/1.1 500 CGI Error\r\n\r\n");
 }
 
 TEST(Reply, MessageMayQuoteTheBufferItReplaces) {
-  // A script's bad head is quoted from `local` itself.
-  auto c = std::make_unique<tornel::Connection>();
-  std::string out = "Content-Type: text/plain\n";
-  ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
-  out.copy(c->local.buf, out.size());
-  c->local.nread = static_cast<uint32_t>(out.size());
-  senderr(c.get(), 500, "CGI Error", "", "Bad headers sent:\n\"%.*s\"\n", static_cast<int>(c->local.nread),
-          c->local.buf);
-  EXPECT_EQ(local_of(*c), "HTTP/1.1 500 CGI Error\r\n\r\n500 Bad headers sent:\n\"" + out + "\"\n");
+  // A script's bad head is quoted from `local` itself, up to its length or
+  // its first NUL.
+  for (std::string out : {std::string("Content-Type: text/plain\n"), std::string("A: b\0tail", 9)}) {
+    auto c = std::make_unique<tornel::Connection>();
+    ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
+    out.copy(c->local.buf, out.size());
+    c->local.nread = static_cast<uint32_t>(out.size());
+    Refusal r(ReplyKind::kScriptEndedInHead);
+    r.quote = c->local.buf;
+    r.quote_len = c->local.nread;
+    send_own_reply(c.get(), r);
+    EXPECT_EQ(local_of(*c), "HTTP/1.1 500 CGI Error\r\n\r\n500 Bad headers sent:\n\"" + std::string(out.c_str()) + "\"\n");
+  }
 }
 
 TEST(Reply, IoConsumeStartsAgainWhenEmptied) {

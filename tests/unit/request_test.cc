@@ -9,6 +9,7 @@
 
 #include "guarded.h"
 #include "tornel/core/connection.h"
+#include "tornel/http/reply.h"
 #include "tornel/route/router.h"
 #include "tornel/tornel.h"
 
@@ -107,7 +108,9 @@ class ParseRequest : public ::testing::Test {
     c->remote.buf[head.size()] = '\0';  // as the reading side leaves it
     c->remote.nread = static_cast<uint32_t>(head.size());
     c->req.reqlen = getreqlen(c->remote.buf, c->remote.nread);
-    if (parse_request(c.get(), c->remote.buf) == 0) handle(c.get());
+    Refusal r = parse_request(c.get(), c->remote.buf);
+    if (!r && c->req.head_parsed) r = route_request(c.get());
+    if (r) send_own_reply(c.get(), r);
     return c;
   }
   static std::string reply(const tornel::Connection& c) { return std::string(c.local.buf, c.local.nread); }
@@ -117,7 +120,7 @@ TEST_F(ParseRequest, RequestLines) {
   struct Case {
     const char* label;
     std::string_view head;
-    int status;           // 404 for requests that reach dispatch here
+    int status;           // 404 for requests that reach the router here
     const char* reason;
     const char* message;
   } cases[] = {
@@ -180,7 +183,7 @@ TEST_F(ParseRequest, Headers) {
       "content-length:  12\r\n"
       "Content-Type:text/plain\r\n"           // no space after the colon: not a match
       "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-      "Status: 404\r\n"
+      "Status: 299\r\n"
       "Location: x\r\n"
       "Range: bytes=0-1\r\n"
       "X-Referer: no\r\n"
@@ -191,8 +194,9 @@ TEST_F(ParseRequest, Headers) {
   EXPECT_EQ(c->req.content_length, 12u);
   EXPECT_FALSE(c->req.content_type);
   EXPECT_EQ(c->req.ims_time, 784111777);
-  ASSERT_TRUE(c->resp.location);
-  EXPECT_STREQ(c->resp.location.get(), "x");
+  // A client's Status and Location lines are request headers: they never
+  // write the response (whose status is the router's 404 here).
+  EXPECT_EQ(c->resp.status, 404);
   ASSERT_TRUE(c->req.range);
   EXPECT_STREQ(c->req.range.get(), "bytes=0-1");
   EXPECT_FALSE(c->req.referer);
@@ -201,6 +205,38 @@ TEST_F(ParseRequest, Headers) {
   EXPECT_EQ(d->req.content_length, 4294967295u);
   auto e = parse("GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
   EXPECT_EQ(e->req.content_length, 0u);
+}
+
+// What the one pass over the header lines notes for later steps.
+TEST_F(ParseRequest, WhatTheHeadIsAskedLater) {
+  struct Case {
+    const char* label;
+    std::string_view head;
+    bool transfer_encoding, expects_continue, keep;
+  } cases[] = {
+      {"plain 1.1", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, false, true},
+      {"1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", false, false, false},
+      {"1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false, false, true},
+      {"close", "GET / HTTP/1.1\r\nConnection: x, close\r\n\r\n", false, false, false},
+      {"chunked", "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", true, false, false},
+      {"TE with a blank before the colon: no 411, but no keep", "POST / HTTP/1.1\r\nTransfer-Encoding : x\r\n\r\n",
+       false, false, false},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n", false, false, false},
+      {"continue", "POST / HTTP/1.1\r\nExpect:  100-Continue \r\n\r\n", false, true, true},
+      {"only the first Expect counts", "POST / HTTP/1.1\r\nExpect: x\r\nExpect: 100-continue\r\n\r\n", false,
+       false, true},
+      {"1.0 gets no interim reply", "POST / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", false, false, false},
+      // A line that begins with a lone CR ends the named fields; the
+      // keep-alive rules read on to the empty line.
+      {"CR line", "GET / HTTP/1.1\r\n\rX: 1\r\nTransfer-Encoding: chunked\r\n\r\n", false, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto c = parse(k.head);
+    EXPECT_EQ(c->req.has_transfer_encoding, k.transfer_encoding);
+    EXPECT_EQ(c->req.expects_continue, k.expects_continue);
+    EXPECT_EQ(c->req.head_allows_keep, k.keep);
+  }
 }
 
 TEST_F(ParseRequest, LongValuesAreCut) {
@@ -236,12 +272,12 @@ TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
   memcpy(c->remote.buf, head.c_str(), head.size() + 1);
   c->remote.nread = static_cast<uint32_t>(head.size());
   c->req.reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->req.head_scanned);
-  ASSERT_EQ(parse_request(c.get(), c->remote.buf), 0);
-  handle(c.get());
+  ASSERT_FALSE(parse_request(c.get(), c->remote.buf));
+  (void)route_request(c.get());  // a 404 here: what matters is what it leaves in the request
   ASSERT_STREQ(tornel_get_var(public_handle(c.get()), "b"), "2");  // fills vars
   c->req.user.reset(strdup("someone"));
-  c->req.body_started = true;
-  c->req.posted_length = 3;
+  c->req.body.reset(strdup("abc"));
+  c->req.body_taken = 3;
   c->req.keep_alive = true;
   ASSERT_TRUE(c->req.user_agent && c->req.query && c->req.range && c->req.auth_header);
 
@@ -255,14 +291,13 @@ TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
 
   // The next request on the same record sees only its own values.
   end_response(c.get());
-  c->local.done = 0;
   c->local.nread = c->local.nwritten = 0;
   std::string next = "GET /x HTTP/1.1\r\n\r\n";
   memcpy(c->remote.buf, next.c_str(), next.size() + 1);
   c->remote.nread = static_cast<uint32_t>(next.size());
   c->req.reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->req.head_scanned);
   ASSERT_EQ(c->req.reqlen, static_cast<int>(next.size()));
-  ASSERT_EQ(parse_request(c.get(), c->remote.buf), 0);
+  ASSERT_FALSE(parse_request(c.get(), c->remote.buf));
   EXPECT_EQ(c->req.method, kGet);
   EXPECT_STREQ(c->req.saved_uri.get(), "/x");
   EXPECT_FALSE(c->req.user_agent || c->req.query || c->req.range || c->req.user);

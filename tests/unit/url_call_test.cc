@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tornel/core/connection.h"
+#include "tornel/http/reply.h"
 #include "tornel/tornel.h"
 
 using namespace tornel;
@@ -89,22 +90,21 @@ TEST(RegisteredCall, PostBodyCollectedAcrossPasses) {
   c->req.reqlen = static_cast<int>(head.size());
   c->req.method = kPost;
   c->req.content_length = 10;
-  c->req.user_url = u;
-  c->resp.io_handler = call_user_url;
 
-  call_user_url(c.get());  // 4 of 10 bytes
-  EXPECT_EQ(c->local.done, 0);
-  EXPECT_EQ(c->resp.io_handler, call_user_url);
+  ASSERT_FALSE(start_registered_url(c.get(), u));  // takes 4 of 10 bytes
+  EXPECT_FALSE(fill_registered_url(c.get()));
+  EXPECT_FALSE(c->resp.complete);
+  EXPECT_EQ(c->resp.fill, fill_registered_url);
   memcpy(c->remote.buf, "sum", 3);  // the service step reads on
   c->remote.nread = 3;
-  call_user_url(c.get());
-  EXPECT_EQ(c->local.done, 0);
+  EXPECT_FALSE(fill_registered_url(c.get()));
+  EXPECT_FALSE(c->resp.complete);
   EXPECT_EQ(c->remote.nread, 0u);  // consumed: the next read starts at 0
   memcpy(c->remote.buf, "=12EXTRA", 8);
   c->remote.nread = 8;
-  call_user_url(c.get());
-  EXPECT_EQ(c->local.done, 1);
-  EXPECT_EQ(c->resp.io_handler, nullptr);
+  EXPECT_FALSE(fill_registered_url(c.get()));
+  EXPECT_TRUE(c->resp.complete);
+  EXPECT_EQ(c->resp.fill, nullptr);
   EXPECT_EQ(std::string(c->local.buf, c->local.nread), "got 12");
 }
 
@@ -117,25 +117,26 @@ TEST(RegisteredCall, TheLaterOfTwoRegistrationsAnswers) {
   RegisteredUrl* later = tornel_register_url("/unit-twice", second_handler, &data);
   ASSERT_EQ(find_user_url("/unit-twice"), later);
   auto c = std::make_unique<tornel::Connection>();
-  c->req.user_url = later;
-  call_user_url(c.get());
+  ASSERT_FALSE(start_registered_url(c.get(), later));
+  EXPECT_FALSE(fill_registered_url(c.get()));
   EXPECT_EQ(c->local.nread, 2u);
 }
 
 TEST(RegisteredCall, OversizedResultsAndBodiesAreBounded) {
   RegisteredUrl* u = tornel_register_url("/unit-huge", huge_handler, nullptr);
   auto c = std::make_unique<tornel::Connection>();
-  c->req.user_url = u;
-  call_user_url(c.get());
+  ASSERT_FALSE(start_registered_url(c.get(), u));
+  EXPECT_FALSE(fill_registered_url(c.get()));
   EXPECT_EQ(c->local.nread, kIoBufferSize);
 
   auto p = std::make_unique<tornel::Connection>();
-  p->req.user_url = u;
   p->req.method = kPost;
   p->req.content_length = 4000000000u;  // a claim no form body needs
-  call_user_url(p.get());
+  Refusal r = start_registered_url(p.get(), u);
+  EXPECT_EQ(r.kind, ReplyKind::kBodyTooLarge);
+  send_own_reply(p.get(), r);
   EXPECT_EQ(std::string(p->local.buf, p->local.nread), "HTTP/1.1 413 Too Large\r\n\r\n413 ");
-  EXPECT_EQ(p->resp.io_handler, nullptr);
+  EXPECT_EQ(p->resp.fill, nullptr);
 }
 
 // What the next call of result_handler writes and returns.
@@ -171,13 +172,13 @@ TEST(RegisteredCall, ResultsOutsideTheBufferSendOnlyWhatWasWritten) {
     auto c = std::make_unique<tornel::Connection>();
     ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memset(c->local.buf, 'P', kIoBufferSize);
-    c->req.user_url = u;
     result_text = k.text;
     result_value = k.result;
-    call_user_url(c.get());
+    ASSERT_FALSE(start_registered_url(c.get(), u));
+    EXPECT_FALSE(fill_registered_url(c.get()));
     EXPECT_EQ(c->local.nread, k.want);
-    EXPECT_EQ(c->local.done, 1);
-    EXPECT_EQ(c->resp.io_handler, nullptr);
+    EXPECT_TRUE(c->resp.complete);
+    EXPECT_EQ(c->resp.fill, nullptr);
   }
 }
 
@@ -205,7 +206,7 @@ TEST(Stream, RefusedOutsideAHandlerCallAndReleasedAtOnce) {
     EXPECT_EQ(c->resp.stream.fill, nullptr);
   }
   // A stream the connection has ends with it, once.
-  c->resp.io_handler = call_user_url;
+  c->resp.fill = fill_registered_url;
   releases = 0;
   ASSERT_EQ(tornel_stream(&arg, fill_nothing, nullptr, count_release), 0);
   release_stream(c.get());

@@ -30,7 +30,7 @@ ProtectEntry* protect_list = nullptr;
 namespace {
 
 // The connection whose last check failed only on the age of its nonce. Set
-// and read within one dispatch of one request, on the server's one thread.
+// and read within the routing of one request, on the server's one thread.
 const Connection* stale_connection = nullptr;
 
 const char* realm_option() {
@@ -119,7 +119,6 @@ FILE* open_auth_file(const char* path) {
   if (const char* slash = strrchr(path, '/'))
     out.add(path, static_cast<size_t>(slash - path)).add("/");
   out.add(".htpasswd");  // a name without a folder: the working directory's
-  convert_slashes(name, name, sizeof name);
   return tornel::platform::open_read_stream(name);
 }
 
@@ -269,14 +268,14 @@ int check_authorization(Connection* c, const char* path) {
   return result;
 }
 
-void send_authorization_request(Connection* c) {
+Refusal ask_for_credentials(Connection* c) {
   bool stale = stale_connection == c;
   stale_connection = nullptr;
   char line[kHeaderLineSize];
   Snprintf(line, sizeof line,
            "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"%s", realm_option(),
            static_cast<unsigned long>(current_time), stale ? ", stale=true" : "");
-  senderr(c, 401, "Unauthorized", line, "Authorization required");
+  return refusal_with_line(ReplyKind::kUnauthorized, line);
 }
 
 }  // namespace tornel

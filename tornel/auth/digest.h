@@ -1,12 +1,13 @@
 // HTTP Digest authentication (RFC 2617, qop "auth") of requests against
-// passwords files of 'user:realm:HA1' lines. This file decides; dispatch
-// sends the challenge. The passwords-file tool lives in passwords_file.h.
+// passwords files of 'user:realm:HA1' lines. This file decides and makes
+// the challenge; the router returns it and the service step sends it. The passwords-file tool lives in passwords_file.h.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/refusal.h"
 
 namespace tornel {
 
@@ -46,9 +47,9 @@ inline constexpr int64_t kNonceLifetime = 300;
 // file applies and the header is a Digest one.
 int check_authorization(Connection* c, const char* path);
 
-// Queues the 401 challenge on c. Marked stale=true when the check of c just
-// before refused it only because its nonce was too old.
-void send_authorization_request(Connection* c);
+// The 401 challenge for c, as a refusal. Marked stale=true when the check
+// of c just before refused it only because its nonce was too old.
+Refusal ask_for_credentials(Connection* c);
 
 // The passwords file for path when no protect entry applies: global_htpasswd
 // when set, else ".htpasswd" in the directory that holds path. An open

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tornel/cgi/cgi_process.h"
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
@@ -17,9 +16,7 @@
 
 namespace tornel {
 
-#define NELEMS(a) (sizeof(a) / sizeof((a)[0]))
-
-void addenv(char** cursor, int* room, char*** slot, const char* format, ...) {
+bool addenv(char** cursor, int* room, const char* format, ...) {
   char text[kCgiEnvSize];
   va_list ap;
   va_start(ap, format);
@@ -27,13 +24,11 @@ void addenv(char** cursor, int* room, char*** slot, const char* format, ...) {
   va_end(ap);
   if (n < 0) n = 0;
   if (n > static_cast<int>(sizeof text) - 1) n = static_cast<int>(sizeof text) - 1;  // cut, as Snprintf does
-  if (n > 0 && n < *room - 1) {
-    memcpy(*cursor, text, static_cast<size_t>(n) + 1);
-    **slot = *cursor;
-    ++*slot;
-    *cursor += n + 1;
-    *room -= n + 1;
-  }
+  if (n <= 0 || n >= *room - 1) return false;
+  memcpy(*cursor, text, static_cast<size_t>(n) + 1);
+  *cursor += n + 1;
+  *room -= n + 1;
+  return true;
 }
 
 namespace {
@@ -81,8 +76,7 @@ bool header_variable(const char* line, char* out, size_t size) {
 
 }  // namespace
 
-void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSize],
-                   char* (&penv)[kCgiEnvSlots]) {
+void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSize]) {
   // One header variable at a time; as large as the request buffer, so no
   // header line can overflow it. The server is single-threaded, so it lives
   // outside the stack.
@@ -90,57 +84,48 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
 
   char* cursor = env;
   int n = static_cast<int>(sizeof env) - 1;  // room; one byte stays for the final NUL
-  char** slot = penv;
   int k = 0;  // variables tried
 
-  addenv(&cursor, &n, &slot, "%s", "GATEWAY_INTERFACE=CGI/1.1"), ++k;
-  addenv(&cursor, &n, &slot, "%s", "SERVER_PROTOCOL=HTTP/1.1"), ++k;
-  addenv(&cursor, &n, &slot, "%s", "REDIRECT_STATUS=200"), ++k;
+  addenv(&cursor, &n, "%s", "GATEWAY_INTERFACE=CGI/1.1"), ++k;
+  addenv(&cursor, &n, "%s", "SERVER_PROTOCOL=HTTP/1.1"), ++k;
+  addenv(&cursor, &n, "%s", "REDIRECT_STATUS=200"), ++k;
   // The configured port, not necessarily the one an embedding program opened.
-  if (opt_int(kListenPort) != 0) addenv(&cursor, &n, &slot, "SERVER_PORT=%d", opt_int(kListenPort)), ++k;
-  if (const char* v = opt_text(kAuthRealm)) addenv(&cursor, &n, &slot, "SERVER_NAME=%s", v), ++k;
-  if (const char* v = opt_text(kDocumentRoot)) addenv(&cursor, &n, &slot, "DOCUMENT_ROOT=%s", v), ++k;
-  addenv(&cursor, &n, &slot, "REQUEST_METHOD=%s", c->req.method_name), ++k;
-  if (c->req.query) addenv(&cursor, &n, &slot, "QUERY_STRING=%s", c->req.query.get()), ++k;
+  if (opt_int(kListenPort) != 0) addenv(&cursor, &n, "SERVER_PORT=%d", opt_int(kListenPort)), ++k;
+  if (const char* v = opt_text(kAuthRealm)) addenv(&cursor, &n, "SERVER_NAME=%s", v), ++k;
+  if (const char* v = opt_text(kDocumentRoot)) addenv(&cursor, &n, "DOCUMENT_ROOT=%s", v), ++k;
+  addenv(&cursor, &n, "REQUEST_METHOD=%s", c->req.method_name), ++k;
+  if (c->req.query) addenv(&cursor, &n, "QUERY_STRING=%s", c->req.query.get()), ++k;
   char addr[tornel::platform::kPeerTextSize];
   tornel::platform::format_peer(c->peer, addr, sizeof addr);
-  if (addr[0] != '\0') addenv(&cursor, &n, &slot, "REMOTE_ADDR=%s", addr), ++k;
-  addenv(&cursor, &n, &slot, "SCRIPT_NAME=%s", c->req.uri.get()), ++k;
-  if (c->req.content_type) addenv(&cursor, &n, &slot, "CONTENT_TYPE=%s", c->req.content_type.get()), ++k;
-  if (path) addenv(&cursor, &n, &slot, "PATH_TRANSLATED=%s", path), ++k;
+  if (addr[0] != '\0') addenv(&cursor, &n, "REMOTE_ADDR=%s", addr), ++k;
+  addenv(&cursor, &n, "SCRIPT_NAME=%s", c->req.uri.get()), ++k;
+  if (c->req.content_type) addenv(&cursor, &n, "CONTENT_TYPE=%s", c->req.content_type.get()), ++k;
+  if (path) addenv(&cursor, &n, "PATH_TRANSLATED=%s", path), ++k;
   if (c->req.content_length != 0)
-    addenv(&cursor, &n, &slot, "CONTENT_LENGTH=%lu", static_cast<unsigned long>(c->req.content_length)), ++k;
-  if (const char* v = getenv("PATH")) addenv(&cursor, &n, &slot, "PATH=%s", v), ++k;
-  if (const char* v = getenv("COMSPEC")) addenv(&cursor, &n, &slot, "COMSPEC=%s", v), ++k;
-  if (const char* v = getenv("LD_LIBRARY_PATH")) addenv(&cursor, &n, &slot, "LD_LIBRARY_PATH=%s", v), ++k;
-  if (const char* v = getenv("PERLLIB")) addenv(&cursor, &n, &slot, "PERLLIB=%s", v), ++k;
+    addenv(&cursor, &n, "CONTENT_LENGTH=%lu", static_cast<unsigned long>(c->req.content_length)), ++k;
+  if (const char* v = getenv("PATH")) addenv(&cursor, &n, "PATH=%s", v), ++k;
+  if (const char* v = getenv("COMSPEC")) addenv(&cursor, &n, "COMSPEC=%s", v), ++k;
+  if (const char* v = getenv("LD_LIBRARY_PATH")) addenv(&cursor, &n, "LD_LIBRARY_PATH=%s", v), ++k;
+  if (const char* v = getenv("PERLLIB")) addenv(&cursor, &n, "PERLLIB=%s", v), ++k;
   if (c->req.user) {
-    addenv(&cursor, &n, &slot, "REMOTE_USER=%s", c->req.user.get()), ++k;
-    addenv(&cursor, &n, &slot, "%s", "AUTH_TYPE=Digest"), ++k;
+    addenv(&cursor, &n, "REMOTE_USER=%s", c->req.user.get()), ++k;
+    addenv(&cursor, &n, "%s", "AUTH_TYPE=Digest"), ++k;
   }
 
   // The header lines, from the one after the request line to the empty line.
-  const char* line = strchr(c->remote.buf, '\n');
-  if (line) ++line;
+  const char* line = c->req.head_parsed ? c->remote.buf + c->req.headers_at : nullptr;
   while (line && k < kCgiMaxVars && n > 2 && *line != '\0' && *line != '\r' && *line != '\n') {
     const char* next = strchr(line, '\n');
     if (next) ++next;
-    if (header_variable(line, var, sizeof var)) addenv(&cursor, &n, &slot, "%s", var), ++k;
+    if (header_variable(line, var, sizeof var)) addenv(&cursor, &n, "%s", var), ++k;
     line = next;
   }
 
-  *slot = nullptr;
   *cursor = '\0';
-  TORNEL_ASSERT(k < (int) NELEMS(penv));
+  TORNEL_ASSERT(k <= kCgiMaxVars);
   TORNEL_ASSERT(n > 0);
   TORNEL_ASSERT(n < (int) sizeof(env));
 }
 
-int spawn_cgi(Connection* c, const char* path) {
-  char env[kCgiEnvSize];
-  char* penv[kCgiEnvSlots];
-  build_cgi_env(c, path, env, penv);
-  return redirect(c, path, env, penv);
-}
 
 }  // namespace tornel

@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
+#include "tornel/cgi/cgi_env.h"
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
+#include "tornel/http/body.h"
+#include "tornel/http/header_line.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
 #include "tornel/platform/platform.h"
@@ -31,11 +35,6 @@ constexpr uint32_t kStatusLineRoom = 64;
 constexpr size_t kFullPathSize = 4096 + kPathSize;
 
 bool blank(char ch) { return ch == ' ' || ch == '\t'; }
-
-// The relay is over: the script is ended if it still runs, and the socket
-// goes, so that the wait no longer reports it (it would read as ready for
-// ever once the script has gone) while the rest of `local` is sent.
-void end_cgi(Connection* c) { release_source(c); }
 
 }  // namespace
 
@@ -75,7 +74,7 @@ int make_cgi_command(const char* path, const char* first_line, CgiCommand* cmd) 
   return 0;
 }
 
-int redirect(Connection* c, const char* path, char* env, char** /* penv */) {
+int redirect(Connection* c, const char* path, char* env) {
   // The script runs in its own folder, so a path relative to ours would no
   // longer name it there.
   char full[kFullPathSize];
@@ -135,100 +134,50 @@ int redirect(Connection* c, const char* path, char* env, char** /* penv */) {
   return pair[0];
 }
 
-// Starts the script, with the environment built earlier when one is given,
-// and its relay; or queues the reply for a script that cannot be started.
-static void launch_cgi(Connection* c, const char* path, char* env) {
-  if (env) {
-    c->resp.cgisock = redirect(c, path, env, nullptr);
-  } else {
-    c->resp.cgisock = spawn_cgi(c, path);
-  }
-  if (c->resp.cgisock == -1)
-    senderr(c, 500, "Server Error", "", "Cannot exec CGI");
-  else
-    start_cgi(c);
-}
-
-// The io_handler while a script's request body arrives: the script starts
-// once it is all there, so a slow client holds memory (bounded by
-// kMaxPostBody) but no process.
-static void gather_cgi_body(Connection* c) {
-  uint32_t n = c->remote.nread - c->remote.nwritten;
-  if (n > c->req.content_length - c->req.posted_length) n = c->req.content_length - c->req.posted_length;
-  memcpy(c->resp.cgi_body.get() + c->req.posted_length, c->remote.buf + c->remote.nwritten, n);
-  c->req.posted_length += n;
-  c->remote.nread = c->remote.nwritten = 0;  // bytes beyond the body are dropped
-  if (c->req.posted_length < c->req.content_length) return;
-  c->req.body_unread = false;
-  if (c->local.nread != 0) return;  // the interim reply goes out first
-  c->resp.bytes_sent = 0;                // and is no part of the response
-  c->resp.io_handler = nullptr;
-  HeapText env = std::move(c->resp.cgi_env);
-  HeapText path = std::move(c->resp.cgi_path);
-  launch_cgi(c, path.get(), env.get());
-}
-
-void run_cgi(Connection* c, const char* path) {
-  // A body framed by a transfer coding has no length to end the script's
-  // input with; the client is asked for one instead (RFC 9112, 6.3).
-  const char* headers = strchr(c->remote.buf, '\n');
-  if (headers && find_head_line(headers + 1, "Transfer-Encoding:")) {
-    senderr(c, 411, "Length Required", "", "Length Required");
-    return;
-  }
-  if (c->req.method != kPost || c->req.content_length == 0) {
-    launch_cgi(c, path, nullptr);
-    return;
-  }
-
-  size_t size = static_cast<size_t>(c->req.content_length);
-  char* block = size + 1 <= kMaxPostBody ? static_cast<char*>(std::malloc(size)) : nullptr;
-  if (!block) {
-    senderr(c, 413, "Too Large", "", "%s", "");
-    return;
-  }
-  c->resp.cgi_body.reset(block);
-  uint32_t n = c->remote.nread - static_cast<uint32_t>(c->req.reqlen);
-  if (n > c->req.content_length) n = c->req.content_length;
-  memcpy(block, c->remote.buf + c->req.reqlen, n);
-  c->req.posted_length = n;
-  if (n == c->req.content_length) {
-    c->req.body_unread = false;
-    launch_cgi(c, path, nullptr);
-    return;
-  }
-
-  // The environment is made from the request head, which the body's bytes
-  // will overwrite in `remote`: it is made now and kept with the path.
-  char env[kCgiEnvSize];
-  char* penv[kCgiEnvSlots];
-  build_cgi_env(c, path, env, penv);
-  const char* end = env;
-  while (*end != '\0') end += strlen(end) + 1;
-  size_t env_len = static_cast<size_t>(end - env) + 1;
-  c->resp.cgi_env.reset(static_cast<char*>(std::malloc(env_len)));
-  c->resp.cgi_path.reset(strdup(path));
-  if (!c->resp.cgi_env || !c->resp.cgi_path) {
-    senderr(c, 500, "Server Error", "", "Cannot exec CGI");
-    return;
-  }
-  memcpy(c->resp.cgi_env.get(), env, env_len);
-  c->remote.nread = c->remote.nwritten = 0;
-  if (expects_continue(c)) queue_continue(c);
-  c->resp.io_handler = gather_cgi_body;
-}
-
-void start_cgi(Connection* c) {
-  // The head is done with, and the body, if any, is in cgi_body: nothing in
-  // `remote` is for the script.
+// Starts the script with its environment, and the relay of its output; or
+// the refusal for a script that cannot be started.
+static Refusal launch_script(Connection* c, const char* path, char* env) {
+  c->resp.cgisock = redirect(c, path, env);
+  if (c->resp.cgisock == -1) return Refusal(ReplyKind::kCannotRunScript);
+  // The head is done with, and the body, if any, is in the request: nothing
+  // in `remote` is for the script.
   c->remote.nread = c->remote.nwritten = 0;
   if (pf::set_nonblocking(c->resp.cgisock) != 0)
     logmsg(kWarningLevel, "start_cgi: nonblock: %s", pf::error_text(pf::last_error()));
   c->resp.cgi_body_sent = 0;
-  c->resp.io_handler = get_cgi;
+  c->resp.fill = fill_script;
   c->resp.wait_fd = c->resp.cgisock;
   c->resp.wait_write = !c->resp.cgi_input_ended;
   c->resp.release = release_script;
+  return Refusal();
+}
+
+Refusal start_script(Connection* c, const char* path) {
+  // A body framed by a transfer coding has no length to end the script's
+  // input with; the client is asked for one instead (RFC 9112, 6.3).
+  if (c->req.has_transfer_encoding) return Refusal(ReplyKind::kLengthRequired);
+  // The environment is made from the request head, which the body's bytes
+  // may overwrite in `remote`: it is made first.
+  char env[kCgiEnvSize];
+  build_cgi_env(c, path, env);
+  if (c->req.method == kPost && c->req.content_length != 0) {
+    if (Refusal r = start_body(c, kMaxPostBody)) return r;
+    // A slow client's body holds memory (bounded by kMaxPostBody) but no
+    // process: the script starts once the body is whole. Meanwhile its
+    // environment and path are kept.
+    if (!take_body(c)) {
+      const char* end = env;
+      while (*end != '\0') end += strlen(end) + 1;
+      size_t env_len = static_cast<size_t>(end - env) + 1;
+      c->resp.cgi_env.reset(static_cast<char*>(std::malloc(env_len)));
+      c->resp.cgi_path.reset(strdup(path));
+      if (!c->resp.cgi_env || !c->resp.cgi_path) return Refusal(ReplyKind::kCannotRunScript);
+      memcpy(c->resp.cgi_env.get(), env, env_len);
+      c->resp.fill = fill_script;
+      return Refusal();
+    }
+  }
+  return launch_script(c, path, env);
 }
 
 // The script's standard input is the request body, gathered before the
@@ -238,10 +187,10 @@ void start_cgi(Connection* c) {
 static void forward_body(Connection* c) {
   c->remote.nread = c->remote.nwritten = 0;
   if (c->resp.cgi_input_ended) return;
-  uint32_t body = c->resp.cgi_body ? c->req.posted_length : 0;
+  uint32_t body = c->req.body ? c->req.content_length : 0;
   if (c->resp.cgi_body_sent < body) {
     uint32_t offered = body - c->resp.cgi_body_sent;
-    long sent = pf::send_some(c->resp.cgisock, c->resp.cgi_body.get() + c->resp.cgi_body_sent, offered);
+    long sent = pf::send_some(c->resp.cgisock, c->req.body.get() + c->resp.cgi_body_sent, offered);
     int err = pf::last_error();
     logmsg(kDebugLevel, "get_cgi: sent %d out of %d [%d]", static_cast<int>(sent), static_cast<int>(offered), err);
     if (sent > 0)
@@ -253,16 +202,22 @@ static void forward_body(Connection* c) {
     pf::shutdown_send(c->resp.cgisock);
     c->resp.cgi_input_ended = true;
     c->resp.wait_write = false;
-    c->resp.cgi_body.reset();
+    c->req.body.reset();
   }
 }
 
-void get_cgi(Connection* c) {
-  TORNEL_ASSERT(c->resp.cgisock != -1);
+Refusal fill_script(Connection* c) {
+  if (c->resp.cgisock == -1) {
+    // The body is still coming: the script starts once it is whole.
+    if (!take_body(c)) return Refusal();
+    HeapText env = std::move(c->resp.cgi_env);
+    HeapText path = std::move(c->resp.cgi_path);
+    return launch_script(c, path.get(), env.get());
+  }
 
   forward_body(c);
 
-  if (c->local.done && c->resp.cgi_process != -1) pf::terminate_process(c->resp.cgi_process);
+  if (c->resp.complete && c->resp.cgi_process != -1) pf::terminate_process(c->resp.cgi_process);
 
   // A script that has exited is reaped now rather than at the release.
   if (c->resp.cgi_process != -1 && pf::process_ended(c->resp.cgi_process)) c->resp.cgi_process = -1;
@@ -270,59 +225,68 @@ void get_cgi(Connection* c) {
   bool head_sent = c->resp.cgi_head_sent;
   uint32_t room = kIoBufferSize - c->local.nread;
   if (!head_sent) room = room > kStatusLineRoom ? room - kStatusLineRoom : 0;
-  if (room == 0) {
-    // A head that fills `local` can never be completed.
-    senderr(c, 500, "CGI Error", "", "Script sent invalid headers");
-    end_cgi(c);
-    return;
-  }
+  // A head that fills `local` can never be completed.
+  if (room == 0) return Refusal(ReplyKind::kBadScriptHead);
 
-  if (!reserve_local(c)) return;
+  if (!reserve_local(c)) return Refusal();
   long n = pf::recv_some(c->resp.cgisock, c->local.buf + c->local.nread, room);
   int err = pf::last_error();
+  Refusal refused;
   if (n > 0) {
     c->local.nread += static_cast<uint32_t>(n);
-    if (!head_sent) parse_cgi_head(c);
+    if (!head_sent) refused = parse_cgi_head(c);
   } else if (n == 0 || !pf::would_block(err)) {
-    c->local.done += 1;
-    if (!head_sent)
-      senderr(c, 500, "CGI Error", "", "Bad headers sent:\n\"%.*s\"\n", static_cast<int>(c->local.nread),
-              c->local.buf);
-    end_cgi(c);
+    if (head_sent) {
+      c->resp.complete = true;
+      // The relay is over: the script is ended if it still runs, and the
+      // socket goes, so that the wait no longer reports it (it would read as
+      // ready for ever once the script has gone) while the rest of `local`
+      // is sent.
+      release_source(c);
+    } else {
+      refused = Refusal(ReplyKind::kScriptEndedInHead);  // what it sent is quoted
+      refused.quote = c->local.buf;
+      refused.quote_len = c->local.nread;
+    }
   }
   logmsg(kDebugLevel, "%s exit, recv-ed %d out of %d [%d]", "get_cgi", static_cast<int>(n),
          static_cast<int>(room), err);
+  return refused;
 }
 
-void parse_cgi_head(Connection* c) {
+Refusal parse_cgi_head(Connection* c) {
   int n = getreqlen(c->local.buf, c->local.nread);
-  if (n == -1) {
-    // The reply replaces everything held back, and nothing of the script
-    // follows it.
-    senderr(c, 500, "CGI Error", "", "Script sent invalid headers");
-    end_cgi(c);
-    return;
-  }
+  // The reply replaces everything held back, and nothing of the script
+  // follows it.
+  if (n == -1) return Refusal(ReplyKind::kBadScriptHead);
   if (n == 0) {
     c->local.nwritten = c->local.nread;  // hold the partial head back
-    return;
+    return Refusal();
   }
 
-  // The request's head was parsed into the same fields: a client's own
-  // Status or Location line must not pass for the script's.
-  c->resp.status = 0;
-  c->resp.location.reset();
-  parse_headers(c, c->local.buf);
+  // What the head says of the status: the last "Status: " line's number,
+  // and a "Location: " line, which makes it a redirection.
+  bool has_status = false, has_location = false;
+  uint32_t status = 0;
+  for (const char* line = c->local.buf; !at_fields_end(line);) {
+    if (ncasecmp(line, "Status: ", 8) == 0) {
+      // As long as a head may be; one thread, so outside the stack.
+      static char value[kIoBufferSize];
+      copy_line(line + 8, value, sizeof value);
+      status = header_number(value);
+      has_status = true;
+    } else if (ncasecmp(line, "Location: ", 10) == 0) {
+      has_location = true;
+    }
+    const char* lf = strchr(line, '\n');
+    if (!lf) break;
+    line = lf + 1;
+  }
   // A Status line must name a status a client can read; anything else
   // (a huge number once stood in the status line as 4294967295) is an
   // invalid head.
-  if (find_head_line(c->local.buf, "Status: ") && (c->resp.status < 100 || c->resp.status > 599)) {
-    senderr(c, 500, "CGI Error", "", "Script sent invalid headers");
-    end_cgi(c);
-    return;
-  }
-  if (c->resp.location) c->resp.status = 302;
-  if (c->resp.status == 0) c->resp.status = 200;
+  if (has_status && (status < 100 || status > 599)) return Refusal(ReplyKind::kBadScriptHead);
+  c->resp.status = has_location ? 302 : status == 0 ? 200 : static_cast<int>(status);
 
   // The status line goes in front of the held-back output in `local` itself
   // (room was kept for it), so it reaches the client whole and first.
@@ -335,6 +299,7 @@ void parse_cgi_head(Connection* c) {
   c->resp.header_length = static_cast<uint32_t>(len + n);
   c->resp.cgi_head_sent = true;
   c->local.nwritten = 0;
+  return Refusal();
 }
 
 void release_script(Connection* c) {

@@ -3,8 +3,8 @@
 // built in cgi_env.h.
 #pragma once
 
-#include "tornel/cgi/cgi_env.h"  // spawn_cgi, which dispatch calls with these
 #include "tornel/core/connection.h"
+#include "tornel/core/refusal.h"
 
 namespace tornel {
 
@@ -25,36 +25,31 @@ struct CgiCommand {
 // 259 characters or the "#!" line names nothing.
 int make_cgi_command(const char* path, const char* first_line, CgiCommand* cmd);
 
-// Starts the script at path with the environment block env (penv is not used
-// here). Returns the server's end of a socket pair whose other end is the
-// script's standard input and output, or -1; on success c->resp.cgi_process
-// is set.
-int redirect(Connection* c, const char* path, char* env, char** penv);
+// Starts the script at path with the environment block env. Returns the
+// server's end of a socket pair whose other end is the script's standard
+// input and output, or -1; on success c->resp.cgi_process is set.
+int redirect(Connection* c, const char* path, char* env);
 
-// Answers a request for the script at path (its translated path): refuses
-// what a script cannot be given, else starts it and its relay, or queues
-// the reply for a script that cannot be started.
-void run_cgi(Connection* c, const char* path);
+// Starts the answer of the script at path (its translated path): refuses
+// what a script cannot be given, takes the request body first when there
+// is one, then starts the script and the relay of its output.
+Refusal start_script(Connection* c, const char* path);
 
-// Prepares the buffers for the relay and installs get_cgi; c->resp.cgisock holds
-// the server's end.
-void start_cgi(Connection* c);
-
-// The local-I/O handler: forwards POST data, notices the script's end,
-// reads its output into `local` and has its head checked.
-void get_cgi(Connection* c);
+// The script's fill: while the body comes, takes it and starts the script
+// once it is whole; then forwards the body to the script's input, notices
+// its end, reads its output into `local` and has its head checked.
+Refusal fill_script(Connection* c);
 
 // Measures the script's head in `local`: holds it back while incomplete,
-// refuses a head with a forbidden byte, and puts the status line in front
-// of a complete one.
-void parse_cgi_head(Connection* c);
+// refuses a head with a forbidden byte or an impossible status, and puts
+// the status line in front of a complete one.
+Refusal parse_cgi_head(Connection* c);
 
-// Ends the connection's script if it still runs, reaps it and closes the
-// server's copy of the script's end.
+// Ends the connection's script if it still runs and reaps it.
 void release_cgi(Connection* c);
 
-// The script source's release: release_cgi, and the server's end of the
-// socket pair is closed.
+// The script's release: release_cgi, and the server's end of the socket
+// pair is closed.
 void release_script(Connection* c);
 
 }  // namespace tornel

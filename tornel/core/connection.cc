@@ -23,10 +23,10 @@ void release_source(Connection* c) {
     unwatch(c->watched_source);
     c->watched_source = -1;
   }
-  c->resp.io_handler = nullptr;
+  c->resp.fill = nullptr;
   c->resp.wait_fd = -1;
   c->resp.ready = false;
-  if (IoHandler release = c->resp.release) {
+  if (ReleaseFunction release = c->resp.release) {
     c->resp.release = nullptr;
     release(c);
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tornel/core/refusal.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
@@ -40,7 +41,7 @@ inline constexpr uint32_t kFirstBlockSize = 1024;
 // connection costs its record alone.
 struct IoBuffer {
   char* buf = nullptr;     // `size` bytes, or null while none is held
-  int done = 0;            // non-zero once the stream it describes has ended
+  bool done = false;       // `remote`: the client's stream has ended (or nothing more can reach it)
   uint32_t nread = 0;      // bytes stored in buf from its start
   uint32_t nwritten = 0;   // of those, bytes consumed; buf[nwritten, nread) is pending
   uint32_t size = 0;       // bytes at buf: kFirstBlockSize or kIoBufferSize; 0 with none
@@ -65,14 +66,19 @@ bool io_reserve(IoBuffer* io, uint32_t size);
 // 0, done stays).
 void io_release(IoBuffer* io);
 
-// The file status that dispatch takes and the file response uses.
+// The file status that the router takes and the file response uses.
 struct FileStat {
   bool is_dir = false;
   uint64_t size = 0;    // st_size
   int64_t mtime = 0;    // st_mtime
 };
 
-using IoHandler = void (*)(Connection*);
+// A response source is three functions: its start (called by the router,
+// which installs the other two), its fill, which adds what it has to
+// `local` while there is room (or returns a refusal when what it found must
+// be answered instead), and its release, which gives back what it holds.
+using FillFunction = Refusal (*)(Connection*);
+using ReleaseFunction = void (*)(Connection*);
 
 // A response produced piece by piece by an embedding program
 // (tornel_stream): its fill and release functions and their state. fill is
@@ -97,20 +103,24 @@ enum ConnectionFlags : uint8_t {
 // the body of a POST to a registered URL and its variables. It lives from
 // the first byte of a head to the end of its response; reset_request() makes
 // it new for the next request on the same connection.
-//
 struct Request {
   int64_t ims_time = 0;                    // If-Modified-Since, 0 when none
   int reqlen = 0;                          // length of the request head in remote
   uint32_t head_scanned = 0;               // where the next look for the head's end starts
+  uint32_t headers_at = 0;                 // where the header lines start in the head
   Method method = kGet;
   uint32_t content_length = 0;             // request Content-Length, 0 when absent
-  uint32_t posted_length = 0;              // POST body bytes collected
-  bool head_parsed = false;                // the head was parsed and dispatched
-  bool body_started = false;               // the POST body collection has begun
+  uint32_t body_taken = 0;                 // body bytes gathered into `body`
+  bool head_parsed = false;                // the head was parsed and routed
   bool keep_alive = false;                 // the connection may carry a request after this one
   bool body_unread = false;                // the request announced a body not (yet) taken whole
+  // What the parse noted of the headers for later steps, so that none reads
+  // the head again.
+  bool head_allows_keep = false;           // the head lets the connection stay (keep_alive.h's rules)
+  bool has_transfer_encoding = false;      // a "Transfer-Encoding:" line
+  bool expects_continue = false;           // an HTTP/1.1 "Expect: 100-continue"
   char method_name[kWordSize] = {};        // method word as received
-  HeapText uri;                            // request URI, decoded in place by dispatch; null before
+  HeapText uri;                            // request URI, decoded in place by the router; null before
   HeapText saved_uri;                      // request URI exactly as received; null before
   char protocol[kWordSize] = {};           // protocol word
   HeapText user;                           // authenticated user name
@@ -121,13 +131,14 @@ struct Request {
   HeapText content_type;                   // Content-Type header
   HeapText query;                          // query string or POST body
   HeapText range;                          // Range header
+  HeapText body;                           // the request body being gathered (content_length + NUL)
   struct RegisteredUrl* user_url = nullptr;  // registration matched, or null
   char* vars[kMaxVars] = {};               // pointers into query: name NUL value NUL
 };
 
 // The response being produced and what its source holds. Every source
 // (a registered call, a file, a listing, a script, an error reply) is a
-// pair: io_handler fills `local` while it has room, and release gives back
+// pair: fill adds to `local` while it has room, and release gives back
 // what the source holds. The core calls release once, when the response is
 // over or the connection goes, and knows nothing else of the source.
 struct Response {
@@ -135,16 +146,17 @@ struct Response {
   uint32_t send_length = 0;                // body bytes allowed after the head; 0: no limit
   uint32_t header_length = 0;              // length of the response head
   uint32_t bytes_sent = 0;                 // bytes sent so far, head included
-  IoHandler io_handler = nullptr;          // fills local once per pass, or null
-  IoHandler release = nullptr;             // gives back what the source holds, or null
+  FillFunction fill = nullptr;             // fills local once per pass, or null
+  ReleaseFunction release = nullptr;       // gives back what the source holds, or null
   int wait_fd = -1;                        // the source's descriptor the wait watches, or -1
   bool wait_write = false;                 // the wait also watches wait_fd for writing
   bool ready = false;                      // the source has more without waiting: do not sleep
   bool ask_again = false;                  // the source has nothing now, and no descriptor to wake
                                            // it: it is called again in every pass
+  bool complete = false;                   // the source has given its last byte: once `local`
+                                           // has gone, the response is over
   bool keep = false;                       // its end is known without the close: the connection may stay
   bool cgi_head_sent = false;              // the script's output head has been handled
-  HeapText location;                       // Location header
   HeapText dir_path;                       // directory being listed
   int rfd = -1;                            // file being sent, -1 when none
   int cgisock = -1;                        // socket to the CGI child, -1 when none
@@ -153,8 +165,7 @@ struct Response {
   DirStream* dirp = nullptr;               // open listing, or null
   ResponseStream stream;                   // streamed response source, or none (fill null)
   bool cgi_input_ended = false;            // the script's standard input has been shut
-  HeapText cgi_body;                       // a script's request body, gathered before it starts
-  uint32_t cgi_body_sent = 0;              // of cgi_body, bytes the script's input has taken
+  uint32_t cgi_body_sent = 0;              // of the request body, bytes the script's input has taken
   HeapText cgi_env;                        // a script's environment block, kept while its body comes
   HeapText cgi_path;                       // the script to start once its body has come
 };

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tornel/core/connection.h"
 #include "tornel/core/text.h"
+#include "tornel/http/body.h"
 #include "tornel/http/keep_alive.h"
-#include "tornel/http/reply.h"
-#include "tornel/http/request.h"
 
 namespace tornel {
 
@@ -28,13 +28,12 @@ extern "C" RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handle
 
 namespace {
 
-
 // The head is in `local`; the stream's pieces follow it.
 void start_stream(Connection* c) {
   // The request is not needed any more; an empty `remote` lets the
   // connection end as soon as the client has gone.
   c->remote.nread = c->remote.nwritten = 0;
-  c->resp.io_handler = stream_response;
+  c->resp.fill = fill_stream;
   c->resp.ready = true;
 }
 
@@ -67,55 +66,24 @@ static void keep_if_framed(Connection* c) {
   c->resp.keep = true;
 }
 
-void call_user_url(Connection* c) {
-  UrlHandlerArg arg{public_handle(c), c->req.user_url->user_data, c->local.buf,
-                    static_cast<int>(kIoBufferSize)};
+Refusal start_registered_url(Connection* c, RegisteredUrl* u) {
+  c->req.user_url = u;
+  c->resp.fill = fill_registered_url;
+  if (c->req.method == kPost && c->req.content_length != 0) return start_body(c, kMaxPostBody);
+  return Refusal();
+}
 
-  if (c->req.method == kPost && c->req.content_length != 0) {
-    if (!c->req.body_started) {
-      // The body replaces any query string of the URI: the handler reads its
-      // variables from one text.
-      c->req.body_started = true;
-      size_t size = static_cast<size_t>(c->req.content_length) + 1;
-      char* block = size <= kMaxPostBody ? static_cast<char*>(std::malloc(size)) : nullptr;
-      if (!block) {
-        senderr(c, 413, "Too Large", "", "%s", "");
-        c->resp.io_handler = nullptr;
-        return;
-      }
-      c->req.query.reset(block);
-      uint32_t n = c->remote.nread - static_cast<uint32_t>(c->req.reqlen);
-      if (n > c->req.content_length) n = c->req.content_length;
-      memcpy(block, c->remote.buf + c->req.reqlen, n);
-      c->req.posted_length += n;
-      if (c->req.posted_length < c->req.content_length && expects_continue(c)) queue_continue(c);
-      if (c->req.keep_alive) {
-        // What follows the body is the next request: it stays.
-        c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
-        io_consume(&c->remote, n);
-      } else {
-        c->remote.nread = c->remote.nwritten = 0;
-      }
-    }
-    uint32_t n = c->remote.nread - c->remote.nwritten;
-    if (n > c->req.content_length - c->req.posted_length) n = c->req.content_length - c->req.posted_length;
-    if (n != 0) {
-      memcpy(c->req.query.get() + c->req.posted_length, c->remote.buf + c->remote.nwritten, n);
-      c->req.posted_length += n;
-      io_consume(&c->remote, n);
-    }
-    if (c->req.posted_length < c->req.content_length) return;
-    c->req.query.get()[c->req.content_length] = '\0';
-    c->req.body_unread = false;
-    // The handler writes from the start of `local`: an interim reply still
-    // there goes out first, and is no part of the response.
-    if (c->local.nread != 0) return;
-    c->resp.bytes_sent = 0;
+Refusal fill_registered_url(Connection* c) {
+  if (c->req.body) {
+    if (!take_body(c)) return Refusal();
+    // The body replaces any query string of the URI: the handler reads its
+    // variables from one text.
+    c->req.query = std::move(c->req.body);
   }
 
   // The handler is given the whole of `local` to write into.
-  if (!reserve_local(c)) return;
-  arg.out_buf = c->local.buf;
+  if (!reserve_local(c)) return Refusal();
+  UrlHandlerArg arg{public_handle(c), c->req.user_url->user_data, c->local.buf, static_cast<int>(kIoBufferSize)};
   int r = c->req.user_url->handler(&arg);
   // Only bytes the handler wrote may go out: `local` may still hold an
   // earlier response of a reused record beyond them. A failure (snprintf's
@@ -124,22 +92,23 @@ void call_user_url(Connection* c) {
   if (r > arg.out_len) r = arg.out_len;
   uint64_t total = static_cast<uint64_t>(c->local.nread) + static_cast<uint32_t>(r);
   c->local.nread = total > kIoBufferSize ? kIoBufferSize : static_cast<uint32_t>(total);
-  c->resp.io_handler = nullptr;
+  c->resp.fill = nullptr;
   if (c->resp.stream.fill && c->req.method != kHead) {
     start_stream(c);
-    return;
+    return Refusal();
   }
   release_stream(c);  // a HEAD request gets the head alone
-  c->local.done += 1;
+  c->resp.complete = true;
   if (c->req.keep_alive) keep_if_framed(c);
+  return Refusal();
 }
 
 extern "C" int tornel_stream(UrlHandlerArg* arg, tornel_stream_fill fill, void* state,
                              tornel_stream_release release) {
   Connection* c = arg ? record_of(arg->connection) : nullptr;
   // Only inside the handler's call: the connection is then still being
-  // answered by call_user_url, and its response not yet complete.
-  if (!fill || !c || c->resp.io_handler != call_user_url || c->resp.stream.fill) {
+  // answered by fill_registered_url, and its response not yet complete.
+  if (!fill || !c || c->resp.fill != fill_registered_url || c->resp.stream.fill) {
     if (release) release(state);
     return -1;
   }
@@ -150,7 +119,7 @@ extern "C" int tornel_stream(UrlHandlerArg* arg, tornel_stream_fill fill, void* 
   return 0;
 }
 
-void stream_response(Connection* c) {
+Refusal fill_stream(Connection* c) {
   uint32_t room = kIoBufferSize - c->local.nread;
   int n = c->resp.stream.fill(c->resp.stream.state, c->local.buf + c->local.nread, static_cast<int>(room));
   if (n > 0) {
@@ -158,19 +127,20 @@ void stream_response(Connection* c) {
     // Passes without waiting while the source has bytes and `local` room.
     c->resp.ready = true;
     c->resp.ask_again = false;
-    return;
+    return Refusal();
   }
   // The source has nothing now: the pass may sleep until the client takes
   // bytes or the wait times out, and asks again then.
   c->resp.ready = false;
   c->resp.ask_again = n == 0;
-  if (n == 0) return;
-  c->resp.io_handler = nullptr;
+  if (n == 0) return Refusal();
+  c->resp.fill = nullptr;
   if (n == TORNEL_STREAM_END)
-    c->local.done += 1;  // the rest of `local` goes out, then the close
+    c->resp.complete = true;  // the rest of `local` goes out, then the close
   else
     c->flags |= kFinished;
   release_stream(c);
+  return Refusal();
 }
 
 void release_stream(Connection* c) {

@@ -1,9 +1,10 @@
 // Registered URLs: lookup, the call of a handler with its POST body
-// collected, and query variables.
+// gathered, streamed responses, and query variables.
 #pragma once
 
 #include <cstddef>
 
+#include "tornel/core/refusal.h"
 #include "tornel/tornel.h"
 
 // The record keeps the global name the public header gives it: plain data,
@@ -24,11 +25,17 @@ extern RegisteredUrl* user_urls;
 // The newest registration whose uri equals the decoded request path.
 RegisteredUrl* find_user_url(const char* uri);
 
-// The io_handler of a registered URL.
-void call_user_url(Connection* c);
+// Starts the answer of the registration u: the body of a POST is taken
+// first (or refused as too large), then the handler is called by the fill.
+Refusal start_registered_url(Connection* c, RegisteredUrl* u);
 
-// The io_handler of a streamed response: one call of the stream's fill.
-void stream_response(Connection* c);
+// The registered URL's fill: once the body is whole, the handler writes the
+// response into `local`; a handler that hands over a stream goes on in
+// fill_stream.
+Refusal fill_registered_url(Connection* c);
+
+// The streamed response's fill: one call of the stream's fill function.
+Refusal fill_stream(Connection* c);
 
 // Ends the connection's stream, if it has one: its release is called once
 // and the stream is gone. Called when the stream ends and by disconnect().

@@ -249,38 +249,33 @@ int myclosedir(DirStream* dir) {
   return result;
 }
 
-void release_dir(Connection* c) {
+void release_listing(Connection* c) {
   if (c->resp.dirp) myclosedir(c->resp.dirp);
   c->resp.dirp = nullptr;
 }
 
-void get_dir(Connection* c) {
-  if (strlen(c->req.uri.get()) > kMaxListedUri) {
-    senderr(c, 414, "URI Too Long", "", "URI Too Long");
-    return;
-  }
+Refusal start_listing(Connection* c) {
+  if (strlen(c->req.uri.get()) > kMaxListedUri) return Refusal(ReplyKind::kUriTooLong);
   c->resp.dirp = myopendir(c->resp.dir_path.get());
   if (!c->resp.dirp) {
     if (errno == EACCES || errno == EPERM)
-      senderr(c, 403, "Forbidden", "", "Permission Denied");  // a folder the server may not read
-    else
-      senderr(c, 500, "Error", "", "Cannot open dir");
-    return;
+      return Refusal(ReplyKind::kPermissionDenied);  // a folder the server may not read
+    return Refusal(ReplyKind::kCannotOpenFolder);
   }
-  c->resp.release = release_dir;
+  c->resp.release = release_listing;
   DirStream* dir = c->resp.dirp;
   dir->dir_path_len = static_cast<uint32_t>(strlen(c->resp.dir_path.get()));
   Writer link{dir->link, sizeof dir->link};
   link.url(c->req.uri.get());
   link.add(separator_after(c->req.uri.get()));
   dir->link_len = static_cast<uint32_t>(link.length());
-  if (!reserve_local(c)) return;
+  if (!reserve_local(c)) return Refusal();
 
   size_t head = HeadOut(c->local.buf, kIoBufferSize, 200, "OK").header("Content-Type", "text/html").end();
   Writer w{c->local.buf + head, kIoBufferSize - head};
   if (c->req.method == kHead) {
     // A reply to HEAD carries no content (RFC 9110, 9.3.2).
-    c->local.done += 1;
+    c->resp.complete = true;
   } else {
     w.add("<html><head><title>Index of ");
     w.html(c->req.uri.get());
@@ -288,16 +283,17 @@ void get_dir(Connection* c) {
     w.html(c->req.uri.get());
     w.add("</h1><pre><table><tr><th align=\"left\">Name</th><th align=\"left\">&nbsp;&nbsp;Modified"
           "</th><th align=\"right\">Size</th></tr>");
-    c->resp.io_handler = get_dir_data;
+    c->resp.fill = fill_listing;
     c->resp.ready = true;  // the next rows come without waiting
   }
   c->local.nread = static_cast<uint32_t>(head + w.length());
   // The request bytes are not needed any more.
   c->remote.nread = 0;
   c->resp.status = 200;
+  return Refusal();
 }
 
-void get_dir_data(Connection* c) {
+Refusal fill_listing(Connection* c) {
   TORNEL_ASSERT(c->resp.dirp != NULL);
   TORNEL_ASSERT(c->req.uri.get()[0] != '\0');
   DirStream* dir = c->resp.dirp;
@@ -311,14 +307,14 @@ void get_dir_data(Connection* c) {
     memcpy(c->local.buf + c->local.nread, dir->row + dir->row_sent, n);
     c->local.nread += n;
     dir->row_sent += n;
-    if (c->local.nread == kIoBufferSize) return;
+    if (c->local.nread == kIoBufferSize) return Refusal();
 
     const char* name = myreaddir(dir);
     if (!name) {
-      c->local.done += 1;
-      c->resp.io_handler = nullptr;
+      c->resp.complete = true;
+      c->resp.fill = nullptr;
       c->resp.ready = false;
-      return;
+      return Refusal();
     }
     if (strcmp(name, ".") == 0 || strcmp(name, ".htpasswd") == 0) continue;
     format_row(dir, name);

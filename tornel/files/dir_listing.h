@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "tornel/core/refusal.h"
 #include "tornel/platform/platform.h"
 
 namespace tornel {
@@ -56,15 +57,15 @@ const char* myreaddir(DirStream* dir);
 // dir was null or not open, or its enumeration could not be ended.
 int myclosedir(DirStream* dir);
 
-// Starts the listing of c->resp.dir_path for c->req.uri: the head and the top of the
-// page, with get_dir_data installed; or an error reply.
-void get_dir(Connection* c);
+// Starts the listing of c->resp.dir_path for c->req.uri: the head and the
+// top of the page, with fill_listing installed; or the refusal to send.
+Refusal start_listing(Connection* c);
 
-// The listing source's release: ends the enumeration.
-void release_dir(Connection* c);
+// The listing's release: ends the enumeration.
+void release_listing(Connection* c);
 
-// Local-I/O handler of a listing: appends rows to c->local until it is full
-// or the directory is exhausted, then raises c->local.done.
-void get_dir_data(Connection* c);
+// The listing's fill: appends rows to c->local until it is full or the
+// directory is exhausted, which completes the response.
+Refusal fill_listing(Connection* c);
 
 }  // namespace tornel

@@ -1,8 +1,9 @@
 // A file response is its head, put in `local` at once, and then the file,
 // read into `local` once per pass while the service step sends it. The
-// decision that a file is served, and its opening, belong to dispatch.
+// decision that a file is served belongs to the router.
 #include "tornel/files/static_file.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "tornel/core/connection.h"
@@ -10,6 +11,7 @@
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
 #include "tornel/http/mime.h"
+#include "tornel/http/path.h"
 #include "tornel/http/reply.h"
 #include "tornel/platform/platform.h"
 
@@ -71,20 +73,20 @@ ByteRange read_range(const char* value, uint64_t size) {
   return r;
 }
 
-int mysocketpair(int pair[2]) {
-  // The system's own connected pair: unlike a loopback listener, no other
-  // process can connect first and become the other end.
-  if (pf::make_socket_pair(pair) != 0) {
-    logmsg(kWarningLevel, "mysocketpair: socket(): %d", pf::last_error());
-    pair[0] = pair[1] = -1;
-    return -1;
-  }
-  return 0;
-}
-
 void release_file(Connection* c) { pf::close_if_open(&c->resp.rfd); }
 
-void get_file(Connection* c) {
+Refusal start_file(Connection* c, const char* path) {
+  c->resp.rfd = open_path(path, pf::kOpenReadOnly, 0644);
+  if (c->resp.rfd == -1) {
+    // A file the server may not read is the client's answer to know, not a
+    // fault of the server's.
+    int err = pf::last_error();
+    if (err == EACCES || err == EPERM) return Refusal(ReplyKind::kPermissionDenied);
+    if (err == ENOENT) return Refusal(ReplyKind::kNotFound);  // gone since its status was taken
+    return Refusal(ReplyKind::kInternalError);
+  }
+  c->resp.release = release_file;
+
   int status = 200;
   const char* reason = "OK";
   const char* type = "text/plain";
@@ -96,8 +98,7 @@ void get_file(Connection* c) {
   if (size > kMaxFileSize) {
     logmsg(kWarningLevel, "get_file: %s: %llu bytes is too large", c->req.uri.get(),
            static_cast<unsigned long long>(size));
-    senderr(c, 500, "Error", "", "File too large");
-    return;
+    return Refusal(ReplyKind::kFileTooLarge);
   }
   // Set on the connection only once a file response is certain: the send
   // limit it makes would also cut an error reply.
@@ -108,17 +109,10 @@ void get_file(Connection* c) {
     if (r.kind == ByteRange::kUnsatisfiable) {
       char line[64];
       Snprintf(line, sizeof line, "Content-Range: bytes */%llu", static_cast<unsigned long long>(size));
-      if (c->req.keep_alive)
-        send_kept_reply(c, 416, "Range Not Satisfiable", line, "Range Not Satisfiable");
-      else
-        senderr(c, 416, "Range Not Satisfiable", line, "Range Not Satisfiable");
-      return;
+      return refusal_with_line(ReplyKind::kRangeNotSatisfiable, line);
     }
     if (r.kind == ByteRange::kSatisfiable) {
-      if (pf::seek_file(c->resp.rfd, r.first) != 0) {
-        senderr(c, 500, "Error", "", "Internal Error");
-        return;
-      }
+      if (pf::seek_file(c->resp.rfd, r.first) != 0) return Refusal(ReplyKind::kInternalError);
       status = 206;
       reason = "Partial Content";
       send_length = static_cast<uint32_t>(r.last - r.first + 1);
@@ -132,7 +126,7 @@ void get_file(Connection* c) {
   char date[64], modified[64];
   format_http_date(current_time, date, sizeof date);
   format_http_date(c->resp.file_stat.mtime, modified, sizeof modified);
-  if (!reserve_local(c)) return;
+  if (!reserve_local(c)) return Refusal();
   HeadOut head(c->local.buf, kIoBufferSize, static_cast<unsigned>(status), reason);
   // A kept connection's client finds the end of the file by its length.
   c->resp.keep = c->req.keep_alive;
@@ -156,14 +150,15 @@ void get_file(Connection* c) {
   // beyond the Content-Length of 0 it was announced with. Dispatch refuses
   // POST before it gets here; any other method is a GET.
   if (c->req.method == kHead || c->resp.send_length == 0) {
-    c->local.done += 1;
+    c->resp.complete = true;
   } else {
-    c->resp.io_handler = get_file_data;
+    c->resp.fill = fill_file;
     c->resp.ready = true;  // a file has its next bytes without waiting
   }
+  return Refusal();
 }
 
-void get_file_data(Connection* c) {
+Refusal fill_file(Connection* c) {
   TORNEL_ASSERT(c->resp.rfd != -1);
   uint32_t room = kIoBufferSize - c->local.nread;
   long n = pf::read_file(c->resp.rfd, c->local.buf + c->local.nread, room);
@@ -172,11 +167,12 @@ void get_file_data(Connection* c) {
     // Once all the client is to get has been read, the response is
     // complete: no pass is spent on reading the end of the file.
     uint64_t produced = uint64_t{c->resp.bytes_sent} + (c->local.nread - c->local.nwritten);
-    if (produced < uint64_t{c->resp.header_length} + c->resp.send_length) return;
+    if (produced < uint64_t{c->resp.header_length} + c->resp.send_length) return Refusal();
   }
-  c->local.done += 1;
-  c->resp.io_handler = nullptr;
+  c->resp.complete = true;
+  c->resp.fill = nullptr;
   c->resp.ready = false;
+  return Refusal();
 }
 
 }  // namespace tornel

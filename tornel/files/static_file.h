@@ -4,26 +4,24 @@
 
 #include <cstdint>
 
+#include "tornel/core/refusal.h"
+
 namespace tornel {
 
 struct Connection;
 
-// Makes a connected pair of stream sockets in pair[0] and pair[1], both
-// blocking. 0, or -1 with a warning logged and both slots -1.
-int mysocketpair(int pair[2]);
-
 // The file source's release: closes the file being sent.
 void release_file(Connection* c);
 
-// Starts the response for the file open in c->resp.rfd with c->resp.file_stat: the
-// head with get_file_data installed (GET), the head alone (HEAD, or an empty
-// file), or an error reply.
-void get_file(Connection* c);
+// Starts the response for the file at path (a translated path) whose
+// status the router took into c->resp.file_stat: opens it, and puts the
+// head in `local` with fill_file installed (GET), or the head alone (HEAD,
+// or an empty file); or the refusal to send instead.
+Refusal start_file(Connection* c, const char* path);
 
-// Local-I/O handler of a file: reads into the free room of c->local; at the
-// end of the file (or on a read error) raises c->local.done and uninstalls
-// itself.
-void get_file_data(Connection* c);
+// The file's fill: reads into the free room of c->local; at the end of what
+// the client is to get (or on a read error) the response is complete.
+Refusal fill_file(Connection* c);
 
 // What a Range header value asks of a file of `size` bytes (RFC 9110,
 // 14.1.2). Only the first range of a list counts.

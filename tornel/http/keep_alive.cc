@@ -3,47 +3,11 @@
 #include <cstring>
 
 #include "tornel/core/text.h"
+#include "tornel/http/header_line.h"
 
 namespace tornel {
 
 namespace {
-
-bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
-
-// One header line: the name before the colon, the value after it with the
-// blanks around it taken off. A line without a colon has no value (null).
-struct HeaderLine {
-  const char* name;
-  size_t name_len;
-  const char* value;
-  size_t value_len;
-};
-
-// Reads the line at p (ending in LF, CRLF, or the end of the text, or at
-// `end` when not null) and returns where the next one starts.
-const char* read_line(const char* p, const char* end, HeaderLine* h) {
-  const char* eol = p;
-  while ((end ? eol < end : *eol != '\0') && *eol != '\n') ++eol;
-  const char* next = (end ? eol < end : *eol != '\0') ? eol + 1 : eol;
-  const char* stop = eol;
-  if (stop > p && stop[-1] == '\r') --stop;
-  h->name = p;
-  const char* colon = static_cast<const char*>(memchr(p, ':', static_cast<size_t>(stop - p)));
-  if (!colon) {
-    h->name_len = static_cast<size_t>(stop - p);
-    h->value = nullptr;
-    h->value_len = 0;
-    return next;
-  }
-  h->name_len = static_cast<size_t>(colon - p);
-  const char* v = colon + 1;
-  while (v < stop && is_blank(*v)) ++v;
-  const char* ve = stop;
-  while (ve > v && is_blank(ve[-1])) --ve;
-  h->value = v;
-  h->value_len = static_cast<size_t>(ve - v);
-  return next;
-}
 
 // The name, with any blanks before the colon, is `want` in any case. Blanks
 // there are not allowed (RFC 9112, 5.1), but a line that has them is still
@@ -85,30 +49,35 @@ int minor_version(const char* protocol) {
 
 }  // namespace
 
-bool head_allows_keep_alive(const char* protocol, const char* lines) {
-  int minor = minor_version(protocol);
-  if (minor < 0) return false;
-  bool close = false, keep_alive = false;
-  int lengths = 0;
-  const char* p = lines;
-  while (*p != '\0' && *p != '\n' && !(p[0] == '\r' && p[1] == '\n')) {
-    HeaderLine h;
-    p = read_line(p, nullptr, &h);
-    if (!h.value) continue;
-    if (name_is(h, "Connection")) {
-      close |= has_token(h, "close");
-      keep_alive |= has_token(h, "keep-alive");
-    } else if (name_is(h, "Transfer-Encoding")) {
-      return false;
-    } else if (name_is(h, "Content-Length")) {
-      // The parser reads exactly "Content-Length: " and a number.
-      if (++lengths > 1 || ncasecmp(h.name, "Content-Length: ", 16) != 0 ||
-          h.value != h.name + 16 || !all_digits(h.value, h.value_len) || h.value_len > 9)
-        return false;
-    }
+void KeepAliveRules::read(const HeaderLine& h) {
+  if (!h.value) return;
+  if (name_is(h, "Connection")) {
+    close |= has_token(h, "close");
+    keep_alive |= has_token(h, "keep-alive");
+  } else if (name_is(h, "Transfer-Encoding")) {
+    unframed = true;
+  } else if (name_is(h, "Content-Length")) {
+    // The parser reads exactly "Content-Length: " and a number.
+    if (++lengths > 1 || ncasecmp(h.name, "Content-Length: ", 16) != 0 || h.value != h.name + 16 ||
+        !all_digits(h.value, h.value_len) || h.value_len > 9)
+      unframed = true;
   }
-  if (close) return false;
+}
+
+bool KeepAliveRules::allow(const char* protocol) const {
+  int minor = minor_version(protocol);
+  if (minor < 0 || unframed || close) return false;
   return minor == 1 || keep_alive;
+}
+
+bool head_allows_keep_alive(const char* protocol, const char* lines) {
+  KeepAliveRules rules;
+  for (const char* p = lines; !at_empty_line(p);) {
+    HeaderLine h;
+    p = read_header_line(p, nullptr, &h);
+    rules.read(h);
+  }
+  return rules.allow(protocol);
 }
 
 bool response_frames_itself(const char* buf, size_t len, bool head_request, bool* has_keep_alive) {
@@ -132,7 +101,7 @@ bool response_frames_itself(const char* buf, size_t len, bool head_request, bool
       break;
     }
     HeaderLine h;
-    p = read_line(p, end, &h);
+    p = read_header_line(p, end, &h);
     if (!h.value) continue;
     if (name_is(h, "Connection")) {
       close |= has_token(h, "close");

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tornel/http/header_line.h"
+
 namespace tornel {
 
 // Most responses one connection carries; the last one says
@@ -22,6 +24,17 @@ inline constexpr uint32_t kMaxKeptResponses = 1000;
 // protocol is the request's protocol word; lines are the header lines that
 // follow the request line, up to the empty line (or the end of the text).
 bool head_allows_keep_alive(const char* protocol, const char* lines);
+
+// The same rules read a line at a time, as the request parser meets the
+// lines: read() each header line, then allow() with the protocol word.
+struct KeepAliveRules {
+  bool close = false;       // a Connection header says "close"
+  bool keep_alive = false;  // a Connection header says "keep-alive"
+  bool unframed = false;    // the request's end cannot be found without doubt
+  int lengths = 0;          // Content-Length lines
+  void read(const HeaderLine& h);
+  bool allow(const char* protocol) const;
+};
 
 // The response a handler wrote (buf, len bytes: head and body) ends where
 // the client can tell without the close: its head is complete, carries one

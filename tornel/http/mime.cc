@@ -66,7 +66,7 @@ constexpr char kBlanks[] = " \t\r\n\v\f";
 // The answer of the last lookup, kept by the part of the name that decides
 // it: its last (longest extension + 1) characters, or all of it when it is
 // shorter. Requests for the same kind of file follow each other, and the
-// list walk is the larger part of a small file's dispatch. Any change to
+// list walk is the larger part of a small file's routing. Any change to
 // the list forgets the answer.
 struct LastLookup {
   bool valid = false;

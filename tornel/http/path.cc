@@ -54,17 +54,13 @@ void remove_double_dots(char* path) {
   path[out] = '\0';
 }
 
-void convert_slashes(const char* src, char* dst, size_t size) { copy_string(dst, src, size); }
-
 int open_path(const char* path, int flags, int mode) {
-  char native[kPathSize];
-  convert_slashes(path, native, sizeof native);
-  return tornel::platform::open_file(native, flags, mode);
+  return tornel::platform::open_file(path, flags, mode);
 }
 
 int stat_path(const char* path, FileStat* st) {
   char native[kPathSize];
-  convert_slashes(path, native, sizeof native);
+  copy_string(native, path, sizeof native);
   size_t len = strlen(native);
   if (len > 1 && native[len - 1] == '/') native[len - 1] = '\0';
   tornel::platform::FileInfo info;

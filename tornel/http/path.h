@@ -12,10 +12,6 @@ struct FileStat;
 // does; a ".." at the root stays there. Dots inside names are left alone.
 void remove_double_dots(char* path);
 
-// Copies src into dst (room for size bytes). This platform's file functions
-// take '/' as they are, so the copy keeps them.
-void convert_slashes(const char* src, char* dst, size_t size);
-
 // open() of a translated path; the descriptor, or -1.
 int open_path(const char* path, int flags, int mode);
 

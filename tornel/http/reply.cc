@@ -1,7 +1,5 @@
 #include "tornel/http/reply.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "tornel/core/connection.h"
@@ -29,61 +27,116 @@ HeadOut& HeadOut::line(const char* text) {
   return *this;
 }
 
-void senderr(Connection* c, int status, const char* reason, const char* extra, const char* fmt, ...) {
+namespace {
+
+// What each refusal says. Every reason phrase and message here is the
+// server's own text, sent byte for byte as clients and logs have always
+// seen it: odd spellings and capitals included.
+struct ReplyRow {
+  unsigned status;
+  const char* reason;
+  const char* fixed_line;  // a header line every such reply carries, or ""
+  const char* message;     // the body after "<status> "; a quoting reply puts its quote after it
+  const char* after_quote; // what follows the quote, or ""
+  bool may_keep;           // the connection may stay after it, when the request allows
+};
+
+constexpr ReplyRow kReplies[] = {
+    /* kNone */ {200, "OK", "", "", "", false},
+    /* kBadHead */ {400, "Bad Request", "", "Bad request", "", false},  // lower-case "request": the server's own text
+    /* kHeadTooBig */ {400, "Bad Request", "", "Request is too big", "", false},
+    /* kBadRequestLine */ {400, "Bad Request", "", "Bad Request", "", false},
+    /* kBadProtocol */ {501, "Bad Protocol", "", "Procotol Not Supported", "", false},  // "Procotol": the server's own text
+    /* kMethodNotImplemented */ {501, "Not Implemented", "", "Method Not Implemented", "", false},
+    /* kUriTooLong */ {414, "URI Too Long", "", "URI Too Long", "", false},
+    /* kPermissionDenied */ {403, "Forbidden", "", "Permission Denied", "", false},
+    /* kUnauthorized */ {401, "Unauthorized", "", "Authorization required", "", false},
+    /* kNotFound */ {404, "Not Found", "", "Not Found", "", false},
+    /* kMovedToFolder */ {301, "Moved Permanently", "", "Moved, ", "", false},  // quotes its own Location line
+    /* kListingDenied */ {403, "Forbidden", "", "Directory Listing Denied", "", false},
+    /* kIndexIsFolder */ {403, "Forbidden", "", "Directory listing denied", "", false},  // lower case: the server's own text
+    /* kNoMemory */ {500, "Error", "", "strdup", "", false},  // "strdup": the server's own text
+    /* kMethodNotAllowed */ {405, "Method Not Allowed", "Allow: GET, HEAD", "Method Not Allowed", "", false},
+    /* kNotModified */ {304, "Not Modified", "", "", "", true},
+    /* kInternalError */ {500, "Error", "", "Internal Error", "", false},
+    /* kFileTooLarge */ {500, "Error", "", "File too large", "", false},
+    /* kRangeNotSatisfiable */ {416, "Range Not Satisfiable", "", "Range Not Satisfiable", "", true},
+    /* kCannotOpenFolder */ {500, "Error", "", "Cannot open dir", "", false},  // "dir": the server's own text
+    /* kCannotRunScript */ {500, "Server Error", "", "Cannot exec CGI", "", false},
+    /* kLengthRequired */ {411, "Length Required", "", "Length Required", "", false},
+    /* kBodyTooLarge */ {413, "Too Large", "", "", "", false},  // reason "Too Large", no message: the server's own text
+    /* kBadScriptHead */ {500, "CGI Error", "", "Script sent invalid headers", "", false},
+    /* kScriptEndedInHead */ {500, "CGI Error", "", "Bad headers sent:\n\"", "\"\n", false},
+};
+static_assert(sizeof kReplies / sizeof kReplies[0] == static_cast<size_t>(ReplyKind::kCount),
+              "a row for every kind of refusal");
+
+// The reply that ends with the close: status line, its header line, the
+// empty line, then "<status> <message>". The status number and its space
+// open the body, and count as head.
+bool send_closing_reply(Connection* c, const ReplyRow& row, const Refusal& r) {
   // Composed apart from `local`, whose bytes a message may quote, then
   // copied over them. One thread: one work area serves every call.
   static char out[kIoBufferSize];
-  const size_t size = sizeof out;
-  // The reply replaces whatever was answering: its source gives back what it
-  // holds and fills no more.
-  release_source(c);
-  // The status number and its space open the body, and count as head.
-  HeadOut h(out, size, static_cast<unsigned>(status), reason);
-  h.line(extra).end();
-  int head = static_cast<int>(h.add_uint(static_cast<unsigned>(status)).add(" ").length());
-  c->resp.header_length = static_cast<uint32_t>(head);
+  HeadOut h(out, sizeof out, row.status, row.reason);
+  h.line(row.fixed_line).line(r.line).end();
+  size_t head = h.add_uint(row.status).add(" ").length();
+  h.add(row.message);
+  if (r.kind == ReplyKind::kMovedToFolder) h.add(r.line);
+  if (r.quote) h.add(r.quote, strnlen(r.quote, r.quote_len)).add(row.after_quote);
+  uint32_t total = static_cast<uint32_t>(h.length());
 
-  size_t room = size - static_cast<size_t>(head);
-  va_list ap;
-  va_start(ap, fmt);
-  int m = vsnprintf(out + head, room, fmt, ap);
-  va_end(ap);
-  if (m < 0) {
-    m = 0;
-    out[head] = '\0';
-  } else if (static_cast<size_t>(m) > room - 1) {
-    m = static_cast<int>(room - 1);
-  }
-  uint32_t total = static_cast<uint32_t>(head + m);
-
-  if (!reserve_local(c)) return;
+  if (!reserve_local(c)) return false;
   memcpy(c->local.buf, out, total + 1);
   c->local.nread = total;
   c->local.nwritten = 0;
+  c->resp.header_length = static_cast<uint32_t>(head);
   logmsg(kDebugLevel, "%s: [%s]", "senderr", c->local.buf);
-  c->resp.status = status;
-  c->local.done += 1;
+  return true;
 }
 
-void send_kept_reply(Connection* c, int status, const char* reason, const char* extra, const char* message) {
-  release_source(c);
-  if (!reserve_local(c)) return;
+// The reply after which the connection stays: its client must be able to
+// tell where it ends.
+bool send_kept_reply(Connection* c, const ReplyRow& row, const Refusal& r) {
+  if (!reserve_local(c)) return false;
   char body[kHeaderLineSize] = "";
   size_t body_len = 0;
-  if (status != 304) {
+  if (row.status != 304) {
     TextOut b(body, sizeof body);
-    body_len = b.add_uint(static_cast<unsigned>(status)).add(" ").add(message).length();
+    body_len = b.add_uint(row.status).add(" ").add(row.message).length();
   }
-  HeadOut h(c->local.buf, kIoBufferSize, static_cast<unsigned>(status), reason);
-  h.line(extra).header("Connection", "keep-alive");
-  if (status != 304) h.header("Content-Length", body_len);
+  HeadOut h(c->local.buf, kIoBufferSize, row.status, row.reason);
+  h.line(row.fixed_line).line(r.line).header("Connection", "keep-alive");
+  if (row.status != 304) h.header("Content-Length", body_len);
   c->resp.header_length = static_cast<uint32_t>(h.end());
   c->local.nread = static_cast<uint32_t>(h.add(body, body_len).length());
   c->local.nwritten = 0;
   logmsg(kDebugLevel, "%s: [%s]", "send_kept_reply", c->local.buf);
-  c->resp.status = status;
   c->resp.keep = true;
-  c->local.done += 1;
+  return true;
+}
+
+}  // namespace
+
+Refusal refusal_with_line(ReplyKind kind, const char* line) {
+  Refusal r(kind);
+  copy_string(r.line, line, sizeof r.line);
+  return r;
+}
+
+int refusal_status(ReplyKind kind) { return static_cast<int>(kReplies[static_cast<size_t>(kind)].status); }
+
+void send_own_reply(Connection* c, const Refusal& r) {
+  TORNEL_ASSERT(r.kind != ReplyKind::kNone && r.kind < ReplyKind::kCount);
+  const ReplyRow& row = kReplies[static_cast<size_t>(r.kind)];
+  // The reply replaces whatever was answering: its source gives back what it
+  // holds and fills no more.
+  release_source(c);
+  c->resp.keep = false;
+  bool kept = row.may_keep && c->req.keep_alive;
+  if (!(kept ? send_kept_reply(c, row, r) : send_closing_reply(c, row, r))) return;  // no memory for it
+  c->resp.status = static_cast<int>(row.status);
+  c->resp.complete = true;
 }
 
 }  // namespace tornel

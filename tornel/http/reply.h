@@ -1,9 +1,10 @@
-// Replies of the server's own making: status line, an optional header line,
-// an empty line, and a body of the status number, a space and a message.
+// Replies of the server's own making: the response head builder every
+// response uses, and the table that turns a refusal into its reply.
 #pragma once
 
 #include <cstddef>
 
+#include "tornel/core/refusal.h"
 #include "tornel/core/text.h"
 
 namespace tornel {
@@ -34,15 +35,18 @@ class HeadOut : public TextOut {
   }
 };
 
-// Replaces whatever `local` held with the reply and marks the response
-// complete. extra is one header line without its line end, or "".
-void senderr(Connection* c, int status, const char* reason, const char* extra, const char* fmt, ...)
-    __attribute__((format(printf, 5, 6)));
+// A refusal with a header line of its own (copied, cut to fit).
+Refusal refusal_with_line(ReplyKind kind, const char* line);
 
-// A reply of the server's own making after which the connection stays
-// open for the next request: the client must be able to tell where it ends.
-// It says "Connection: keep-alive" and carries its body's length; a 304 has
-// no body at all (RFC 9110, 15.4.5). extra is one header line, or "".
-void send_kept_reply(Connection* c, int status, const char* reason, const char* extra, const char* message);
+// The status a refusal's reply carries.
+int refusal_status(ReplyKind kind);
+
+// Sends any reply of the server's own making: whatever was answering stops
+// (its source is released) and `local` holds the reply alone, complete.
+// A reply that may keep the connection does so when the request allows
+// it: it then says "Connection: keep-alive" and carries its body's length
+// (a 304 has no body at all, RFC 9110, 15.4.5). Otherwise the body is the
+// status number, a space and the message, and the close ends it.
+void send_own_reply(Connection* c, const Refusal& r);
 
 }  // namespace tornel

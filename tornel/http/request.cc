@@ -10,6 +10,8 @@
 #include "tornel/core/date.h"
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
+#include "tornel/http/header_line.h"
+#include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
 
 namespace tornel {
@@ -57,7 +59,7 @@ namespace {
 
 enum HeaderKind { kDate = 0, kNumber = 1, kText = 2 };
 enum HeaderTarget { kUserAgent, kContentType, kContentLength, kImsTime, kAuthorization, kReferer,
-                    kCookie, kLocation, kStatus, kRange };
+                    kCookie, kRange };
 
 struct HeaderField {
   int name_len;
@@ -74,8 +76,6 @@ const HeaderField kHeaderFields[] = {
     {15, kText, kAuthorization, "Authorization: "},
     {9, kText, kReferer, "Referer: "},
     {8, kText, kCookie, "Cookie: "},
-    {10, kText, kLocation, "Location: "},
-    {8, kNumber, kStatus, "Status: "},
     {7, kText, kRange, "Range: "},
     {0, 0, 0, nullptr},
 };
@@ -87,20 +87,21 @@ HeapText* text_field(Connection* c, int target) {
     case kAuthorization: return &c->req.auth_header;
     case kReferer: return &c->req.referer;
     case kCookie: return &c->req.cookie;
-    case kLocation: return &c->resp.location;
     case kRange: return &c->req.range;
     default: return nullptr;
   }
 }
 
-// strtoul's rule, with a result that fits 32 bits: too large a number gives
-// the largest value.
-uint32_t unsigned_value(const char* s) {
+}  // namespace
+
+uint32_t header_number(const char* s) {
   unsigned long long v = strtoull(s, nullptr, 10);
   while (*s == ' ' || *s == '\t') ++s;
   if (*s == '-') return UINT32_MAX;  // strtoul negates: never a sensible length
   return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
 }
+
+namespace {
 
 // sscanf's white space: the "C" locale's isspace.
 bool scan_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
@@ -141,69 +142,67 @@ int scan_word(const char** cursor, HeapText* out, size_t size) {
 
 // No memory for a text of the request: the connection ends without a
 // reply, as when its record cannot be made.
-int out_of_memory(Connection* c) {
+Refusal out_of_memory(Connection* c) {
   logmsg(kWarningLevel, "parse_request: %s", strerror(ENOMEM));
   c->flags |= kFinished;
-  return -1;
+  return Refusal();
 }
 
 }  // namespace
 
-void parse_headers(Connection* c, const char* text) {
-  // One scratch value per call; the server is single-threaded, so it lives
-  // outside the stack.
-  static char value[kUriSize];
-  const char* line = text;
-  while (*line != '\n' && *line != '\r' && *line != '\0') {
-    for (const HeaderField* f = kHeaderFields; f->name_len != 0; ++f) {
-      // Every name starts with a letter: a line whose first byte differs from
-      // it in more than case cannot match, and most lines are skipped here.
-      if ((*line | 0x20) != (f->name[0] | 0x20)) continue;
-      if (ncasecmp(line, f->name, static_cast<size_t>(f->name_len)) != 0) continue;
-      copy_line(line + f->name_len, value, sizeof value);
-      if (f->kind == kText) {
-        HeapText* field = text_field(c, f->target);
-        if (!*field) field->reset(strdup(value));
-      } else if (f->kind == kNumber) {
-        uint32_t v = unsigned_value(value);
-        if (f->target == kContentLength)
-          c->req.content_length = v;
-        else
-          c->resp.status = static_cast<int>(v);
-      } else {
-        c->req.ims_time = parse_date(value);
-      }
-      break;
-    }
-    const char* lf = strchr(line, '\n');
-    if (!lf) break;
-    line = lf + 1;
-  }
-}
-
-const char* find_head_line(const char* text, const char* name) {
-  size_t len = strlen(name);
-  for (const char* line = text; *line != '\n' && *line != '\r' && *line != '\0';) {
-    if (ncasecmp(line, name, len) == 0) return line;
-    const char* lf = strchr(line, '\n');
-    if (!lf) break;
-    line = lf + 1;
-  }
-  return nullptr;
-}
-
-bool expects_continue(const Connection* c) {
-  // An HTTP/1.0 client knows no interim replies (RFC 9110, 10.1.1).
-  if (casecmp(c->req.protocol, "HTTP/1.1") != 0) return false;
-  const char* lf = strchr(c->remote.buf, '\n');
-  const char* line = lf ? find_head_line(lf + 1, "Expect:") : nullptr;
-  if (!line) return false;
+// "Expect: 100-continue", and nothing else, on the line at `line`.
+static bool asks_continue(const char* line) {
   const char* v = line + 7;
   while (*v == ' ') ++v;
   if (ncasecmp(v, "100-continue", 12) != 0) return false;
   v += 12;
   while (*v == ' ') ++v;
   return *v == '\r' || *v == '\n';
+}
+
+void parse_headers(Connection* c, const char* text) {
+  // One scratch value per call; the server is single-threaded, so it lives
+  // outside the stack.
+  static char value[kUriSize];
+  KeepAliveRules keep;
+  bool expect_seen = false;
+  // The named fields are read up to a line that begins with a CR; the
+  // keep-alive rules read on to the empty line.
+  bool fields = true;
+  for (const char* line = text; !at_empty_line(line);) {
+    if (fields && at_fields_end(line)) fields = false;
+    HeaderLine h;
+    const char* next = read_header_line(line, nullptr, &h);
+    keep.read(h);
+    if (fields) {
+      for (const HeaderField* f = kHeaderFields; f->name_len != 0; ++f) {
+        // Every name starts with a letter: a line whose first byte differs from
+        // it in more than case cannot match, and most lines are skipped here.
+        if ((*line | 0x20) != (f->name[0] | 0x20)) continue;
+        if (ncasecmp(line, f->name, static_cast<size_t>(f->name_len)) != 0) continue;
+        copy_line(line + f->name_len, value, sizeof value);
+        if (f->kind == kText) {
+          HeapText* field = text_field(c, f->target);
+          if (!*field) field->reset(strdup(value));
+        } else if (f->kind == kNumber) {
+          c->req.content_length = header_number(value);
+        } else {
+          c->req.ims_time = parse_date(value);
+        }
+        break;
+      }
+      if (ncasecmp(line, "Transfer-Encoding:", 18) == 0) c->req.has_transfer_encoding = true;
+      // Only the first Expect line counts.
+      if (!expect_seen && ncasecmp(line, "Expect:", 7) == 0) {
+        expect_seen = true;
+        c->req.expects_continue = asks_continue(line);
+      }
+    }
+    line = next;
+  }
+  c->req.head_allows_keep = keep.allow(c->req.protocol);
+  // An HTTP/1.0 client knows no interim replies (RFC 9110, 10.1.1).
+  if (casecmp(c->req.protocol, "HTTP/1.1") != 0) c->req.expects_continue = false;
 }
 
 void queue_continue(Connection* c) {
@@ -214,7 +213,7 @@ void queue_continue(Connection* c) {
   c->local.nread = sizeof kContinue - 1;
 }
 
-int parse_request(Connection* c, const char* buf) {
+Refusal parse_request(Connection* c, const char* buf) {
   // Three white-space separated words of at most 15, 65,535 and 15
   // characters; a longer word is cut and its rest becomes the next word.
   // The widths are written out so that no format is built per request.
@@ -231,33 +230,28 @@ int parse_request(Connection* c, const char* buf) {
   }
   if (words == 2 && scan_word(&p, c->req.protocol, sizeof c->req.protocol)) ++words;
 
-  if (words < 3) {
-    senderr(c, 400, "Bad Request", "", "Bad Request");
-  } else if (c->req.uri.get()[0] != '/') {
-    senderr(c, 400, "Bad Request", "", "Bad Request");
-  } else if (ncasecmp(c->req.protocol, "HTTP", 4) != 0) {
-    senderr(c, 501, "Bad Protocol", "", "Procotol Not Supported");
-  } else if (ncasecmp(c->req.method_name, "GET", 3) == 0) {
+  if (words < 3 || c->req.uri.get()[0] != '/') return Refusal(ReplyKind::kBadRequestLine);
+  if (ncasecmp(c->req.protocol, "HTTP", 4) != 0) return Refusal(ReplyKind::kBadProtocol);
+  if (ncasecmp(c->req.method_name, "GET", 3) == 0)
     c->req.method = kGet;
-  } else if (ncasecmp(c->req.method_name, "POST", 4) == 0) {
+  else if (ncasecmp(c->req.method_name, "POST", 4) == 0)
     c->req.method = kPost;
-  } else if (ncasecmp(c->req.method_name, "HEAD", 4) == 0) {
+  else if (ncasecmp(c->req.method_name, "HEAD", 4) == 0)
     c->req.method = kHead;
-  } else {
-    senderr(c, 501, "Not Implemented", "", "Method Not Implemented");
-  }
-  if (c->local.done != 0) return -1;
+  else
+    return Refusal(ReplyKind::kMethodNotImplemented);
 
   const char* lf = strchr(buf, '\n');
   const char* headers = lf ? lf + 1 : buf + strlen(buf);
+  c->req.headers_at = static_cast<uint32_t>(headers - buf);
   parse_headers(c, headers);
   // Whoever takes the body in whole clears this; otherwise the client may
   // still be sending it when its reply is complete.
-  c->req.body_unread = c->req.content_length != 0 || find_head_line(headers, "Transfer-Encoding:");
+  c->req.body_unread = c->req.content_length != 0 || c->req.has_transfer_encoding;
   c->req.saved_uri.reset(strdup(c->req.uri.get()));
   if (!c->req.saved_uri) return out_of_memory(c);
   c->req.head_parsed = true;
-  return 0;
+  return Refusal();
 }
 
 }  // namespace tornel

@@ -4,12 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tornel {
+#include "tornel/core/refusal.h"
 
-// A request body is held whole in memory (a form for a registered URL, the
-// input of a script): a client's Content-Length must not be able to claim
-// more than this, body and terminator (it is refused as too large instead).
-inline constexpr size_t kMaxPostBody = 16u << 20;
+namespace tornel {
 
 struct Connection;
 
@@ -24,25 +21,20 @@ int getreqlen(const char* buf, uint32_t len);
 int getreqlen_from(const char* buf, uint32_t len, uint32_t* from);
 
 // Parses the request line and headers of the NUL-terminated head at buf.
-// 0 when the request line was accepted (head_parsed is set; dispatch comes
-// next); -1 when it was refused: its error reply is queued and head_parsed
-// stays clear (or, when memory for its texts ran out, the connection is
-// marked finished and nothing is queued).
-int parse_request(Connection* c, const char* buf);
+// When the request line is accepted head_parsed is set (the router comes
+// next); else the refusal to send, or, when memory for its texts ran out,
+// none, with the connection marked finished.
+Refusal parse_request(Connection* c, const char* buf);
 
-// Fills the connection's header fields from the header lines at text, up to
-// the empty line.
+// Reads the header lines at text, up to the empty line, in one pass: the
+// fields the server keeps, and what later steps ask of the head (whether it
+// lets the connection stay, a Transfer-Encoding, an Expect: 100-continue),
+// so that nothing reads the head again.
 void parse_headers(Connection* c, const char* text);
 
-// The first header line from text (the line after a request line, or the
-// first line of a script's head) up to the empty line that begins with name,
-// compared without regard to case; null when there is none.
-const char* find_head_line(const char* text, const char* name);
-
-// True when the request head still held in `remote` asks, with "Expect:
-// 100-continue", for an interim reply before it sends its body; only an
-// HTTP/1.1 client may.
-bool expects_continue(const Connection* c);
+// A header's number by strtoul's rule, with a result that fits 32 bits: too
+// large a number, or a negative one, gives the largest value.
+uint32_t header_number(const char* s);
 
 // Queues the interim reply "HTTP/1.1 100 Continue" in the empty `local`. A
 // reader of a body calls it when it starts to wait for the body, never

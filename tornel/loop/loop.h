@@ -7,10 +7,12 @@
 
 namespace tornel {
 
-// Takes an accepted socket: makes its record, or closes it.
-void newconnection(int sock, const tornel::platform::PeerAddress& peer);
 // Unlinks (when linked) and releases a connection.
 void disconnect(Connection* c);
+// The request is over, answered or not, on the kept path and the closing
+// one alike: its access-log line (unless it never began), its source
+// released, its request and response parts made new.
+void finish_request(Connection* c);
 // Writes the connection's access-log line.
 void log_access(const Connection* c);
 // Releases every connection (orderly stop of a program).

@@ -136,7 +136,7 @@ void settle(Connection* c) {
   // failed at the accept) is released by the next one.
   bool busy = (c->flags & (kPipelined | kFinished)) || (room && tls_has_buffered(c));
   bool ask = false;
-  if (c->local.nread != kIoBufferSize && c->resp.io_handler) {
+  if (c->local.nread != kIoBufferSize && c->resp.fill) {
     if (c->resp.wait_fd != -1) {
       source = c->resp.wait_fd;
       // Body bytes, or the input's end, wait for the script to take them.
@@ -260,15 +260,6 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   release_expired();
 }
 
-void newconnection(int sock, const pf::PeerAddress& peer) {
-  if (pf::set_nonblocking(sock) != 0) {
-    logmsg(kWarningLevel, "newconnection: nonblock: %s", pf::error_text(pf::last_error()));
-    pf::close_fd(sock);
-    return;
-  }
-  new_client(sock, peer);
-}
-
 static void new_client(int sock, const pf::PeerAddress& peer) {
   void* ssl = nullptr;
   if (tls_enabled()) {
@@ -326,6 +317,16 @@ void log_access(const Connection* c) {
   fflush(access_log_file);
 }
 
+void finish_request(Connection* c) {
+  // A kept connection that waits for its next request has logged every
+  // request it carried.
+  bool in_request = c->responses == 0 || c->req.head_parsed || c->remote.nread > 0;
+  if (access_log_file && in_request) log_access(c);
+  // The response's source gives back what it holds.
+  end_response(c);
+  reset_request(&c->req);
+}
+
 void disconnect(Connection* c) {
   logmsg(kDebugLevel, "disconnecting %p", static_cast<void*>(c));
   if (c->prev)
@@ -339,13 +340,7 @@ void disconnect(Connection* c) {
     std::erase(asked_list, c);
   }
   accept_resume_ms = 0;  // descriptors come free: accepting may succeed again
-  // A kept connection that waits for its next request has logged every
-  // request it carried.
-  bool in_request = c->responses == 0 || c->req.head_parsed || c->remote.nread > 0;
-  if (access_log_file && in_request) log_access(c);
-  // The response's source gives back what it holds; the owned texts go
-  // with the record.
-  end_response(c);
+  finish_request(c);
   if (c->ssl) {
     // A body that ends with the close must not look cut short to the client.
     tls_close_notify(c->ssl);

@@ -32,7 +32,7 @@ int readremote(Connection* c, char* place, uint32_t allowed) {
     if (n < 0) blocked = pf::would_block(pf::last_error());
   }
   logmsg(kDebugLevel, "readremote: recv(%d, %u) = %d (%d)", c->sock, allowed, n, pf::last_error());
-  if (n == 0 || (n < 0 && !blocked)) c->remote.done = 1;
+  if (n == 0 || (n < 0 && !blocked)) c->remote.done = true;
   return n;
 }
 
@@ -54,16 +54,16 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
   if (n > 0) {
     c->resp.bytes_sent += static_cast<uint32_t>(n);
   } else if (n == 0) {
-    c->remote.done = 1;
+    c->remote.done = true;
   } else if (!blocked) {
     // Nothing can reach this client any more. The socket would read as ready
     // for writing in every wait from now on, and when `remote` is full (a
     // client that sent more than was read) the end rule would not see the
     // end either: the connection ends with this pass.
-    c->remote.done = 1;
+    c->remote.done = true;
     c->flags |= kFinished;
   } else if (c->resp.send_length != 0 && c->resp.bytes_sent >= c->resp.header_length + c->resp.send_length) {
-    c->remote.done = 1;
+    c->remote.done = true;
   }
   return n;
 }
@@ -95,8 +95,7 @@ static bool wants_keep_alive(const Connection* c) {
   // A body that no source will read would be taken for the next request;
   // only a POST to a registered URL reads one.
   if (c->req.content_length != 0 && c->req.method != kPost) return false;
-  const char* lf = strchr(c->remote.buf, '\n');
-  return lf && head_allows_keep_alive(c->req.protocol, lf + 1);
+  return c->req.head_allows_keep;
 }
 
 // The response has been sent and the connection stays: the request gets
@@ -104,8 +103,7 @@ static bool wants_keep_alive(const Connection* c) {
 // and response parts are made new. Bytes the client sent after the request
 // (and its body) are the start of the next one.
 static void start_next_request(Connection* c) {
-  if (access_log_file) log_access(c);
-  end_response(c);
+  finish_request(c);
   uint32_t from = c->remote.nwritten;
   uint32_t left = c->remote.nread - from;
   if (left > 0) {
@@ -116,9 +114,7 @@ static void start_next_request(Connection* c) {
   } else {
     io_release(&c->remote);  // waiting for the next request costs no buffer
   }
-  reset_request(&c->req);
   io_release(&c->local);
-  c->local.done = 0;
   ++c->responses;
   c->unacked = -1;
   // Waiting for a next request is cheaper than waiting for the rest of one.
@@ -126,6 +122,26 @@ static void start_next_request(Connection* c) {
   int idle = opt_int(kKeepAliveTimeout);
   c->head_deadline = left > 0 ? current_time + kTimeToLive : 0;
   c->expire_time = current_time + (left > 0 ? kTimeToLive : idle);
+}
+
+// Looks for the end of the head in what has come, and once it is there
+// parses and routes it; the refusal to send instead, if any.
+static Refusal answer_head(Connection* c) {
+  // Only the bytes that came since the last look are looked at: a head
+  // dribbled in a byte at a time costs no more than one sent whole.
+  c->req.reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->req.head_scanned);
+  if (c->req.reqlen == -1) return Refusal(ReplyKind::kBadHead);
+  if (c->req.reqlen == 0)
+    return c->remote.nread >= kIoBufferSize - 1 ? Refusal(ReplyKind::kHeadTooBig) : Refusal();
+  Refusal refused = parse_request(c, c->remote.buf);
+  if (refused || !c->req.head_parsed) return refused;
+  if (wants_keep_alive(c)) {
+    c->req.keep_alive = true;
+    // The head is taken; what follows it is the body or the next request,
+    // and stays for the source and for start_next_request.
+    c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
+  }
+  return route_request(c);
 }
 
 // Whole requests that one pass serves on one connection, one after the
@@ -197,7 +213,7 @@ void linger(Connection* c, const SocketEvents& ev) {
     if (n > 0)
       c->linger_dropped += static_cast<uint32_t>(n);
     else if (n == 0 || !pf::would_block(pf::last_error()))
-      c->remote.done = 1;
+      c->remote.done = true;
   }
   if (c->remote.done || c->linger_dropped >= kLingerBytes || pf::monotonic_ms() >= c->linger_until_ms)
     c->flags |= kFinished;
@@ -231,37 +247,22 @@ void serve(Connection* c, const SocketEvents& ev) {
 
   c->flags &= ~kPipelined;
   for (int round = 1;; ++round) {
-    if (!c->req.head_parsed && !(c->flags & kFinished) && c->local.done == 0) {
-      // Only the bytes that came since the last look are looked at: a head
-      // dribbled in a byte at a time costs no more than one sent whole.
-      c->req.reqlen = getreqlen_from(c->remote.buf, c->remote.nread, &c->req.head_scanned);
-      if (c->req.reqlen == -1) {
-        senderr(c, 400, "Bad Request", "", "Bad request");
-      } else if (c->req.reqlen == 0 && c->remote.nread >= kIoBufferSize - 1) {
-        senderr(c, 400, "Bad Request", "", "Request is too big");
-      } else if (c->req.reqlen > 0 && parse_request(c, c->remote.buf) == 0) {
-        if (wants_keep_alive(c)) {
-          c->req.keep_alive = true;
-          // The head is taken; what follows it is the body or the next
-          // request, and stays for the source and for start_next_request.
-          c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
-        }
-        handle(c);
-      }
+    if (!c->req.head_parsed && !(c->flags & kFinished) && !c->resp.complete) {
+      if (Refusal r = answer_head(c)) send_own_reply(c, r);
       // The head is complete: from here its answer has a life of its own.
       if (c->req.head_parsed) renew_life(c);
     }
 
-    if (c->resp.io_handler && c->local.nread != kIoBufferSize) {
+    if (c->resp.fill && c->local.nread != kIoBufferSize) {
       logmsg(kDebugLevel, "serve: calling local io");
       uint32_t filled = c->local.nread;
-      int done = c->local.done;
-      c->resp.io_handler(c);
-      // A handler is called every pass while `local` has room; only a call
+      bool complete = c->resp.complete;
+      if (Refusal r = c->resp.fill(c)) send_own_reply(c, r);
+      // A source is asked every pass while `local` has room; only a call
       // that produced something, or ended the response, counts as activity.
       // Otherwise a script that neither writes nor ends would keep itself
       // and its client alive for ever.
-      if (c->local.nread > filled || c->local.done != done) renew_life(c);
+      if (c->local.nread > filled || c->resp.complete != complete) renew_life(c);
     }
 
     // Bytes that came into `local` during this pass were not there when the
@@ -299,7 +300,7 @@ void serve(Connection* c, const SocketEvents& ev) {
         renew_if_draining(c);
     }
 
-    bool sent = c->local.done && c->local.nread == 0;
+    bool sent = c->resp.complete && c->local.nread == 0;
     if (!sent || !c->resp.keep || !c->req.keep_alive || c->remote.done || (c->flags & kFinished)) break;
     start_next_request(c);
     if (c->remote.nread == 0) return;  // idle until the next request comes
@@ -311,7 +312,7 @@ void serve(Connection* c, const SocketEvents& ev) {
 
   if (c->remote.done && c->remote.nread == 0)
     c->flags |= kFinished;
-  else if (c->local.done && c->local.nread == 0 && !start_linger(c))
+  else if (c->resp.complete && c->local.nread == 0 && !start_linger(c))
     c->flags |= kFinished;
 }
 

@@ -1,9 +1,8 @@
 #include "tornel/route/router.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <utility>
 
 #include "tornel/auth/digest.h"
 #include "tornel/cgi/cgi_process.h"
@@ -17,7 +16,6 @@
 #include "tornel/files/static_file.h"
 #include "tornel/http/path.h"
 #include "tornel/http/reply.h"
-#include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
 namespace tornel {
@@ -110,7 +108,7 @@ static bool contains_passwords_name(const char* path) {
   return false;
 }
 
-void handle(Connection* c) {
+Refusal route_request(Connection* c) {
   logmsg(kDebugLevel, "%s: [%s], uri [%s]", "handle", c->remote.buf, c->req.uri.get());
 
   if (char* q = strchr(c->req.uri.get(), '?')) {
@@ -139,113 +137,62 @@ void handle(Connection* c) {
     // its own, so that it cannot climb out of the alias's directory.
     remove_double_dots(path + dir_len);
   }
-  if (!fits) {
-    senderr(c, 414, "URI Too Long", "", "URI Too Long");
-    return;
-  }
+  if (!fits) return Refusal(ReplyKind::kUriTooLong);
 
   int allowed = check_authorization(c, path);
-  if (allowed == -1) {
-    senderr(c, 403, "Forbidden", "", "Permission Denied");
-    return;
-  }
-  if (allowed != 1) {
-    send_authorization_request(c);
-    return;
-  }
+  if (allowed == -1) return Refusal(ReplyKind::kPermissionDenied);
+  if (allowed != 1) return ask_for_credentials(c);
 
-  if (RegisteredUrl* u = find_user_url(c->req.uri.get())) {
-    c->req.user_url = u;
-    c->resp.io_handler = call_user_url;
-    return;
-  }
+  if (RegisteredUrl* u = find_user_url(c->req.uri.get())) return start_registered_url(c, u);
 
-  if (contains_passwords_name(path)) {
-    senderr(c, 403, "Forbidden", "", "Permission Denied");
-    return;
-  }
+  if (contains_passwords_name(path)) return Refusal(ReplyKind::kPermissionDenied);
 
   // A file named as if it were a folder ("/a.txt/") passes the status test,
   // which looks past one trailing '/', but no such folder exists.
   size_t path_len = strlen(path);
   if (stat_path(path, &c->resp.file_stat) != 0 ||
-      (!c->resp.file_stat.is_dir && path_len > 0 && path[path_len - 1] == '/')) {
-    senderr(c, 404, "Not Found", "", "Not Found");
-    return;
-  }
+      (!c->resp.file_stat.is_dir && path_len > 0 && path[path_len - 1] == '/'))
+    return Refusal(ReplyKind::kNotFound);
 
-  size_t len = strlen(path);
-  if (c->resp.file_stat.is_dir && (len == 0 || path[len - 1] != '/')) {
+  if (c->resp.file_stat.is_dir && (path_len == 0 || path[path_len - 1] != '/')) {
     char safe_uri[kHeaderLineSize];
     copy_header_safe(safe_uri, c->req.uri.get(), sizeof safe_uri);
     char line[kHeaderLineSize];
     Snprintf(line, sizeof line, "Location: %s/", safe_uri);
-    senderr(c, 301, "Moved Permanently", line, "Moved, %s", line);
-    return;
+    return refusal_with_line(ReplyKind::kMovedToFolder, line);
   }
 
   if (c->resp.file_stat.is_dir && find_index_file(c, path, sizeof path - 1) == -1 &&
-      opt_int(kListDirectories) == 0) {
-    senderr(c, 403, "Forbidden", "", "Directory Listing Denied");
-    return;
-  }
+      opt_int(kListDirectories) == 0)
+    return Refusal(ReplyKind::kListingDenied);
 
   if (c->resp.file_stat.is_dir && opt_int(kListDirectories) != 0) {
     c->resp.dir_path.reset(strdup(path));
-    if (!c->resp.dir_path)
-      senderr(c, 500, "Error", "", "strdup");
-    else
-      get_dir(c);
-    return;
+    if (!c->resp.dir_path) return Refusal(ReplyKind::kNoMemory);
+    return start_listing(c);
   }
 
   if (c->resp.file_stat.is_dir) {
     logmsg(kWarningLevel, "handle: %s: Denied", path);
-    senderr(c, 403, "Forbidden", "", "Directory listing denied");
-    return;
+    return Refusal(ReplyKind::kIndexIsFolder);
   }
 
-  if (is_cgi(path)) {
-    run_cgi(c, path);
-    return;
-  }
+  if (is_cgi(path)) return start_script(c, path);
 
   // A file cannot take a request body. Refusing the method tells the client
   // its data went nowhere, where sending the file would pass for having
   // accepted it (RFC 9110, 15.5.6; the Allow line is required there).
-  if (c->req.method == kPost) {
-    senderr(c, 405, "Method Not Allowed", "Allow: GET, HEAD", "Method Not Allowed");
-    return;
-  }
+  if (c->req.method == kPost) return Refusal(ReplyKind::kMethodNotAllowed);
 
   if (c->req.ims_time != 0 && c->req.ims_time >= c->resp.file_stat.mtime) {
     char a[64], b[64];
     logmsg(kDebugLevel, "handle: %s: %lu > %lu (%s>%s) (Not Modified)", path,
            static_cast<unsigned long>(c->req.ims_time), static_cast<unsigned long>(c->resp.file_stat.mtime),
            format_log_time(c->req.ims_time, a, sizeof a), format_log_time(c->resp.file_stat.mtime, b, sizeof b));
-    if (c->req.keep_alive)
-      send_kept_reply(c, 304, "Not Modified", "", "");
-    else
-      senderr(c, 304, "Not Modified", "", "%s", "");
-    return;
+    return Refusal(ReplyKind::kNotModified);
   }
 
-  c->resp.rfd = open_path(path, tornel::platform::kOpenReadOnly, 0644);
-  if (c->resp.rfd == -1) {
-    // The reply goes out before the connection ends: the end rule closes it
-    // once `local` has been sent. A file the server may not read is the
-    // client's answer to know, not a fault of the server's.
-    int err = tornel::platform::last_error();
-    if (err == EACCES || err == EPERM)
-      senderr(c, 403, "Forbidden", "", "Permission Denied");
-    else if (err == ENOENT)
-      senderr(c, 404, "Not Found", "", "Not Found");  // gone since its status was taken
-    else
-      senderr(c, 500, "Error", "", "Internal Error");
-    return;
-  }
-  c->resp.release = release_file;
-  get_file(c);
+  return start_file(c, path);
 }
 
 }  // namespace tornel

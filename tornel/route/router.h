@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "tornel/core/refusal.h"
+
 namespace tornel {
 
 struct Connection;
@@ -17,8 +19,9 @@ struct AliasEntry {
 };
 extern AliasEntry* aliases;
 
-// Decides what answers the request and starts that answer.
-void handle(Connection* c);
+// Decides what answers the parsed request and starts that source; or the
+// refusal to send instead.
+Refusal route_request(Connection* c);
 
 // The newest alias whose prefix begins uri, or null.
 AliasEntry* find_alias(const char* uri);

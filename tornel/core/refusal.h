@@ -1,0 +1,60 @@
+// A refusal: why a request gets a reply of the server's own making instead
+// of what it asked for. The parser, the router and the sources return one
+// instead of writing a reply; the service step sends it, once, through the
+// reply table (http/reply.h), which gives its status line, its message and
+// whether the connection may stay.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tornel {
+
+enum class ReplyKind : uint8_t {
+  kNone = 0,              // not a refusal: the request is being answered
+  kBadHead,               // 400: a byte no head may hold
+  kHeadTooBig,            // 400: no end of the head in a full buffer
+  kBadRequestLine,        // 400: the request line is not three words and a path
+  kBadProtocol,           // 501: not HTTP
+  kMethodNotImplemented,  // 501: neither GET, POST nor HEAD
+  kUriTooLong,            // 414: the path does not fit
+  kPermissionDenied,      // 403
+  kUnauthorized,          // 401, with the challenge as its line
+  kNotFound,              // 404
+  kMovedToFolder,         // 301: a folder named without its '/', Location as its line
+  kListingDenied,         // 403: a folder without an index file, listings off
+  kIndexIsFolder,         // 403: the index file found is itself a folder
+  kNoMemory,              // 500: a text of the response could not be made
+  kMethodNotAllowed,      // 405: a body sent to a file
+  kNotModified,           // 304
+  kInternalError,         // 500
+  kFileTooLarge,          // 500: larger than a response can describe
+  kRangeNotSatisfiable,   // 416, Content-Range as its line
+  kCannotOpenFolder,      // 500
+  kCannotRunScript,       // 500
+  kLengthRequired,        // 411: a script's body without a length
+  kBodyTooLarge,          // 413
+  kBadScriptHead,         // 500: a script's head with a forbidden byte, or too long
+  kScriptEndedInHead,     // 500: a script that ended before its head did; quotes what it sent
+  kCount
+};
+
+inline constexpr size_t kRefusalLineSize = 1024;
+
+struct Refusal {
+  ReplyKind kind;
+  // One header line of this reply without its line end ("" for none): the
+  // challenge, the Location, the Content-Range. Only its used part is ever
+  // written or read.
+  char line[kRefusalLineSize];
+  // Text the message quotes (kScriptEndedInHead), up to quote_len bytes or
+  // its first NUL; it may lie in the buffer the reply replaces.
+  const char* quote;
+  size_t quote_len;
+
+  Refusal() : kind(ReplyKind::kNone), quote(nullptr), quote_len(0) { line[0] = '\0'; }
+  explicit Refusal(ReplyKind k) : kind(k), quote(nullptr), quote_len(0) { line[0] = '\0'; }
+  explicit operator bool() const { return kind != ReplyKind::kNone; }
+};
+
+}  // namespace tornel
