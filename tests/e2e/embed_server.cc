@@ -5,7 +5,8 @@
 //
 // "/fill" answers with a response that fills the whole buffer ('L' after
 // the head); "/fail" writes nothing and returns -1, as a failed snprintf
-// does; "/stream" and "/released" test streamed responses (see there).
+// does; "/created" answers 201 with a 5-byte body; "/stream" and
+// "/released" test streamed responses (see there).
 // Runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,11 @@ int fill_page(UrlHandlerArg* arg) {
 }
 
 int fail_page(UrlHandlerArg*) { return -1; }
+
+int created_page(UrlHandlerArg* arg) {
+  return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
+                  "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello");
+}
 
 // Streams: every state made is counted, and every release checks that it
 // gets a live state and counts it. "/released" tells the counts; they are
@@ -115,6 +121,7 @@ int main(int argc, char** argv) {
   }
   tornel_register_url("/fill", fill_page, nullptr);
   tornel_register_url("/fail", fail_page, nullptr);
+  tornel_register_url("/created", created_page, nullptr);
   tornel_register_url("/stream", stream_page, nullptr);
   tornel_register_url("/released", released_page, nullptr);
   tornel_init(nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -44,6 +45,37 @@ TEST(HandlerResult, AFailedHandlerSendsNothingOfTheLastResponse) {
     EXPECT_EQ(got, "");
     EXPECT_TRUE(c.closed_within(1s));
   }
+}
+
+// The access log shows the status line the handler sent and the bytes of
+// its body, whatever the client's own request headers say.
+TEST(HandlerResult, LoggedWithTheStatusAndBodyItSent) {
+  e2e::TempDir dir;
+  const std::string log = dir.path() + "/access.log";
+  EmbedServer server(dir.path(), {"-o", "access_log", log});
+  const std::string requests[] = {
+      "GET /created HTTP/1.1\r\n\r\n",
+      "GET /created HTTP/1.1\r\nStatus: 404\r\nLocation: /elsewhere\r\n\r\n",
+      "HEAD /created HTTP/1.0\r\nStatus: 302\r\n\r\n",
+  };
+  for (const auto& r : requests) {
+    std::string got = e2e::exchange(server.port, r);
+    EXPECT_EQ(got.substr(0, 21), "HTTP/1.1 201 Created\r") << r;
+  }
+  // The lines of the requests (the start-up probe's connection, which asked
+  // nothing, has one of its own).
+  std::string text;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && lines.size() < 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = e2e::read_file(log);
+    lines.clear();
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      if (text.substr(at, nl - at).find(" /created ") != std::string::npos)
+        lines.push_back(text.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 3u) << text;
+  for (const auto& line : lines) EXPECT_NE(line.find("\" 201 5 "), std::string::npos) << line;
 }
 
 }  // namespace

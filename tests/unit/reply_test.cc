@@ -120,6 +120,30 @@ TEST(Reply, MessageMayQuoteTheBufferItReplaces) {
   }
 }
 
+TEST(Reply, MeasureOfAHandlersResponse) {
+  struct Case {
+    std::string bytes;
+    int status;
+    uint32_t head;
+  } cases[] = {
+      {"HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello", 201, 43},
+      {"HTTP/1.0 404 Not Found\n\nx", 404, 24},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", 200, 0},  // no end of the head: all body
+      {"got 12", 0, 0},
+      {"HTTP/1.1 20 Short\r\n\r\n", 0, 21},
+      {"HTTP/1.1 2000\r\n\r\n", 0, 17},
+      {"", 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.bytes);
+    int status = -1;
+    uint32_t head = 99;
+    measure_response_head(k.bytes.data(), k.bytes.size(), &status, &head);
+    EXPECT_EQ(status, k.status);
+    EXPECT_EQ(head, k.head);
+  }
+}
+
 TEST(Reply, IoConsumeStartsAgainWhenEmptied) {
   IoBuffer io{};
   io.nread = 10;

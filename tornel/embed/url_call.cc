@@ -8,6 +8,7 @@
 #include "tornel/core/text.h"
 #include "tornel/http/body.h"
 #include "tornel/http/keep_alive.h"
+#include "tornel/http/reply.h"
 
 namespace tornel {
 
@@ -93,6 +94,9 @@ Refusal fill_registered_url(Connection* c) {
   uint64_t total = static_cast<uint64_t>(c->local.nread) + static_cast<uint32_t>(r);
   c->local.nread = total > kIoBufferSize ? kIoBufferSize : static_cast<uint32_t>(total);
   c->resp.fill = nullptr;
+  // The access log tells the status the handler sent and the bytes after
+  // its head.
+  measure_response_head(c->local.buf, c->local.nread, &c->resp.status, &c->resp.header_length);
   if (c->resp.stream.fill && c->req.method != kHead) {
     start_stream(c);
     return Refusal();

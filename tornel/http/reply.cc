@@ -5,6 +5,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
+#include "tornel/http/request.h"
 
 namespace tornel {
 
@@ -137,6 +138,23 @@ void send_own_reply(Connection* c, const Refusal& r) {
   if (!(kept ? send_kept_reply(c, row, r) : send_closing_reply(c, row, r))) return;  // no memory for it
   c->resp.status = static_cast<int>(row.status);
   c->resp.complete = true;
+}
+
+void measure_response_head(const char* buf, size_t len, int* status, uint32_t* head_length) {
+  *status = 0;
+  *head_length = 0;
+  if (len < 5 || memcmp(buf, "HTTP/", 5) != 0) return;
+  const char* end = buf + len;
+  const char* p = buf + 5;
+  while (p < end && *p != ' ' && *p != '\r' && *p != '\n') ++p;
+  if (end - p >= 4 && p[0] == ' ') {
+    int n = 0, digits = 0;
+    const char* d = p + 1;
+    for (; d < end && digits < 4 && *d >= '0' && *d <= '9'; ++d, ++digits) n = n * 10 + (*d - '0');
+    if (digits == 3) *status = n;
+  }
+  int head = getreqlen(buf, static_cast<uint32_t>(len > UINT32_MAX ? UINT32_MAX : len));
+  if (head > 0) *head_length = static_cast<uint32_t>(head);
 }
 
 }  // namespace tornel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "tornel/core/refusal.h"
 #include "tornel/core/text.h"
@@ -48,5 +49,12 @@ int refusal_status(ReplyKind kind);
 // (a 304 has no body at all, RFC 9110, 15.4.5). Otherwise the body is the
 // status number, a space and the message, and the close ends it.
 void send_own_reply(Connection* c, const Refusal& r);
+
+// What a response written by an embedding program's handler says of
+// itself, for its access-log line: the number of its status line ("HTTP/"
+// and a version, a space, three digits; else 0), and the length of its head
+// up to and including the empty line (0 when no head ends in buf[0, len),
+// so that every byte counts as body).
+void measure_response_head(const char* buf, size_t len, int* status, uint32_t* head_length);
 
 }  // namespace tornel
