@@ -254,11 +254,16 @@ TEST_F(KeepAlive, CurlReusesItsConnectionAndTheRegisteredPageKeepsIt) {
 TEST_F(KeepAlive, IdleConnectionIsReleasedAndTheLastResponseSaysClose) {
   e2e::Server server(dir_.path(), {"-k", "1", "-K", "1"});
   e2e::Client idle(server.port);
+  // Timed from before the request: the server counts the idle second on a
+  // whole-second clock from the pass that sent the response, so the
+  // connection goes a second or more after the request. Timed from the
+  // response, the measure lost whatever time this thread took to get to it,
+  // which on a busy machine can take it below 900 ms.
+  auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(idle.send("GET /h.txt HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(without_dates(read_response(idle)), file_head("keep-alive", 6) + "hello\n");
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.closed_within(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
 
   // 1,000 responses on one connection at most: the 1,000th says close.
   e2e::Client busy(server.port);
