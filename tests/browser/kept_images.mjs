@@ -7,6 +7,11 @@
 //   (20 + i) pixels wide, 30 high, of one colour: red i * 8, green 255 - i * 8,
 //   blue 100.
 //
+// The page is loaded twice, as gallery.html?round=1 and ?round=2, with the
+// browser's cache off, so that each round asks the server for every image
+// again, and the server's access log tells the rounds apart by the Referer
+// of the image requests.
+//
 // The last line is "N passed, M failed"; the exit code is 0 only when every
 // check passed.
 
@@ -47,10 +52,16 @@ async function main() {
            '--disable-component-update', '--disable-sync'],
   });
   const page = await (await browser.newContext()).newPage();
-  // Twice: the second load asks again for every image (conditional GETs
-  // answered 304 on the kept connections, or the images anew).
+  // With its cache on, Chromium may take some images of the second round from
+  // what the first one left, by a freshness it guesses from Last-Modified,
+  // and ask the server for only the rest; how many depends on the seconds
+  // between the rounds. Off, both rounds ask for everything, and the second
+  // one goes over the connections the first one left in the pool.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
   for (const round of [1, 2]) {
-    const response = await page.goto(`${base}/gallery.html`, { waitUntil: 'load', timeout: 20_000 });
+    const response = await page.goto(`${base}/gallery.html?round=${round}`, { waitUntil: 'load', timeout: 20_000 });
     check(response !== null && response.status() === 200, `round ${round}: the page answers 200`);
     const seen = await page.evaluate(() => Array.from(document.images).map((img) => {
       const canvas = document.createElement('canvas');

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -78,11 +79,13 @@ TEST(Calculator, ConsoleLinesAndBrowserLaunch) {
             "Started on " + port + " TCP port\r\n"
             "To start on any port use: kalmtr [port]\r\n"
             "To exit press [ctrl]+[c]\r\n");
-  // The browser is launched and never waited for; give it a moment to write.
+  // The browser is launched and never waited for; give it time to write,
+  // as much as a shell started on a busy machine may need.
   std::string args;
-  for (int i = 0; i < 100 && args.empty(); ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       args.empty() && std::chrono::steady_clock::now() < until;) {
     args = e2e::read_file(calc.dir.path() + "/browser-args");
-    std::this_thread::sleep_for(20ms);
+    if (args.empty()) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(args, "http://127.0.0.1:" + port + "\n");
 }
@@ -101,10 +104,12 @@ TEST(Calculator, PortArgument) {
     SCOPED_TRACE(c.arg);
     Calculator calc("x", "x", {c.arg});
     std::string line = "Started on " + c.shown + " TCP port\r\n";
+    // Up to the 10 s that the harness gives a program to start listening.
     std::string out;
-    for (int i = 0; i < 200 && out.find(line) == std::string::npos; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         out.find(line) == std::string::npos && std::chrono::steady_clock::now() < until;) {
       out = calc.proc->out();
-      std::this_thread::sleep_for(10ms);
+      if (out.find(line) == std::string::npos) std::this_thread::sleep_for(10ms);
     }
     EXPECT_NE(out.find(line), std::string::npos) << out;
   }

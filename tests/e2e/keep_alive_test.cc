@@ -10,6 +10,7 @@
 #include <chrono>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,11 +254,16 @@ TEST_F(KeepAlive, CurlReusesItsConnectionAndTheRegisteredPageKeepsIt) {
 TEST_F(KeepAlive, IdleConnectionIsReleasedAndTheLastResponseSaysClose) {
   e2e::Server server(dir_.path(), {"-k", "1", "-K", "1"});
   e2e::Client idle(server.port);
+  // Timed from before the request: the server counts the idle second on a
+  // whole-second clock from the pass that sent the response, so the
+  // connection goes a second or more after the request. Timed from the
+  // response, the measure lost whatever time this thread took to get to it,
+  // which on a busy machine can take it below 900 ms.
+  auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(idle.send("GET /h.txt HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(without_dates(read_response(idle)), file_head("keep-alive", 6) + "hello\n");
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.closed_within(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
 
   // 1,000 responses on one connection at most: the 1,000th says close.
   e2e::Client busy(server.port);
@@ -350,20 +356,46 @@ TEST_F(KeepAlive, ChromiumLoadsThirtyImagesOverItsPool) {
   }
   dir_.write("gallery.html", page + "</body></html>");
   const std::string errors = dir_.path() + "/errors.log";
-  e2e::Server server(dir_.path(), {"-k", "1", "-v", "1", "-e", errors, "-l", dir_.path() + "/access.log"});
+  // Kept connections live 30 s idle here, longer than the whole run: the
+  // pool's connections stay the same between the rounds however slowly the
+  // browser gets to the second one. (The release of idle ones is tested
+  // above.)
+  e2e::Server server(dir_.path(),
+                     {"-k", "1", "-K", "30", "-v", "1", "-e", errors, "-l", dir_.path() + "/access.log"});
   int status = -1;
   std::string out = e2e::run({kNode, std::string(SOURCE_DIR) + "/tests/browser/kept_images.mjs",
                               "http://127.0.0.1:" + std::to_string(server.port), std::to_string(kImages)},
                              &status, 90s);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
-  // The browser's requests went over fewer connections than requests.
+  // The logs are read once the server has ended, with every line written.
+  server.proc.signal(SIGTERM);
+  ASSERT_EQ(server.proc.wait_exit(25s), 0);
   std::string log = e2e::read_file(dir_.path() + "/access.log");
   std::string debug = e2e::read_file(errors);
-  size_t requests = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  // Each round asked the server for every image and got it whole: the
+  // browser's cache is off, and the Referer names the round's page.
+  static const std::regex image_line(
+      "\"GET /img/(\\d+)\\.bmp HTTP/1\\.1\" 200 \\d+ \"[^\"]*/gallery\\.html\\?round=([12])\"");
+  int asked[2][kImages] = {};
+  size_t requests = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"GET /") != std::string::npos) ++requests;
+    std::smatch m;
+    if (!std::regex_search(line, m, image_line)) continue;
+    int image = std::stoi(m[1]);
+    if (image < kImages) ++asked[std::stoi(m[2]) - 1][image];
+  }
+  for (int round = 1; round <= 2; ++round) {
+    std::string missing;
+    for (int i = 0; i < kImages; ++i)
+      if (asked[round - 1][i] == 0) missing += " " + std::to_string(i);
+    EXPECT_EQ(missing, "") << "images that round " << round << " did not get from the server\n" << log;
+  }
+  // The browser's requests went over fewer connections than requests.
   size_t connections = 0;
   for (size_t at = 0; (at = debug.find(" connected.", at)) != std::string::npos; ++at) ++connections;
-  EXPECT_GE(requests, 2u * (kImages + 1)) << log;
   EXPECT_GE(connections, 1u);
   EXPECT_LT(connections * 4, requests) << connections << " connections for " << requests << " requests";
 }
