@@ -191,9 +191,11 @@ void parse_headers(Connection* c, const char* text) {
         }
         break;
       }
-      if (ncasecmp(line, "Transfer-Encoding:", 18) == 0) c->req.has_transfer_encoding = true;
+      // The first letter first, as above: most lines go no further.
+      char first = static_cast<char>(*line | 0x20);
+      if (first == 't' && ncasecmp(line, "Transfer-Encoding:", 18) == 0) c->req.has_transfer_encoding = true;
       // Only the first Expect line counts.
-      if (!expect_seen && ncasecmp(line, "Expect:", 7) == 0) {
+      if (first == 'e' && !expect_seen && ncasecmp(line, "Expect:", 7) == 0) {
         expect_seen = true;
         c->req.expects_continue = asks_continue(line);
       }
