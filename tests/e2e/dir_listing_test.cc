@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -125,6 +126,24 @@ TEST(Listing, PageByteForByte) {
   dir.write("idx/index.html/in.txt", "");
   page = e2e::exchange(server.port, "GET /idx/ HTTP/1.1\r\n\r\n");
   EXPECT_NE(page.find("<a href=\"/idx/index.html/in.txt\">in.txt</a>"), std::string::npos) << page;
+}
+
+// The access log counts the page after its head, as for any response.
+TEST(Listing, AccessLogCountsThePageAlone) {
+  e2e::TempDir dir;
+  dir.write("d/a.txt", "a");
+  const std::string log = dir.path() + "/access.log";
+  e2e::Server server(dir.path(), {"-l", log});
+  std::string page = e2e::exchange(server.port, "GET /d/ HTTP/1.1\r\n\r\n");
+  size_t head = page.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << page;
+  const std::string want = "\"GET /d/ HTTP/1.1\" 200 " + std::to_string(page.size() - head - 4) + " ";
+  std::string text;
+  for (int i = 0; i < 100 && text.find("GET /d/") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = e2e::read_file(log);
+  }
+  EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
 TEST(Listing, PasswordsFileIsNotListed) {

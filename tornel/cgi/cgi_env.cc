@@ -12,6 +12,7 @@
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/http/header_line.h"
 #include "tornel/platform/platform.h"
 
 namespace tornel {
@@ -114,9 +115,11 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
 
   // The header lines, from the one after the request line to the empty line.
   const char* line = c->req.head_parsed ? c->remote.buf + c->req.headers_at : nullptr;
-  while (line && k < kCgiMaxVars && n > 2 && *line != '\0' && *line != '\r' && *line != '\n') {
-    const char* next = strchr(line, '\n');
-    if (next) ++next;
+  while (line && k < kCgiMaxVars && n > 2 && !at_fields_end(line)) {
+    HeaderLine h;
+    const char* next = read_header_line(line, nullptr, &h);
+    // The variable's own reading of the line: its name, then a value that
+    // may begin on the next line when this one has none.
     if (header_variable(line, var, sizeof var)) addenv(&cursor, &n, "%s", var), ++k;
     line = next;
   }

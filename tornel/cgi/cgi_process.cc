@@ -269,6 +269,8 @@ Refusal parse_cgi_head(Connection* c) {
   bool has_status = false, has_location = false;
   uint32_t status = 0;
   for (const char* line = c->local.buf; !at_fields_end(line);) {
+    HeaderLine h;
+    const char* next = read_header_line(line, c->local.buf + n, &h);
     if (ncasecmp(line, "Status: ", 8) == 0) {
       // As long as a head may be; one thread, so outside the stack.
       static char value[kIoBufferSize];
@@ -278,9 +280,7 @@ Refusal parse_cgi_head(Connection* c) {
     } else if (ncasecmp(line, "Location: ", 10) == 0) {
       has_location = true;
     }
-    const char* lf = strchr(line, '\n');
-    if (!lf) break;
-    line = lf + 1;
+    line = next;
   }
   // A Status line must name a status a client can read; anything else
   // (a huge number once stood in the status line as 4294967295) is an

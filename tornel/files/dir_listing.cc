@@ -272,6 +272,7 @@ Refusal start_listing(Connection* c) {
   if (!reserve_local(c)) return Refusal();
 
   size_t head = HeadOut(c->local.buf, kIoBufferSize, 200, "OK").header("Content-Type", "text/html").end();
+  c->resp.header_length = static_cast<uint32_t>(head);  // the access log counts the page alone
   Writer w{c->local.buf + head, kIoBufferSize - head};
   if (c->req.method == kHead) {
     // A reply to HEAD carries no content (RFC 9110, 9.3.2).
