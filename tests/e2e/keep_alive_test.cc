@@ -172,6 +172,9 @@ TEST_F(KeepAlive, BodiesAreNeverReadAsRequests) {
        "HTTP/1.1 200 OK\r\n"},
       {"length the parser does not read", "GET /k.bin HTTP/1.1\r\nContent-Length:23\r\n\r\n" + hidden,
        "HTTP/1.1 200 OK\r\n"},
+      // A line that begins with a lone CR: no reader may skip it and go on.
+      {"a line that begins with CR", "POST /k.bin HTTP/1.1\r\n\rX: 1\r\nContent-Length: 23\r\n\r\n" + hidden,
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

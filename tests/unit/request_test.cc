@@ -226,9 +226,6 @@ TEST_F(ParseRequest, WhatTheHeadIsAskedLater) {
       {"only the first Expect counts", "POST / HTTP/1.1\r\nExpect: x\r\nExpect: 100-continue\r\n\r\n", false,
        false, true},
       {"1.0 gets no interim reply", "POST / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", false, false, false},
-      // A line that begins with a lone CR ends the named fields; the
-      // keep-alive rules read on to the empty line.
-      {"CR line", "GET / HTTP/1.1\r\n\rX: 1\r\nTransfer-Encoding: chunked\r\n\r\n", false, false, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
@@ -236,6 +233,18 @@ TEST_F(ParseRequest, WhatTheHeadIsAskedLater) {
     EXPECT_EQ(c->req.has_transfer_encoding, k.transfer_encoding);
     EXPECT_EQ(c->req.expects_continue, k.expects_continue);
     EXPECT_EQ(c->req.head_allows_keep, k.keep);
+  }
+}
+
+// A line that begins with a lone CR is neither a header nor the end of the
+// head: the head is refused, whatever follows.
+TEST_F(ParseRequest, LineBeginningWithCrIsRefused) {
+  for (std::string_view head : {"GET / HTTP/1.1\r\n\rX: 1\r\nContent-Length: 5\r\n\r\n",
+                                "GET / HTTP/1.1\r\nA: b\r\n\r\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    auto c = parse(head);
+    EXPECT_FALSE(c->req.head_parsed);
+    EXPECT_EQ(reply(*c), "HTTP/1.1 400 Bad Request\r\n\r\n400 Bad request");
   }
 }
 

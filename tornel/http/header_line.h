@@ -24,8 +24,8 @@ const char* read_header_line(const char* p, const char* end, HeaderLine* h);
 // The empty line that ends a head (LF or CRLF), or the end of the text.
 inline bool at_empty_line(const char* p) { return *p == '\0' || *p == '\n' || (p[0] == '\r' && p[1] == '\n'); }
 
-// Where the server's reading of named header fields stops: the empty line,
-// the end of the text, or any line that begins with a CR.
+// Where the reading of a script's head stops: the empty line, the end of
+// the text, or any line that begins with a CR.
 inline bool at_fields_end(const char* p) { return *p == '\0' || *p == '\n' || *p == '\r'; }
 
 }  // namespace tornel

@@ -160,51 +160,50 @@ static bool asks_continue(const char* line) {
   return *v == '\r' || *v == '\n';
 }
 
-void parse_headers(Connection* c, const char* text) {
+bool parse_headers(Connection* c, const char* text) {
   // One scratch value per call; the server is single-threaded, so it lives
   // outside the stack.
   static char value[kUriSize];
   KeepAliveRules keep;
   bool expect_seen = false;
-  // The named fields are read up to a line that begins with a CR; the
-  // keep-alive rules read on to the empty line.
-  bool fields = true;
   for (const char* line = text; !at_empty_line(line);) {
-    if (fields && at_fields_end(line)) fields = false;
+    // A line that begins with a lone CR is neither a header nor the end of
+    // the head: no reading of it can be trusted to agree with the client's,
+    // so such a head is refused.
+    if (*line == '\r') return false;
     HeaderLine h;
     const char* next = read_header_line(line, nullptr, &h);
     keep.read(h);
-    if (fields) {
-      for (const HeaderField* f = kHeaderFields; f->name_len != 0; ++f) {
-        // Every name starts with a letter: a line whose first byte differs from
-        // it in more than case cannot match, and most lines are skipped here.
-        if ((*line | 0x20) != (f->name[0] | 0x20)) continue;
-        if (ncasecmp(line, f->name, static_cast<size_t>(f->name_len)) != 0) continue;
-        copy_line(line + f->name_len, value, sizeof value);
-        if (f->kind == kText) {
-          HeapText* field = text_field(c, f->target);
-          if (!*field) field->reset(strdup(value));
-        } else if (f->kind == kNumber) {
-          c->req.content_length = header_number(value);
-        } else {
-          c->req.ims_time = parse_date(value);
-        }
-        break;
+    for (const HeaderField* f = kHeaderFields; f->name_len != 0; ++f) {
+      // Every name starts with a letter: a line whose first byte differs from
+      // it in more than case cannot match, and most lines are skipped here.
+      if ((*line | 0x20) != (f->name[0] | 0x20)) continue;
+      if (ncasecmp(line, f->name, static_cast<size_t>(f->name_len)) != 0) continue;
+      copy_line(line + f->name_len, value, sizeof value);
+      if (f->kind == kText) {
+        HeapText* field = text_field(c, f->target);
+        if (!*field) field->reset(strdup(value));
+      } else if (f->kind == kNumber) {
+        c->req.content_length = header_number(value);
+      } else {
+        c->req.ims_time = parse_date(value);
       }
-      // The first letter first, as above: most lines go no further.
-      char first = static_cast<char>(*line | 0x20);
-      if (first == 't' && ncasecmp(line, "Transfer-Encoding:", 18) == 0) c->req.has_transfer_encoding = true;
-      // Only the first Expect line counts.
-      if (first == 'e' && !expect_seen && ncasecmp(line, "Expect:", 7) == 0) {
-        expect_seen = true;
-        c->req.expects_continue = asks_continue(line);
-      }
+      break;
+    }
+    // The first letter first, as above: most lines go no further.
+    char first = static_cast<char>(*line | 0x20);
+    if (first == 't' && ncasecmp(line, "Transfer-Encoding:", 18) == 0) c->req.has_transfer_encoding = true;
+    // Only the first Expect line counts.
+    if (first == 'e' && !expect_seen && ncasecmp(line, "Expect:", 7) == 0) {
+      expect_seen = true;
+      c->req.expects_continue = asks_continue(line);
     }
     line = next;
   }
   c->req.head_allows_keep = keep.allow(c->req.protocol);
   // An HTTP/1.0 client knows no interim replies (RFC 9110, 10.1.1).
   if (casecmp(c->req.protocol, "HTTP/1.1") != 0) c->req.expects_continue = false;
+  return true;
 }
 
 void queue_continue(Connection* c) {
@@ -246,7 +245,7 @@ Refusal parse_request(Connection* c, const char* buf) {
   const char* lf = strchr(buf, '\n');
   const char* headers = lf ? lf + 1 : buf + strlen(buf);
   c->req.headers_at = static_cast<uint32_t>(headers - buf);
-  parse_headers(c, headers);
+  if (!parse_headers(c, headers)) return Refusal(ReplyKind::kBadHead);
   // Whoever takes the body in whole clears this; otherwise the client may
   // still be sending it when its reply is complete.
   c->req.body_unread = c->req.content_length != 0 || c->req.has_transfer_encoding;

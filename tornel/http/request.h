@@ -29,8 +29,9 @@ Refusal parse_request(Connection* c, const char* buf);
 // Reads the header lines at text, up to the empty line, in one pass: the
 // fields the server keeps, and what later steps ask of the head (whether it
 // lets the connection stay, a Transfer-Encoding, an Expect: 100-continue),
-// so that nothing reads the head again.
-void parse_headers(Connection* c, const char* text);
+// so that nothing reads the head again. False for a head none of whose
+// readers could agree on: a line that begins with a lone CR.
+bool parse_headers(Connection* c, const char* text);
 
 // A header's number by strtoul's rule, with a result that fits 32 bits: too
 // large a number, or a negative one, gives the largest value.
