@@ -102,6 +102,12 @@ TEST_F(KeepAlive, RepliesByteForByteInBothModes) {
        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n\r\n416 Range Not Satisfiable",
        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: keep-alive\r\n"
        "Content-Length: 25\r\n\r\n416 Range Not Satisfiable"},
+      // A kept reply to HEAD is its head alone, whose length is the body a
+      // GET would get: the next response must not be misread.
+      {"HEAD 416", "HEAD /k.bin HTTP/1.1\r\nRange: bytes=5000-\r\n\r\n",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n\r\n416 Range Not Satisfiable",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: keep-alive\r\n"
+       "Content-Length: 25\r\n\r\n"},
       {"304", "GET /k.bin HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2038 00:00:00 GMT\r\n\r\n",
        "HTTP/1.1 304 Not Modified\r\n\r\n304 ", "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n"},
   };

@@ -82,6 +82,14 @@ TEST(Reply, KeptFormWhenTheRequestAllowsIt) {
   EXPECT_EQ(local_of(*c), "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_TRUE(c->resp.keep);
 
+  c->req.method = kHead;  // the head alone
+  send_own_reply(c.get(), refusal_with_line(ReplyKind::kRangeNotSatisfiable, "Content-Range: bytes */10"));
+  EXPECT_EQ(local_of(*c),
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nConnection: keep-alive\r\n"
+            "Content-Length: 25\r\n\r\n");
+  EXPECT_EQ(c->resp.header_length, c->local.nread);
+
+  c->req.method = kGet;
   c->req.keep_alive = false;
   send_own_reply(c.get(), refusal_with_line(ReplyKind::kRangeNotSatisfiable, "Content-Range: bytes */10"));
   EXPECT_EQ(local_of(*c),

@@ -110,7 +110,10 @@ bool send_kept_reply(Connection* c, const ReplyRow& row, const Refusal& r) {
   h.line(row.fixed_line).line(r.line).header("Connection", "keep-alive");
   if (row.status != 304) h.header("Content-Length", body_len);
   c->resp.header_length = static_cast<uint32_t>(h.end());
-  c->local.nread = static_cast<uint32_t>(h.add(body, body_len).length());
+  // A reply to HEAD is its head alone; its Content-Length tells the body a
+  // GET would get (RFC 9110, 9.3.2).
+  if (c->req.method != kHead) h.add(body, body_len);
+  c->local.nread = static_cast<uint32_t>(h.length());
   c->local.nwritten = 0;
   logmsg(kDebugLevel, "%s: [%s]", "send_kept_reply", c->local.buf);
   c->resp.keep = true;
