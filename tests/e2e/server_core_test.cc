@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -264,6 +265,23 @@ TEST(ServerConfig, ValuesAndCommandLineOverride) {
   // list_directories became 0 ("01" lost its "1"): a directory is refused.
   dir.mkdir("root/sub");
   EXPECT_EQ(e2e::exchange(port, "GET /sub/ HTTP/1.1\r\n\r\n"), reply(403, "Forbidden", "Directory Listing Denied"));
+}
+
+// What is logged before the first pass carries the time it was logged, not
+// the start of 1970.
+TEST(ServerProgram, StartUpMessagesAreStampedWithTheTime) {
+  e2e::TempDir dir;
+  const std::string log = dir.path() + "/errors.log";
+  int status = 0;
+  e2e::run({TORNEL_BIN, "-e", log, "-m", dir.path() + "/missing.types", "-p", std::to_string(e2e::free_port())},
+           &status, 10s);
+  EXPECT_EQ(status, 1);
+  std::string text = e2e::read_file(log);
+  ASSERT_NE(text.find("setmimetypes: fopen("), std::string::npos) << text;
+  char year[8];
+  time_t now = time(nullptr);
+  strftime(year, sizeof year, "%Y", localtime(&now));
+  EXPECT_EQ(text.substr(7, 4), year) << text;
 }
 
 TEST(ServerProgram, HelpAndOrderlyStop) {

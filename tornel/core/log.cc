@@ -20,7 +20,10 @@ void logmsg(int level, const char* fmt, ...) {
   char line[512];
   struct tm tm{};
   size_t n = 0;
-  if (tornel::platform::break_down(current_time, true, &tm))
+  // The pass sets the clock; what is logged before the first pass (start-up,
+  // the configuration, a fatal error) reads it itself.
+  int64_t when = current_time != 0 ? current_time : tornel::platform::now_seconds();
+  if (tornel::platform::break_down(when, true, &tm))
     n = strftime(line, sizeof line, "%d/%b/%Y %H:%M:%S ", &tm);
 
   va_list ap;
