@@ -27,8 +27,18 @@ int main(int argc, char** argv) {
   tornel::platform::on_stop_signals(on_signal);
   tornel::platform::ignore_broken_pipe();
 
+  // A number that is not a port above 0 leaves the usual one; one beyond
+  // the last port is refused, rather than shown and then listened on under
+  // some other number.
   int port = 9000;
-  if (argc >= 2 && atoi(argv[1]) > 0) port = atoi(argv[1]);
+  if (argc >= 2) {
+    long n = strtol(argv[1], nullptr, 10);
+    if (n > 65535) {
+      fprintf(stderr, "kalmtr: port %s is outside 1 to 65535\n", argv[1]);
+      return 1;
+    }
+    if (n > 0) port = static_cast<int>(n);
+  }
 
   // The console lines must reach a file or pipe at once, not at exit.
   setvbuf(stdout, nullptr, _IONBF, 0);

@@ -45,6 +45,16 @@ void print_help(FILE* out) {
   fprintf(out, "\nOptions given on the command line override the configuration file.\n");
 }
 
+// Digits alone, naming a port from 1 to 65535.
+bool is_port(const char* text) {
+  long n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || n > 65535) return false;
+    n = n * 10 + (*p - '0');
+  }
+  return text[0] != '\0' && n >= 1 && n <= 65535;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +89,10 @@ int main(int argc, char** argv) {
       print_help(stderr);
       return 2;
     }
+    if (row->letter == 'p' && !is_port(value)) {
+      fprintf(stderr, "tornel: -p takes a port from 1 to 65535, not '%s'\n", value);
+      return 1;
+    }
     settings.emplace_back(row->name, value);
   }
 
@@ -89,6 +103,12 @@ int main(int argc, char** argv) {
   // The file first, then the command line over it.
   if (config) read_config_file(config);
   for (auto& [name, value] : settings) tornel_setopt(name, value);
+  // A port the file gives must be one too: 0 or a number past the last
+  // port would listen on a port nobody asked for.
+  if ((options[kListenPort].flags & kExplicit) && (opt_int(kListenPort) < 1 || opt_int(kListenPort) > 65535)) {
+    fprintf(stderr, "tornel: listen_port must be from 1 to 65535\n");
+    return 1;
+  }
   tornel_init(nullptr);
 
   tornel::platform::on_stop_signals(on_signal);

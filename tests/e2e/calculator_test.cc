@@ -98,7 +98,6 @@ TEST(Calculator, PortArgument) {
   } cases[] = {
       {std::to_string(port) + "abc", std::to_string(port)},  // digits then letters
       {"0", "9000"}, {"-5", "9000"}, {"abc", "9000"},
-      {std::to_string(port + 65536), std::to_string(port + 65536)},  // shown as typed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -113,11 +112,16 @@ TEST(Calculator, PortArgument) {
     }
     EXPECT_NE(out.find(line), std::string::npos) << out;
   }
-  // A number of 65536 or more listens on its low 16 bits.
-  Calculator wrapped("sum=[ENERSUM]", "x", {std::to_string(port + 65536)});
-  wrapped.port = port;
-  ASSERT_TRUE(wrapped.start());
-  EXPECT_EQ(wrapped.get("/products"), kHtmlHead + "sum=0");
+  // A number past the last port is refused, not listened on under another.
+  for (std::string arg : {std::string("65536"), std::to_string(port + 65536), std::string("99999999999")}) {
+    SCOPED_TRACE(arg);
+    Calculator refused("x", "x", {arg});
+    int st = refused.proc->wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_NE(refused.proc->err().find("kalmtr: port " + arg + " is outside 1 to 65535"), std::string::npos)
+        << refused.proc->err();
+    EXPECT_EQ(refused.proc->out(), "");
+  }
 }
 
 // The local addresses that listen on TCP port `port`, as /proc/net/tcp and

@@ -284,6 +284,35 @@ TEST(ServerProgram, StartUpMessagesAreStampedWithTheTime) {
   EXPECT_EQ(text.substr(7, 4), year) << text;
 }
 
+// A port that is not one is refused with a message, on the command line
+// and in the configuration file, instead of listening on some other port.
+TEST(ServerProgram, PortsOutsideOneTo65535AreRefused) {
+  e2e::TempDir dir;
+  dir.write("zero.conf", "listen_port 0\n");
+  dir.write("big.conf", "listen_port 70000\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-p", "abc"}, "tornel: -p takes a port from 1 to 65535, not 'abc'"},
+      {{"-p", "0"}, "not '0'"},
+      {{"-p", "65536"}, "not '65536'"},
+      {{"-p", "80abc"}, "not '80abc'"},
+      {{"-p", "-1"}, "not '-1'"},
+      {{"-C", dir.path() + "/zero.conf"}, "tornel: listen_port must be from 1 to 65535"},
+      {{"-C", dir.path() + "/big.conf"}, "tornel: listen_port must be from 1 to 65535"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> argv = {TORNEL_BIN};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    SCOPED_TRACE(argv.back());
+    e2e::Process p(argv, dir.path());
+    int st = p.wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_NE(p.err().find(k.message), std::string::npos) << p.err();
+  }
+}
+
 TEST(ServerProgram, HelpAndOrderlyStop) {
   int status = 0;
   std::string help = e2e::run({TORNEL_BIN, "--help"}, &status);
