@@ -11,7 +11,8 @@ namespace tornel {
 void disconnect(Connection* c);
 // The request is over, answered or not, on the kept path and the closing
 // one alike: its access-log line (unless it never began), its source
-// released, its request and response parts made new.
+// released and its response part made new. The kept path then makes the
+// request new; a closing connection's record is made new whole.
 void finish_request(Connection* c);
 // Writes the connection's access-log line.
 void log_access(const Connection* c);

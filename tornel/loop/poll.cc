@@ -324,7 +324,6 @@ void finish_request(Connection* c) {
   if (access_log_file && in_request) log_access(c);
   // The response's source gives back what it holds.
   end_response(c);
-  reset_request(&c->req);
 }
 
 void disconnect(Connection* c) {

@@ -98,12 +98,12 @@ static bool wants_keep_alive(const Connection* c) {
   return c->req.head_allows_keep;
 }
 
-// The response has been sent and the connection stays: the request gets
-// its access-log line, the response source is released, and the request
-// and response parts are made new. Bytes the client sent after the request
-// (and its body) are the start of the next one.
+// The response has been sent and the connection stays: the request is
+// finished and made new. Bytes the client sent after the request (and its
+// body) are the start of the next one.
 static void start_next_request(Connection* c) {
   finish_request(c);
+  reset_request(&c->req);
   uint32_t from = c->remote.nwritten;
   uint32_t left = c->remote.nread - from;
   if (left > 0) {
