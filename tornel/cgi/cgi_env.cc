@@ -116,12 +116,10 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
   // The header lines, from the one after the request line to the empty line.
   const char* line = c->req.head_parsed ? c->remote.buf + c->req.headers_at : nullptr;
   while (line && k < kCgiMaxVars && n > 2 && !at_fields_end(line)) {
-    HeaderLine h;
-    const char* next = read_header_line(line, nullptr, &h);
     // The variable's own reading of the line: its name, then a value that
     // may begin on the next line when this one has none.
     if (header_variable(line, var, sizeof var)) addenv(&cursor, &n, "%s", var), ++k;
-    line = next;
+    line = next_header_line(line, nullptr);
   }
 
   *cursor = '\0';

@@ -269,8 +269,7 @@ Refusal parse_cgi_head(Connection* c) {
   bool has_status = false, has_location = false;
   uint32_t status = 0;
   for (const char* line = c->local.buf; !at_fields_end(line);) {
-    HeaderLine h;
-    const char* next = read_header_line(line, c->local.buf + n, &h);
+    const char* next = next_header_line(line, c->local.buf + n);
     if (ncasecmp(line, "Status: ", 8) == 0) {
       // As long as a head may be; one thread, so outside the stack.
       static char value[kIoBufferSize];

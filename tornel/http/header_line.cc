@@ -4,10 +4,23 @@
 
 namespace tornel {
 
+namespace {
+
+// The line's LF, or the end of the text.
+const char* line_end(const char* p, const char* end) {
+  while ((end ? p < end : *p != '\0') && *p != '\n') ++p;
+  return p;
+}
+
+const char* after(const char* eol, const char* end) { return (end ? eol < end : *eol != '\0') ? eol + 1 : eol; }
+
+}  // namespace
+
+const char* next_header_line(const char* p, const char* end) { return after(line_end(p, end), end); }
+
 const char* read_header_line(const char* p, const char* end, HeaderLine* h) {
-  const char* eol = p;
-  while ((end ? eol < end : *eol != '\0') && *eol != '\n') ++eol;
-  const char* next = (end ? eol < end : *eol != '\0') ? eol + 1 : eol;
+  const char* eol = line_end(p, end);
+  const char* next = after(eol, end);
   const char* stop = eol;
   if (stop > p && stop[-1] == '\r') --stop;
   h->name = p;
@@ -27,6 +40,5 @@ const char* read_header_line(const char* p, const char* end, HeaderLine* h) {
   h->value_len = static_cast<size_t>(ve - v);
   return next;
 }
-
 
 }  // namespace tornel

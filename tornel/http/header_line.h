@@ -21,6 +21,10 @@ struct HeaderLine {
 // `end` when not null) and returns where the next one starts.
 const char* read_header_line(const char* p, const char* end, HeaderLine* h);
 
+// Where the line after the one at p starts, by the same rule, for a reader
+// that reads the line its own way.
+const char* next_header_line(const char* p, const char* end);
+
 // The empty line that ends a head (LF or CRLF), or the end of the text.
 inline bool at_empty_line(const char* p) { return *p == '\0' || *p == '\n' || (p[0] == '\r' && p[1] == '\n'); }
 
