@@ -65,7 +65,7 @@ TEST(Reply, TableOfKinds) {
     c->req.keep_alive = true;  // none of these may keep the connection
     send_own_reply(c.get(), Refusal(k.kind));
     EXPECT_EQ(local_of(*c), k.bytes);
-    EXPECT_EQ(c->resp.status, refusal_status(k.kind));
+    EXPECT_EQ(c->resp.status, std::stoi(std::string(k.bytes).substr(9, 3)));  // as its status line says
     EXPECT_FALSE(c->resp.keep);
   }
 }
@@ -136,6 +136,7 @@ TEST(Reply, MeasureOfAHandlersResponse) {
   } cases[] = {
       {"HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello", 201, 43},
       {"HTTP/1.0 404 Not Found\n\nx", 404, 24},
+      {"HTTP/1.1 200 OK\r\nX-Name:\tcaf\xc3\xa9\r\n\r\nab", 200, 34},  // any byte in a header
       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", 200, 0},  // no end of the head: all body
       {"got 12", 0, 0},
       {"HTTP/1.1 20 Short\r\n\r\n", 0, 21},

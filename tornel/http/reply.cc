@@ -5,7 +5,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
-#include "tornel/http/request.h"
+#include "tornel/http/header_line.h"
 
 namespace tornel {
 
@@ -128,8 +128,6 @@ Refusal refusal_with_line(ReplyKind kind, const char* line) {
   return r;
 }
 
-int refusal_status(ReplyKind kind) { return static_cast<int>(kReplies[static_cast<size_t>(kind)].status); }
-
 void send_own_reply(Connection* c, const Refusal& r) {
   TORNEL_ASSERT(r.kind != ReplyKind::kNone && r.kind < ReplyKind::kCount);
   const ReplyRow& row = kReplies[static_cast<size_t>(r.kind)];
@@ -156,8 +154,14 @@ void measure_response_head(const char* buf, size_t len, int* status, uint32_t* h
     for (; d < end && digits < 4 && *d >= '0' && *d <= '9'; ++d, ++digits) n = n * 10 + (*d - '0');
     if (digits == 3) *status = n;
   }
-  int head = getreqlen(buf, static_cast<uint32_t>(len > UINT32_MAX ? UINT32_MAX : len));
-  if (head > 0) *head_length = static_cast<uint32_t>(head);
+  // The head ends at its empty line, whatever bytes its lines hold (a
+  // handler may write any header it likes).
+  for (const char* line = next_header_line(buf, end); line < end; line = next_header_line(line, end)) {
+    if (*line == '\n' || (line[0] == '\r' && line + 1 < end && line[1] == '\n')) {
+      *head_length = static_cast<uint32_t>(line + (*line == '\n' ? 1 : 2) - buf);
+      return;
+    }
+  }
 }
 
 }  // namespace tornel

@@ -39,9 +39,6 @@ class HeadOut : public TextOut {
 // A refusal with a header line of its own (copied, cut to fit).
 Refusal refusal_with_line(ReplyKind kind, const char* line);
 
-// The status a refusal's reply carries.
-int refusal_status(ReplyKind kind);
-
 // Sends any reply of the server's own making: whatever was answering stops
 // (its source is released) and `local` holds the reply alone, complete.
 // A reply that may keep the connection does so when the request allows
