@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
+
+#include "tornel/core/connection.h"
+#include "tornel/http/request.h"
 
 using namespace tornel;
 
@@ -42,7 +47,11 @@ TEST(KeepAlive, WhatTheRequestHeadAllows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.protocol) + " | " + c.lines);
-    EXPECT_EQ(head_allows_keep_alive(c.protocol, c.lines), c.keep);
+    // The rules as the request parser applies them, line by line.
+    auto conn = std::make_unique<tornel::Connection>();
+    snprintf(conn->req.protocol, sizeof conn->req.protocol, "%s", c.protocol);
+    ASSERT_TRUE(parse_headers(conn.get(), c.lines));
+    EXPECT_EQ(conn->req.head_allows_keep, c.keep);
   }
 }
 

@@ -70,16 +70,6 @@ bool KeepAliveRules::allow(const char* protocol) const {
   return minor == 1 || keep_alive;
 }
 
-bool head_allows_keep_alive(const char* protocol, const char* lines) {
-  KeepAliveRules rules;
-  for (const char* p = lines; !at_empty_line(p);) {
-    HeaderLine h;
-    p = read_header_line(p, nullptr, &h);
-    rules.read(h);
-  }
-  return rules.allow(protocol);
-}
-
 bool response_frames_itself(const char* buf, size_t len, bool head_request, bool* has_keep_alive) {
   *has_keep_alive = false;
   const char* end = buf + len;

@@ -21,12 +21,8 @@ inline constexpr uint32_t kMaxKeptResponses = 1000;
 // Content-Length header, written as "Content-Length: " and plain digits
 // (any other form, which the parser would not read, could hide a body
 // that would then be taken for the next request; RFC 9112, section 6).
-// protocol is the request's protocol word; lines are the header lines that
-// follow the request line, up to the empty line (or the end of the text).
-bool head_allows_keep_alive(const char* protocol, const char* lines);
-
-// The same rules read a line at a time, as the request parser meets the
-// lines: read() each header line, then allow() with the protocol word.
+// The request parser read()s each header line as it meets it, then asks
+// allow() with the request's protocol word.
 struct KeepAliveRules {
   bool close = false;       // a Connection header says "close"
   bool keep_alive = false;  // a Connection header says "keep-alive"
