@@ -18,16 +18,7 @@ ar="$4"
 work="$(mktemp -d)" || exit 1
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-check() {  # LABEL WANT GOT
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAILED: %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"
-  fi
-}
+. "$(dirname "$0")/expect.sh"
 
 # Compiles each tornel/**/*.cc of TREE to NAME.cc.o, as CMake names them,
 # unless that object is there already, and archives them in TREE/lib.a.
@@ -98,5 +89,4 @@ a folder not in the order|mkdir tornel/extra && : > tornel/extra/note.h|2|cannot
 a file outside the folders|: > tornel/loose.h|2|cannot check: tornel/loose.h: not in a folder of tornel/
 CASES
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -8,16 +8,7 @@ export LC_ALL=C
 check_script="$1"
 fixture="$2"
 
-passed=0
-failed=0
-check() {  # LABEL WANT GOT
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAILED: %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"
-  fi
-}
+. "$(dirname "$0")/expect.sh"
 
 out="$(sh "$check_script" "$fixture")"
 check "exit status" 1 "$?"
@@ -47,5 +38,4 @@ W operator new(unsigned long, void*)
 V DW.ref.__gxx_personality_v0
 NAMES
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
