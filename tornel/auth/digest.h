@@ -1,6 +1,7 @@
 // HTTP Digest authentication (RFC 2617, qop "auth") of requests against
 // passwords files of 'user:realm:HA1' lines. This file decides and makes
-// the challenge; the router returns it and the service step sends it. The passwords-file tool lives in passwords_file.h.
+// the challenge; the router returns it and the service step sends it. The
+// passwords-file tool lives in passwords_file.h.
 #pragma once
 
 #include <cstdint>

@@ -147,8 +147,8 @@ Refusal start_file(Connection* c, const char* path) {
 
   // Only the head goes out for HEAD. An empty file has no body either: with
   // a send length of 0 (no limit) a file that grew meanwhile would be sent
-  // beyond the Content-Length of 0 it was announced with. Dispatch refuses
-  // POST before it gets here; any other method is a GET.
+  // beyond the Content-Length of 0 it was announced with. The router
+  // refuses POST before it gets here; any other method is a GET.
   if (c->req.method == kHead || c->resp.send_length == 0) {
     c->resp.complete = true;
   } else {
