@@ -319,10 +319,15 @@ TEST(Cgi, InvalidHeadAnsweredOnceAndScriptEnded) {
   EXPECT_TRUE(eventually([&] { return children_of(server.proc.pid()).empty(); }));
 }
 
+// A client that closes its connection looks, to the server, like one that
+// only shut its sending side and still reads (both send their end of
+// input): it is found gone when a send to it fails. A script that goes on
+// writing after its client left is then ended, with what it started.
 TEST(Cgi, AbandonedScriptsEndedAndNoZombiesLeft) {
   TempDir dir;
   script(dir, "slow.cgi",
-         "#!/bin/sh\nsleep 30 &\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s;' \"$!\"\nwait\n");
+         "#!/bin/sh\nsleep 30 &\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s;' \"$!\"\n"
+         "while :; do sleep 0.5; printf .; done\n");
   script(dir, "quick.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nquick'\n");
   Server server(dir.path());
   const std::string quick = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nquick";

@@ -193,6 +193,58 @@ TEST_F(KeepAlive, BodiesAreNeverReadAsRequests) {
   }
 }
 
+// Every reply owed is delivered whole and the connection ends with a FIN,
+// not a reset: to a client that shut its sending side after its requests
+// (the end of its input is not its leaving), and to one still sending when
+// the server ends the connection (after a closing response, or past the
+// most responses a connection carries) — closing a socket with unread
+// bytes would destroy what was still queued for the client.
+TEST_F(KeepAlive, RepliesOwedAreDeliveredWholeAtTheClose) {
+  const std::string big = random_bytes(3000000, 11);
+  dir_.write("big.bin", big);
+  e2e::Server server(dir_.path(), {"-k", "1"});
+  std::string forty;  // more than one pass answers on one connection
+  for (int i = 0; i < 40; ++i) forty += "GET /h.txt HTTP/1.1\r\n\r\n";
+  std::string many;  // more than the server reads in one go
+  for (int i = 0; i < 16000; ++i) many += "GET /h.txt HTTP/1.1\r\n\r\n";
+
+  struct Case {
+    const char* label;
+    std::string request;
+    bool half_close;
+    std::string want_body;  // what follows the first head, to the close
+    int responses;          // status lines in all that came
+  } cases[] = {
+      {"half-closed, forty pipelined", forty, true, "", 40},
+      {"half-closed, a large file", "GET /big.bin HTTP/1.1\r\n\r\n", true, big, 1},
+      {"half-closed, a large file, HTTP/1.0", "GET /big.bin HTTP/1.0\r\n\r\n", true, big, 1},
+      {"half-closed, a script", "GET /script.cgi HTTP/1.1\r\n\r\n", true, "script\n", 1},
+      {"a large file with the close, then more requests",
+       "GET /big.bin HTTP/1.1\r\nConnection: close\r\n\r\n" + many, false, big, 1},
+      {"more requests than a connection carries", many, false, "", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    e2e::Client client(server.port);
+    // The client sends while it reads, as a pipelining client does.
+    std::thread sender([&] {
+      client.send(c.request);
+      if (c.half_close) client.shutdown_write();
+    });
+    std::string all = client.read_all(20s);
+    sender.join();
+    size_t lines = 0;
+    for (size_t at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1)) ++lines;
+    if (c.want_body.empty()) {
+      EXPECT_EQ(lines, static_cast<size_t>(c.responses));
+      EXPECT_EQ(all.substr(all.size() - 6), "hello\n");
+    } else {
+      EXPECT_EQ(e2e::body_of(all).size(), c.want_body.size());
+      EXPECT_TRUE(e2e::body_of(all) == c.want_body);
+    }
+  }
+}
+
 TEST_F(KeepAlive, PythonSendsTwentyRequestsOnOneConnection) {
   e2e::Server server(dir_.path(), {"-k", "1", "-l", dir_.path() + "/access.log"});
   std::string script =

@@ -68,6 +68,26 @@ size_t send_what_fits(int fd, const std::string& bytes, std::chrono::millisecond
   return off;
 }
 
+// A client socket to the server whose receive buffer is small, set before
+// the connect so that the window is small from the start: on loopback the
+// buffers would otherwise grow to take tens of MiB, and a server's send
+// would hardly ever wait for this client. -1 on failure.
+int connect_small_receiver(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 8192;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A GET followed by far more bytes than the request buffer holds, from a
 // client that reads nothing: the server stops reading that client, and must
 // then also stop waking up for it.
@@ -115,6 +135,68 @@ TEST(SlowClients, MoreBytesThanTheBufferHoldsDoNotSpin) {
   EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /index.html HTTP/1.0\r\n\r\n")), "<html>ok</html>");
 }
 
+// Connections that can make no progress for a while must not make the wait
+// return at once: a client that shut its sending side (its socket reads as
+// at its end in every wait) and does not read its reply, and a range
+// answered with the close while the client goes on sending (the file bytes
+// read past the range may never be sent).
+TEST(SlowClients, ConnectionsThatCannotMoveDoNotSpin) {
+  TempDir dir;
+  // More than the server's send buffer and the client's small window hold.
+  dir.write("big.bin", std::string(8 << 20, 'b'));
+  dir.write("q.bin", std::string(256 << 10, 'q'));
+  // Kept connections: a response that will not close holds on to its
+  // request, so the end of the input alone does not end it.
+  Server server(dir.path(), {"-k", "1"});
+
+  struct Case {
+    const char* label;
+    std::string request;
+    bool half_close;   // the client shuts its sending side after the request
+    bool reads_reply;  // the client reads the reply before the measure
+  } cases[] = {
+      {"a half-closed client that does not read its file", "GET /big.bin HTTP/1.1\r\n\r\n", true, false},
+      {"a range answered with the close, then more bytes",
+       "GET /q.bin HTTP/1.0\r\nRange: bytes=0-3\r\n\r\n" + std::string(100000, 'x'), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int fd = connect_small_receiver(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+    if (c.half_close) shutdown(fd, SHUT_WR);
+    if (c.reads_reply) {
+      std::string got;
+      char buf[4096];
+      auto until = Clock::now() + 5s;
+      while (got.find("\r\n\r\nqqqq") == std::string::npos && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(e2e::body_of(got), "qqqq");
+    }
+    std::this_thread::sleep_for(300ms);  // the server has seen it all
+
+    double before = cpu_seconds(server.proc.pid());
+    ASSERT_GE(before, 0);
+    auto start = Clock::now();
+    std::this_thread::sleep_for(3s);
+    double used = cpu_seconds(server.proc.pid()) - before;
+    // A busy loop uses all of the 3 s; a loaded machine may add a little.
+    EXPECT_LT(used, 0.6) << "CPU seconds used in " << seconds_since(start) << " s";
+    // The range ended at its last byte, and so did the connection.
+    if (c.reads_reply) {
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      EXPECT_TRUE(poll(&p, 1, 5000) == 1 && recv(fd, &byte, 1, 0) <= 0) << "the connection stayed";
+    }
+    close(fd);
+  }
+}
+
 // A client that reads slowly but steadily holds its download for longer
 // than a life (30 s), even while the server's send buffer is too full to
 // take more for all that time: what it takes is seen as activity.
@@ -126,15 +208,8 @@ TEST(SlowClients, SteadySlowReaderKeepsItsDownload) {
 
   // A small receive buffer: the client's side holds little, so the server's
   // send buffer fills and stays nearly full while the client reads.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connect_small_receiver(server.port);
   ASSERT_GE(fd, 0);
-  int small = 8192;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(server.port));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
   ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 

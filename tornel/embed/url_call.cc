@@ -31,8 +31,8 @@ namespace {
 
 // The head is in `local`; the stream's pieces follow it.
 void start_stream(Connection* c) {
-  // The request is not needed any more; an empty `remote` lets the
-  // connection end as soon as the client has gone.
+  // The request is not needed any more: what comes into `remote` from
+  // here on is what the client sent past this request.
   c->remote.nread = c->remote.nwritten = 0;
   c->resp.fill = fill_stream;
   c->resp.ready = true;

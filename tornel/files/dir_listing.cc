@@ -289,7 +289,7 @@ Refusal start_listing(Connection* c) {
   }
   c->local.nread = static_cast<uint32_t>(head + w.length());
   // The request bytes are not needed any more.
-  c->remote.nread = 0;
+  c->remote.nread = c->remote.nwritten = 0;
   c->resp.status = 200;
   return Refusal();
 }

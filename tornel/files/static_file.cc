@@ -140,10 +140,10 @@ Refusal start_file(Connection* c, const char* path) {
   c->resp.status = status;
   logmsg(kDebugLevel, "get_file: [%s]", c->local.buf);
 
-  // The request bytes are not needed any more; an empty `remote` lets the
-  // connection end once the send limit is reached or the client has gone.
-  // A kept connection holds on to what follows the request: the next one.
-  if (!c->resp.keep) c->remote.nread = 0;
+  // The request bytes are not needed any more: what comes into `remote`
+  // from here on is what the client sent past this request. A kept
+  // connection holds on to what follows the request: the next one.
+  if (!c->resp.keep) c->remote.nread = c->remote.nwritten = 0;
 
   // Only the head goes out for HEAD. An empty file has no body either: with
   // a send length of 0 (no limit) a file that grew meanwhile would be sent

@@ -51,4 +51,6 @@ bool take_body(Connection* c) {
   return true;
 }
 
+bool body_awaited(const Connection* c) { return c->req.body && c->req.body_taken < c->req.content_length; }
+
 }  // namespace tornel

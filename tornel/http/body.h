@@ -30,4 +30,8 @@ Refusal start_body(Connection* c, size_t limit);
 // and are dropped otherwise.
 bool take_body(Connection* c);
 
+// A body is being gathered and has not all come: once the client's input
+// has ended, it never will.
+bool body_awaited(const Connection* c);
+
 }  // namespace tornel

@@ -122,8 +122,11 @@ void settle(Connection* c) {
   // to read into: with no room the service step reads nothing, and bytes
   // waiting on the socket would end every wait at once, pass after pass.
   // A client that goes away meanwhile is still noticed: a send to it fails,
-  // and expiry applies as ever.
-  bool room = c->remote.nread < kIoBufferSize - 1;
+  // and expiry applies as ever. The end of the input is seen once: a socket
+  // at its end reads as ready in every wait, and a client that shut its
+  // sending side and does not read its reply would make every wait return
+  // at once.
+  bool room = c->remote.nread < kIoBufferSize - 1 && !c->remote.done;
   bool pending = c->local.nread != c->local.nwritten;
   if (w.watch(c->sock, room, pending) != 0) {
     logmsg(kWarningLevel, "wait: %s", pf::error_text(pf::last_error()));

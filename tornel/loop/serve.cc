@@ -6,6 +6,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
+#include "tornel/http/body.h"
 #include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
@@ -32,7 +33,11 @@ int readremote(Connection* c, char* place, uint32_t allowed) {
     if (n < 0) blocked = pf::would_block(pf::last_error());
   }
   logmsg(kDebugLevel, "readremote: recv(%d, %u) = %d (%d)", c->sock, allowed, n, pf::last_error());
+  // The end of the client's input is not the client leaving: a client may
+  // shut its sending side and still read every reply it is owed. A failed
+  // read (a reset) is the client gone.
   if (n == 0 || (n < 0 && !blocked)) c->remote.done = true;
+  if (n < 0 && !blocked) c->flags |= kFinished;
   return n;
 }
 
@@ -53,17 +58,11 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
   }
   if (n > 0) {
     c->resp.bytes_sent += static_cast<uint32_t>(n);
-  } else if (n == 0) {
-    c->remote.done = true;
-  } else if (!blocked) {
-    // Nothing can reach this client any more. The socket would read as ready
-    // for writing in every wait from now on, and when `remote` is full (a
-    // client that sent more than was read) the end rule would not see the
-    // end either: the connection ends with this pass.
-    c->remote.done = true;
+  } else if (count != 0 && (n == 0 || !blocked)) {
+    // Nothing can reach this client any more: the socket would read as
+    // ready for writing in every wait from now on. The connection ends with
+    // this pass.
     c->flags |= kFinished;
-  } else if (c->resp.send_length != 0 && c->resp.bytes_sent >= c->resp.header_length + c->resp.send_length) {
-    c->remote.done = true;
   }
   return n;
 }
@@ -135,12 +134,12 @@ static Refusal answer_head(Connection* c) {
     return c->remote.nread >= kIoBufferSize - 1 ? Refusal(ReplyKind::kHeadTooBig) : Refusal();
   Refusal refused = parse_request(c, c->remote.buf);
   if (refused || !c->req.head_parsed) return refused;
-  if (wants_keep_alive(c)) {
-    c->req.keep_alive = true;
-    // The head is taken; what follows it is the body or the next request,
-    // and stays for the source and for start_next_request.
-    c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
-  }
+  c->req.keep_alive = wants_keep_alive(c);
+  // The head is taken; what follows it is the body or the next request,
+  // and stays for the source and for start_next_request (or, on a
+  // connection that ends with this response, tells that the client sent
+  // more than it will be answered).
+  c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
   return route_request(c);
 }
 
@@ -179,22 +178,29 @@ int read_request_bytes(Connection* c, uint32_t room) {
   return n;
 }
 
-// A reply may go out before the client has sent all of its request body
-// (an error such as 405 or 413 refuses it unread). Closing a socket with
-// unread bytes, or with bytes still arriving, makes the kernel answer with a
-// reset, which can destroy the reply before the client has read it. So such
-// a connection first shuts down its sending side (the client sees the end of
-// the reply) and reads and drops what still comes, until the client closes,
-// kLingerBytes have come or kLingerMs have passed; then it is closed. Some
-// clients (curl among them) go on sending a refused body and read the reply
-// only once they have sent it all: the byte bound is as large as a body the
-// server would take whole.
+// A connection may end while its client is still sending: a reply that
+// refuses a body unread (405, 413), the last response a connection may
+// carry with more requests pipelined behind it, a closing response followed
+// by more requests. Closing a socket with unread bytes, or with bytes still
+// arriving, makes the kernel answer with a reset, which can destroy the
+// reply before the client has read it. So such a connection first shuts
+// down its sending side (the client sees the end of the reply) and reads and
+// drops what still comes, until the client closes, kLingerBytes have come
+// or kLingerMs have passed; then it is closed. Some clients (curl among
+// them) go on sending a refused body and read the reply only once they have
+// sent it all: the byte bound is as large as a body the server would take
+// whole.
 constexpr int64_t kLingerMs = 2000;
 constexpr uint32_t kLingerBytes = 16u << 20;
 
 bool start_linger(Connection* c) {
-  // A TLS connection ends with its close alert, sent at the release.
-  if (c->ssl || !c->req.body_unread || c->remote.done) return false;
+  // A TLS connection ends with its close alert, sent at the release. A
+  // client whose input has ended sends nothing that could cause a reset.
+  if (c->ssl || c->remote.done) return false;
+  // Input not read: a body, bytes read past the request, or bytes waiting
+  // on the socket.
+  bool unread = c->req.body_unread || c->remote.nread > c->remote.nwritten || pf::unread_bytes(c->sock) > 0;
+  if (!unread) return false;
   if (pf::shutdown_send(c->sock) != 0) return false;
   // Nothing else may wake the wait meanwhile.
   release_source(c);
@@ -239,8 +245,6 @@ void serve(Connection* c, const SocketEvents& ev) {
       c->remote.buf[c->remote.nread] = '\0';
       if (c->head_deadline == 0) c->head_deadline = current_time + kTimeToLive;
       renew_life(c);
-    } else if (!c->req.head_parsed && c->remote.done) {
-      c->flags |= kFinished;
     }
     logmsg(kDebugLevel, "serve: readremote returned %d", n);
   }
@@ -277,13 +281,19 @@ void serve(Connection* c, const SocketEvents& ev) {
         io_consume(&c->local, static_cast<uint32_t>(r));
         renew_life(c);
         moved = true;
-        // A kept response ends at its send limit: file bytes read beyond a
-        // range are not the client's.
-        if (c->resp.keep && c->resp.send_length != 0 &&
-            c->resp.bytes_sent >= c->resp.header_length + c->resp.send_length)
-          c->local.nread = c->local.nwritten = 0;
       }
       logmsg(kDebugLevel, "serve: writeremote returned %d", r);
+    }
+    // A response ends at its send limit: bytes a source produced beyond it
+    // (file bytes read past a range) are not the client's, and left in
+    // `local` they would keep the socket watched for writing with nothing
+    // that may be sent.
+    if (c->resp.send_length != 0 && c->resp.bytes_sent >= c->resp.header_length + c->resp.send_length) {
+      c->local.nread = c->local.nwritten = 0;
+      if (!c->resp.complete) {
+        c->resp.complete = true;
+        release_source(c);
+      }
     }
     // A socket with a large send buffer takes nothing new until much of it
     // has gone, which for a client that reads slowly can take longer than a
@@ -301,19 +311,28 @@ void serve(Connection* c, const SocketEvents& ev) {
     }
 
     bool sent = c->resp.complete && c->local.nread == 0;
-    if (!sent || !c->resp.keep || !c->req.keep_alive || c->remote.done || (c->flags & kFinished)) break;
+    if (!sent || !c->resp.keep || !c->req.keep_alive || (c->flags & kFinished)) break;
     start_next_request(c);
-    if (c->remote.nread == 0) return;  // idle until the next request comes
+    if (c->remote.nread == 0) {
+      // Idle until the next request comes, unless none can come.
+      if (c->remote.done) c->flags |= kFinished;
+      return;
+    }
     if (round == kRequestsPerPass) {
       c->flags |= kPipelined;
       return;
     }
   }
 
-  if (c->remote.done && c->remote.nread == 0)
+  if (c->flags & kFinished) return;
+  if (c->resp.complete && c->local.nread == 0) {
+    // Sent, and the connection does not stay.
+    if (!start_linger(c)) c->flags |= kFinished;
+  } else if (c->remote.done && (!c->req.head_parsed || body_awaited(c))) {
+    // The input has ended short of a whole request: no reply is owed, and
+    // none will be. A request being answered is answered whole first.
     c->flags |= kFinished;
-  else if (c->resp.complete && c->local.nread == 0 && !start_linger(c))
-    c->flags |= kFinished;
+  }
 }
 
 }  // namespace tornel

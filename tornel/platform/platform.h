@@ -72,6 +72,11 @@ int accept_client(int listener, PeerAddress* peer);
 // system cannot tell. The first platform had no counterpart.
 long unacked_bytes(int sock);
 
+// Bytes that have arrived on a connected socket and not been read yet
+// (ioctl FIONREAD); 0 when none or when the system cannot tell. Closing a
+// TCP socket with such bytes makes the kernel send a reset.
+long unread_bytes(int sock);
+
 // recv()/send() with EINTR retried; same results as the system calls.
 long recv_some(int sock, void* buf, size_t len);
 long send_some(int sock, const void* buf, size_t len);

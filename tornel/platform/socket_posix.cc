@@ -153,6 +153,12 @@ long unacked_bytes(int sock) {
   return n;
 }
 
+long unread_bytes(int sock) {
+  int n = 0;
+  if (ioctl(sock, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
 long recv_some(int sock, void* buf, size_t len) {
   long n;
   do {
