@@ -2,7 +2,7 @@
  *
  * Conventions of this interface:
  *  1. Everything runs on one thread: the thread that calls tornel_poll().
- *     No function here may be called from another thread.
+ *     No function here may be called from another thread, but tornel_wake.
  *  2. Results: functions that can fail return -1, 0 or a null pointer, as
  *     each one says; none throws.
  *  3. Texts handed in are copied when the server keeps them; the caller keeps
@@ -46,10 +46,11 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
  * that follow; fill returns:
  *   1..len               bytes written at buf (more than len counts as len);
  *                        it is called again as soon as there is room;
- *   0                    nothing now: it is called again in a later pass, at
- *                        the latest after tornel_poll's timeout; a stream
- *                        that moves no byte for 30 seconds is dropped as an
- *                        idle client is;
+ *   0                    nothing now: it is called again when the program
+ *                        calls tornel_wake, or once tornel_poll's timeout
+ *                        has passed (or sooner, when its client's socket
+ *                        has news); a stream that moves no byte for 30
+ *                        seconds is dropped as an idle client is;
  *   TORNEL_STREAM_END    the body is complete: what was written is sent,
  *                        then the connection closes;
  *   TORNEL_STREAM_ABORT  (or any other negative) the connection closes at
@@ -122,6 +123,14 @@ int tornel_open_port(int port);
  * listen_sock (or -1 for none) and the connections, accepts at most one
  * client and serves every connection once. */
 void tornel_poll(int listen_sock, unsigned timeout_ms);
+
+/* Wakes the loop: the tornel_poll that is waiting returns at once (or the
+ * next one does not wait), and streams whose fill said "nothing now" are
+ * asked again in that pass. Safe from any thread and from a signal handler;
+ * the one call of this header that is. So a worker thread that has made
+ * what a stream waits for, or a signal handler that wants the loop to stop,
+ * need not wait for the poll's timeout. */
+void tornel_wake(void);
 
 /* Serves URIs that begin with `prefix` from directory `dir` instead of the
  * document root. Both texts are copied. */

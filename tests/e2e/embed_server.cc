@@ -6,7 +6,8 @@
 // "/fill" answers with a response that fills the whole buffer ('L' after
 // the head); "/fail" writes nothing and returns -1, as a failed snprintf
 // does; "/created" answers 201 with a 5-byte body; "/stream" and
-// "/released" test streamed responses (see there).
+// "/released" test streamed responses (see there); "/waiting" streams that
+// never have anything, and "/asked" says how often they were asked.
 // Runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -100,6 +101,22 @@ int stream_page(UrlHandlerArg* arg) {
   return head;
 }
 
+// A stream that waits for ever: its client's life ends it.
+long long waiting_asks = 0;
+int waiting_fill(void*, char*, int) {
+  ++waiting_asks;
+  return 0;
+}
+
+int waiting_page(UrlHandlerArg* arg) {
+  if (tornel_stream(arg, waiting_fill, nullptr, nullptr) != 0) return -1;
+  return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len), "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+int asked_page(UrlHandlerArg* arg) {
+  return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len), "HTTP/1.1 200 OK\r\n\r\n%lld", waiting_asks);
+}
+
 int released_page(UrlHandlerArg* arg) {
   return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
                   "HTTP/1.1 200 OK\r\n\r\nmade %d released %d bad %d", made, released, bad_releases);
@@ -124,6 +141,8 @@ int main(int argc, char** argv) {
   tornel_register_url("/created", created_page, nullptr);
   tornel_register_url("/stream", stream_page, nullptr);
   tornel_register_url("/released", released_page, nullptr);
+  tornel_register_url("/waiting", waiting_page, nullptr);
+  tornel_register_url("/asked", asked_page, nullptr);
   tornel_init(nullptr);
 
   tornel::platform::on_stop_signals(on_signal);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,65 @@ TEST(Stream, EveryStreamIsReleasedOnce) {
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(server.proc.out(), "made 8 released 8 bad 0\n");
+}
+
+// Streams that have nothing are asked again at the poll's timeout (or when
+// the program wakes the loop), not in every pass: thousands of them would
+// otherwise tax every other request.
+TEST(Stream, WaitingStreamsAreAskedAtTheTimeoutNotEveryPass) {
+  e2e::TempDir dir;
+  Program server(EMBED_SERVER_BIN, dir.path());  // polls with a 200 ms timeout
+  auto asked = [&] { return std::stoll(e2e::body_of(e2e::exchange(server.port, "GET /asked HTTP/1.0\r\n\r\n"))); };
+  constexpr int kWaiting = 100;
+  std::vector<std::unique_ptr<e2e::Client>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<e2e::Client>(server.port));
+    ASSERT_TRUE(waiting.back()->send("GET /waiting HTTP/1.1\r\n\r\n"));
+    ASSERT_NE(waiting.back()->read_until("\r\n\r\n", 5s).find("200 OK"), std::string::npos);
+  }
+
+  // Many passes for other clients.
+  long long before = asked();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(e2e::exchange(server.port, "GET /created HTTP/1.0\r\n\r\n"),
+              "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello");
+  long long asks = asked() - before;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  // Each waiting stream once per 200 ms, and once more at either end.
+  EXPECT_LE(asks, kWaiting * (ms / 200 + 2)) << "in " << ms << " ms";
+
+  // Still asked, at the timeout, when nothing else happens.
+  before = asked();
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(asked() - before, kWaiting * 2);
+}
+
+// The worker example's loop waits without a timeout: its answers arrive,
+// and Ctrl-C stops it, only because its threads and its signal handler wake
+// the loop.
+TEST(WorkerExample, AnswersAndTheStopComeThroughTheWake) {
+  e2e::TempDir dir;
+  Program server(WORKER_EXAMPLE_BIN, dir.path());
+  struct Case {
+    const char* target;
+    const char* body;
+  } cases[] = {{"/square?n=12&ms=300", "144\n"}, {"/square?n=5&ms=100", "25\n"}, {"/square?n=7&ms=600", "49\n"}};
+  std::vector<std::unique_ptr<e2e::Client>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<e2e::Client>(server.port));
+    ASSERT_TRUE(clients.back()->send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n"));
+  }
+  // A life (30 s) would end the wait too: the answers must come well before.
+  for (size_t i = 0; i < clients.size(); ++i)
+    EXPECT_EQ(e2e::body_of(clients[i]->read_all(10s)), cases[i].body) << cases[i].target;
+  EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /square?n=x HTTP/1.1\r\n\r\n")),
+            "n must be a number, ms a number up to 10000\n");
+
+  server.proc.signal(SIGINT);
+  int status = server.proc.wait_exit(10s);
+  ASSERT_NE(status, -1) << "still running 10 s after Ctrl-C";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

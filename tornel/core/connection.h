@@ -97,6 +97,7 @@ enum ConnectionFlags : uint8_t {
   kPipelined = 2,    // a next request waits in remote: the pass must not sleep
   kQueued = 4,       // on a list of connections served next pass without an event
   kTlsAccepted = 8,  // a handshake step returned non-zero
+  kAsked = 16,       // on the list of sources asked again at a wake or the wait's timeout
 };
 
 // What one request brought: the request line, the headers the server reads,
@@ -152,7 +153,8 @@ struct Response {
   bool wait_write = false;                 // the wait also watches wait_fd for writing
   bool ready = false;                      // the source has more without waiting: do not sleep
   bool ask_again = false;                  // the source has nothing now, and no descriptor to wake
-                                           // it: it is called again in every pass
+                                           // it: it is called again when the loop is woken
+                                           // (tornel_wake) or the wait's timeout has passed
   bool complete = false;                   // the source has given its last byte: once `local`
                                            // has gone, the response is over
   bool keep = false;                       // its end is known without the close: the connection may stay

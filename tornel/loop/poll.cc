@@ -6,6 +6,7 @@
 // no descriptor to announce it are on a list, and lives end in the order of
 // a heap.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,9 +36,32 @@ int watched_listener = -1;
 // Connections with work that no descriptor will announce: served next pass,
 // which then does not sleep.
 std::vector<Connection*> ready_list;
-// Connections whose source has nothing now and no descriptor to wake it:
-// asked again in the next pass, which may sleep first.
+// Connections whose source has nothing now and no descriptor to wake it
+// (a stream waiting for the program): asked again when the program wakes
+// the loop, or once the caller's timeout has passed since they were last
+// asked. Asked in every pass, thousands of waiting streams would tax every
+// other request.
 std::vector<Connection*> asked_list;
+int64_t asked_at_ms = 0;  // monotonic time the list was last asked
+
+// The loop's wake: tornel_wake marks the request and makes the descriptor
+// readable, from any thread or a signal handler; the pass that sees it asks
+// the waiting sources. The descriptor is made by the first pass and kept
+// for the life of the process, as the wait itself is.
+std::atomic<int> wake_fd{-1};
+std::atomic<bool> wake_requested{false};
+
+// Makes the wake descriptor once, and watches it.
+void ready_wake() {
+  if (wake_fd.load() != -1) return;
+  int fd = pf::make_wake_fd();
+  if (fd == -1) return;  // tornel_wake then only marks the request: the next pass sees it
+  if (waiter().watch(fd, true, false) != 0) {
+    pf::close_fd(fd);
+    return;
+  }
+  wake_fd.store(fd);
+}
 // The connections a pass serves, gathered from the wait and the list.
 std::vector<Connection*> active;
 uint64_t pass_number = 0;
@@ -161,9 +185,12 @@ void settle(Connection* c) {
     w.watch(source, true, source_write);
   }
 
-  if ((busy || ask) && !(c->flags & kQueued)) {
+  if (busy && !(c->flags & kQueued)) {
     c->flags |= kQueued;
-    (busy ? ready_list : asked_list).push_back(c);
+    ready_list.push_back(c);
+  } else if (ask && !(c->flags & kAsked)) {
+    c->flags |= kAsked;
+    asked_list.push_back(c);
   }
   expiry_update(c);
 }
@@ -194,8 +221,17 @@ void release_expired() {
 
 }  // namespace
 
+extern "C" void tornel_wake(void) {
+  // The mark first: a pass that has not made the descriptor yet sees it.
+  wake_requested.store(true);
+  int fd = wake_fd.load();
+  if (fd != -1) pf::signal_wake_fd(fd);
+}
+
 extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   current_time = pf::now_seconds();
+  ready_wake();
+  unsigned caller_timeout = timeout_ms;
   bool listening = listen_sock != -1;
   if (listening && accept_resume_ms != 0) {
     int64_t left = accept_resume_ms - pf::monotonic_ms();
@@ -207,7 +243,11 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
     }
   }
   set_listener(listening ? listen_sock : -1);
-  if (!ready_list.empty()) timeout_ms = 0;
+  if (!ready_list.empty() || wake_requested.load()) timeout_ms = 0;
+  if (!asked_list.empty()) {
+    int64_t left = asked_at_ms + caller_timeout - pf::monotonic_ms();
+    if (left < static_cast<int64_t>(timeout_ms)) timeout_ms = left > 0 ? static_cast<unsigned>(left) : 0;
+  }
   timeout_ms = until_first_expiry(timeout_ms);
 
   pf::EventWait& w = waiter();
@@ -216,6 +256,9 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
     return;
   }
   ++pass_number;
+  int wfd = wake_fd.load();
+  if (wfd != -1 && w.readable(wfd)) pf::drain_wake_fd(wfd);
+  bool woken = wake_requested.exchange(false);
 
   if (listening) {
     if (w.readable(listen_sock)) {
@@ -236,15 +279,29 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
       active.push_back(c);
     }
   }
-  for (auto* list : {&ready_list, &asked_list}) {
-    for (Connection* c : *list) {
-      c->flags &= ~kQueued;
+  for (Connection* c : ready_list) {
+    c->flags &= ~kQueued;
+    if (c->served_pass != pass_number) {
+      c->served_pass = pass_number;
+      active.push_back(c);
+    }
+  }
+  ready_list.clear();
+  int64_t now_ms = pf::monotonic_ms();
+  if (!asked_list.empty() && (woken || now_ms - asked_at_ms >= caller_timeout)) {
+    asked_at_ms = now_ms;
+    for (Connection* c : asked_list) {
+      c->flags &= ~kAsked;
       if (c->served_pass != pass_number) {
         c->served_pass = pass_number;
         active.push_back(c);
       }
     }
-    list->clear();
+    asked_list.clear();
+  } else if (asked_list.empty()) {
+    // A source that starts waiting now is first asked again a whole
+    // timeout later.
+    asked_at_ms = now_ms;
   }
   // The newest connection first, as the list of connections is kept.
   std::sort(active.begin(), active.end(), [](const Connection* a, const Connection* b) { return a->serial > b->serial; });
@@ -337,10 +394,8 @@ void disconnect(Connection* c) {
     connections = c->next;
   if (c->next) c->next->prev = c->prev;
   expiry_remove(c);
-  if (c->flags & kQueued) {
-    std::erase(ready_list, c);
-    std::erase(asked_list, c);
-  }
+  if (c->flags & kQueued) std::erase(ready_list, c);
+  if (c->flags & kAsked) std::erase(asked_list, c);
   accept_resume_ms = 0;  // descriptors come free: accepting may succeed again
   finish_request(c);
   if (c->ssl) {

@@ -175,6 +175,14 @@ class EventWait {
   std::vector<int> place_;
 };
 
+// A descriptor that ends a wait when another thread or a signal handler
+// asks (an eventfd): made readable by signal_wake_fd, a single write that is
+// safe in a signal handler, and made quiet again by drain_wake_fd. -1 when
+// the system refuses one.
+int make_wake_fd();
+void signal_wake_fd(int fd);
+void drain_wake_fd(int fd);
+
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no socket or file the server opens later lands there: a descriptor
 // there would be taken for a standard stream (never closed by

@@ -3,6 +3,7 @@
 // for a watched descriptor that has nothing to say.
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,24 @@ namespace tornel::platform {
 WaitKind default_wait_kind() {
   const char* setting = std::getenv("TORNEL_WAIT");
   return setting && std::strcmp(setting, "poll") == 0 ? WaitKind::kPoll : WaitKind::kEpoll;
+}
+
+int make_wake_fd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void signal_wake_fd(int fd) {
+  uint64_t one = 1;
+  // A full counter (never in practice) is already readable; errno is kept
+  // for the code a signal handler interrupted.
+  int saved = errno;
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n;
+  errno = saved;
+}
+
+void drain_wake_fd(int fd) {
+  uint64_t count;
+  ssize_t n = read(fd, &count, sizeof count);
+  (void)n;
 }
 
 EventWait::EventWait(WaitKind kind) : kind_(kind) {
