@@ -2,17 +2,23 @@
 // memory: one that has sent nothing, one kept after its response, one that
 // has sent part of a head and stopped.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 long resident_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -114,6 +120,72 @@ TEST(IdleMemory, WaitingConnectionsCostLittle) {
     std::string got = c.read_until("hello\n");
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << ": " << got;
   }
+}
+
+// Clients that pipeline requests and never read the answers: what each
+// holds in the server while its answers wait on a full socket, and what the
+// server holds once they have all gone. The bounds are four times what
+// nginx holds for such a client (2.8 KiB, one run on this machine) and,
+// after the burst, the resident size within 8 MiB of where it started.
+// Reading a whole buffer of a client's pipelined requests ahead, and a
+// heap that keeps what a burst freed, cost 114 KiB per client and over
+// 100 MiB after they left.
+TEST(IdleMemory, PipelinersThatNeverReadCostLittleAndMemoryIsGivenBack) {
+  constexpr int kClients = 500;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const rlim_t need = 2 * kClients + 200;
+  if (lim.rlim_cur < need && lim.rlim_max >= need) {
+    lim.rlim_cur = need;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low";
+
+  e2e::TempDir dir;
+  dir.write("a.txt", "hello\n");
+  e2e::Server server(dir.path(), {"-k", "1", "-K", "60"});
+  const pid_t pid = server.proc.pid();
+  auto served = [&] {
+    std::string got = e2e::exchange(server.port, "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return e2e::body_of(got) == "hello\n";
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(served());
+  const long start = resident_kib(pid);
+  ASSERT_GT(start, 0);
+
+  std::string requests;
+  while (requests.size() < 64 * 1024) requests += "GET /a.txt HTTP/1.1\r\n\r\n";
+  std::vector<std::unique_ptr<e2e::Client>> held;
+  for (int i = 0; i < kClients; ++i) {
+    held.push_back(std::make_unique<e2e::Client>(server.port));
+    e2e::Client& c = *held.back();
+    ASSERT_TRUE(c.connected()) << i;
+    // What the sockets take in one go; the client never reads.
+    fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+    ASSERT_GT(::send(c.fd(), requests.data(), requests.size(), MSG_NOSIGNAL), 0) << i;
+  }
+  // The server has answered until each socket is full.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(served());
+  long during = resident_kib(pid);
+  long per_client = (during - start) * 1024 / kClients;
+  std::printf("pipelining, never reading: %ld bytes per client\n", per_client);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(per_client, 24 * 1024) << start << " KiB before, " << during << " KiB with the clients";
+#else
+  EXPECT_LE(per_client, 4 * 2867) << start << " KiB before, " << during << " KiB with the clients";
+#endif
+
+  held.clear();  // gone, their answers unread
+  long after = -1;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = resident_kib(pid);
+    if (after - start < 8 * 1024) break;
+  }
+  EXPECT_LT(after - start, 8 * 1024) << start << " KiB before, " << during << " KiB with the clients, " << after
+                                     << " KiB 5 s after they left";
+  EXPECT_TRUE(served());
 }
 
 }  // namespace

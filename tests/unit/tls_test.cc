@@ -187,6 +187,8 @@ TEST_F(TlsSession, BytesHeldInsideTheLibraryAreReadWithoutTheSocket) {
   // A body being collected: the head is done with and `remote` is nearly
   // full, so one record is only partly taken.
   c_->req.head_parsed = true;
+  c_->req.content_length = 1 << 20;
+  c_->req.body.reset(static_cast<char*>(std::malloc(c_->req.content_length + 1)));
   const uint32_t room = 535;
   ASSERT_TRUE(io_reserve(&c_->remote, kIoBufferSize));
   c_->remote.nread = kIoBufferSize - 1 - room;

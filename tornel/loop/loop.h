@@ -28,6 +28,11 @@ struct SocketEvents {
 
 // The service step and its socket reads and writes.
 void serve(Connection* c, const SocketEvents& ev);
+// Bytes the step would read from the client now: none while a request is
+// answered (but for a body it gathers) or after the input ended, and a head
+// no more than its block holds. The wait watches the socket for reading
+// only when this is not 0 (or the close lingers).
+uint32_t reading_room(const Connection* c);
 // A connection whose life has run out while its response waits on a full
 // socket: true (and its life renewed) when the client has taken bytes since
 // the last look, as the bytes the kernel holds unacknowledged show.

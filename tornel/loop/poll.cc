@@ -67,6 +67,14 @@ std::vector<Connection*> active;
 uint64_t pass_number = 0;
 uint64_t accept_serial = 0;
 
+// Connections released since the heap's free pages were last handed back.
+// After a burst (many connections gone) the first pass that finds nothing
+// to do hands them back: the allocator keeps freed memory for the process
+// otherwise, and a server that once held a thousand busy connections would
+// stay that large while idle.
+constexpr int kReleasesBeforeGivingBack = 64;
+int releases_since_give_back = 0;
+
 void set_listener(int fd) {
   if (fd == watched_listener) return;
   if (watched_listener != -1) waiter().forget(watched_listener);
@@ -142,15 +150,14 @@ namespace {
 // follows its life.
 void settle(Connection* c) {
   pf::EventWait& w = waiter();
-  // The client socket is watched for reading only while `remote` has room
-  // to read into: with no room the service step reads nothing, and bytes
-  // waiting on the socket would end every wait at once, pass after pass.
-  // A client that goes away meanwhile is still noticed: a send to it fails,
-  // and expiry applies as ever. The end of the input is seen once: a socket
-  // at its end reads as ready in every wait, and a client that shut its
-  // sending side and does not read its reply would make every wait return
-  // at once.
-  bool room = c->remote.nread < kIoBufferSize - 1 && !c->remote.done;
+  // The client socket is watched for reading only while the service step
+  // would read: otherwise bytes waiting on the socket would end every wait
+  // at once, pass after pass. A client that goes away meanwhile is still
+  // noticed: a send to it fails, and expiry applies as ever. The end of the
+  // input is seen once: a socket at its end reads as ready in every wait,
+  // and a client that shut its sending side and does not read its reply
+  // would make every wait return at once.
+  bool room = c->linger_until_ms != 0 ? !c->remote.done : reading_room(c) > 0;
   bool pending = c->local.nread != c->local.nwritten;
   if (w.watch(c->sock, room, pending) != 0) {
     logmsg(kWarningLevel, "wait: %s", pf::error_text(pf::last_error()));
@@ -256,6 +263,10 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
     return;
   }
   ++pass_number;
+  if (w.ready().empty() && releases_since_give_back >= kReleasesBeforeGivingBack) {
+    pf::give_back_memory();
+    releases_since_give_back = 0;
+  }
   int wfd = wake_fd.load();
   if (wfd != -1 && w.readable(wfd)) pf::drain_wake_fd(wfd);
   bool woken = wake_requested.exchange(false);
@@ -397,6 +408,7 @@ void disconnect(Connection* c) {
   if (c->flags & kQueued) std::erase(ready_list, c);
   if (c->flags & kAsked) std::erase(asked_list, c);
   accept_resume_ms = 0;  // descriptors come free: accepting may succeed again
+  ++releases_since_give_back;
   finish_request(c);
   if (c->ssl) {
     // A body that ends with the close must not look cut short to the client.

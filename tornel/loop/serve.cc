@@ -227,6 +227,21 @@ void linger(Connection* c, const SocketEvents& ev) {
 
 }  // namespace
 
+uint32_t reading_room(const Connection* c) {
+  if (c->remote.done) return 0;
+  // While a request is answered, what the client sends after it waits in
+  // the socket, not in memory: a client that pipelines requests and reads
+  // nothing would otherwise hold a full buffer of them. A body being
+  // gathered is read, as the answer needs it.
+  if (c->req.head_parsed && !body_awaited(c)) return 0;
+  uint32_t room = kIoBufferSize - 1 - c->remote.nread;
+  // A head is read into the first block, and into a full one only when it
+  // outgrows it.
+  if (!c->req.head_parsed && c->remote.size != kIoBufferSize && c->remote.nread < kFirstBlockSize - 1)
+    room = kFirstBlockSize - 1 - c->remote.nread;
+  return room;
+}
+
 void serve(Connection* c, const SocketEvents& ev) {
   TORNEL_ASSERT(c->sock != -1);
 
@@ -235,7 +250,7 @@ void serve(Connection* c, const SocketEvents& ev) {
     return;
   }
 
-  uint32_t room = kIoBufferSize - 1 - c->remote.nread;
+  uint32_t room = reading_room(c);
   // Bytes the TLS library already took off the socket do not make it
   // readable; they are read as if they had just arrived.
   if (room > 0 && (ev.readable || tls_has_buffered(c))) {

@@ -202,6 +202,11 @@ int64_t now_ms();
 // the wall clock is set.
 int64_t monotonic_ms();
 
+// Hands the heap's free pages back to the system (malloc_trim): after a
+// burst of connections has gone, the memory they held would otherwise stay
+// with the process.
+void give_back_memory();
+
 // Broken-down time; local = true for the local zone, else UTC.
 bool break_down(int64_t t, bool local, struct tm* out);
 

@@ -1,5 +1,6 @@
 // Time, working directory, the standard descriptors, the fatal box and the
 // browser launch on POSIX.
+#include <malloc.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,6 +60,8 @@ bool break_down(int64_t t, bool local, struct tm* out) {
 }
 
 char* current_directory() { return getcwd(nullptr, 0); }
+
+void give_back_memory() { malloc_trim(0); }
 
 void show_fatal_box(const char*, const char*) { fflush(stdout); }
 
