@@ -57,6 +57,13 @@ int main(int argc, char** argv) {
   // it. The loopback address the browser is sent to is the only one it
   // listens on (one listening socket cannot hold both 127.0.0.1 and ::1).
   tornel_setopt("listen_address", "127.0.0.1");
+  // A web page whose host name an attacker points at 127.0.0.1 (DNS
+  // rebinding) reaches this socket too, and its requests name the
+  // attacker's host: only those addressed to the loopback name and this
+  // port (what the browser is sent to) are answered.
+  char port_text[12];
+  snprintf(port_text, sizeof port_text, "%d", port);
+  tornel_setopt("loopback_host", port_text);
   tornel_init(nullptr);
   tornel_register_url("/", index_page, &zero);
   tornel_register_url("/products", products_page, &zero);

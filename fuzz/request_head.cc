@@ -1,5 +1,6 @@
 // The request head as a client sends it: where it ends, the request line,
-// the headers, and what the router makes of the path.
+// the headers (their Host judged for half the inputs), and what the router
+// makes of the path.
 #include <cstdint>
 #include <cstring>
 
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (judged != c->req.reqlen) __builtin_trap();
   }
   if (c->req.reqlen > 0) {
+    // Heads of an odd length are read as by a server that answers only its
+    // loopback name at port 80 (the port a Host may leave out), the others
+    // as by one that answers any Host.
+    set_option(&options[kLoopbackHost], n % 2 ? "80" : "0", kExplicit);
     Refusal r = parse_request(c, c->remote.buf);
     if (!r && c->req.head_parsed) r = route_request(c);
     if (r) send_own_reply(c, r);

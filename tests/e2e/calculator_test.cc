@@ -58,7 +58,7 @@ struct Calculator {
   }
   bool start() { return proc->wait_listening(port); }
   std::string get(const std::string& target) {
-    return e2e::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return e2e::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   }
   e2e::TempDir dir;
   int port;
@@ -346,6 +346,104 @@ TEST(Calculator, MissingTemplateClosesWithoutResponse) {
   EXPECT_EQ(calc.get("/products?enersum=1"), "");
   EXPECT_EQ(calc.get("/quantity?enersum=1&enerval=2"), "");
   EXPECT_TRUE(calc.proc->running());
+}
+
+// The calculator answers only requests addressed to this computer's loopback
+// name and its own port. A web page whose host name an attacker rebinds to
+// 127.0.0.1 reaches the same socket, but its requests carry the attacker's
+// name in Host: without this they could read the working folder (files,
+// listings, scripts) and the pages. Requests without Host (HTTP/1.0) are
+// answered as before.
+std::string without_times(std::string s) {
+  static const std::regex head_date("(\r\n(Date|Last-Modified): )[^\r]*");
+  static const std::regex row_date("\\d\\d-[A-Z][a-z]{2}-\\d{4} \\d\\d:\\d\\d");
+  return std::regex_replace(std::regex_replace(s, head_date, "$1*"), row_date, "*");
+}
+
+TEST(Calculator, AnswersOnlyItsLoopbackName) {
+  Calculator calc;
+  calc.dir.write("readme_rus.txt", "read me\n");
+  calc.dir.mkdir("notes");
+  calc.dir.write("notes/a.txt", "a\n");
+  ASSERT_TRUE(calc.start());
+  const std::string p = std::to_string(calc.port);
+  const std::string refused =
+      "HTTP/1.1 421 Misdirected Request\r\n\r\n421 Misdirected Request: this server answers only its loopback name";
+  const std::string file =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: *\r\nLast-Modified: *\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 8\r\n\r\nread me\n";
+  const std::string page = kHtmlHead + "sum=3";
+  // The same targets without Host: today's bytes, which every good Host gets.
+  auto ask = [&](const std::string& method_target, const std::string& host_lines) {
+    return without_times(e2e::exchange(calc.port, method_target + " HTTP/1.1\r\n" + host_lines + "\r\n"));
+  };
+  const std::string listing = ask("GET /notes/", "");
+  ASSERT_EQ(ask("GET /readme_rus.txt", ""), file);
+  ASSERT_EQ(ask("GET /products?enersum=3", ""), page);
+  ASSERT_EQ(listing.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>", 0), 0u) << listing;
+  ASSERT_NE(listing.find("<a href=\"/notes/a.txt\">a.txt</a>"), std::string::npos) << listing;
+
+  const std::string good[] = {
+      "Host: 127.0.0.1:" + p + "\r\n",
+      "Host: localhost:" + p + "\r\n",
+      "Host: LocalHost:" + p + "\r\n",  // a host name is read in any case
+      "Host: [::1]:" + p + "\r\n",
+      "host:   127.0.0.1:" + p + "  \r\n",  // the field name in any case, blanks around the value
+      "User-Agent: t\r\nHost: 127.0.0.1:" + p + "\r\nAccept: */*\r\n",
+  };
+  for (const std::string& host : good) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(ask("GET /readme_rus.txt", host), file);
+    EXPECT_EQ(ask("GET /notes/", host), listing);
+    EXPECT_EQ(ask("GET /products?enersum=3", host), page);
+  }
+  const std::string other_port = std::to_string(calc.port == 65535 ? 1 : calc.port + 1);
+  const std::string bad[] = {
+      "Host: attacker.example:" + p + "\r\n",
+      "Host: attacker.example\r\n",
+      "Host: 127.0.0.1:" + other_port + "\r\n",
+      "Host: localhost\r\n",  // no port: only right when the port is 80
+      "Host: 127.0.0.1\r\n",
+      "Host: [::1]\r\n",
+      "Host: localhost.:" + p + "\r\n",  // a trailing dot names another host to a resolver
+      "Host: 127.0.0.1:" + p + "@attacker.example\r\n",
+      "Host: attacker.example@127.0.0.1:" + p + "\r\n",
+      "Host: 127.0.0.1:" + p + ".attacker.example\r\n",
+      "Host: 127.0.0.1.attacker.example:" + p + "\r\n",
+      "Host: 127.0.0.2:" + p + "\r\n",
+      "Host: [::1:" + p + "\r\n",
+      "Host: [0:0:0:0:0:0:0:1]:" + p + "\r\n",
+      "Host: 127.0.0.1:0" + p + "\r\n",
+      "Host: 127.0.0.1:" + p + ":" + p + "\r\n",
+      "Host: 127.0.0.1:\r\n",
+      "Host: 127.0.0.1 :" + p + "\r\n",
+      "Host: \r\n",  // empty
+      "Host:\r\n",
+      "Host: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n",  // two Host lines, even alike
+      "Host: 127.0.0.1:" + p + "\r\nHost: attacker.example\r\n",
+      "Host: attacker.example\r\nHost: 127.0.0.1:" + p + "\r\n",
+      "Host : attacker.example\r\n",  // a blank before the colon still names the field
+      "Host: 127.0.0.1:" + p + "\r\nHost : attacker.example\r\n",
+  };
+  for (const std::string& host : bad) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(ask("GET /readme_rus.txt", host), refused);
+    EXPECT_EQ(ask("GET /notes/", host), refused);
+    EXPECT_EQ(ask("GET /products?enersum=3", host), refused);
+    EXPECT_EQ(ask("HEAD /readme_rus.txt", host), refused);
+  }
+  // A refused request with a body: the reply is read whole, whatever the
+  // client still sends, and the server goes on serving.
+  EXPECT_EQ(e2e::exchange(calc.port, "POST /products HTTP/1.1\r\nHost: attacker.example:" + p +
+                                         "\r\nContent-Length: 38\r\n\r\nenersum=100&enerval=250&quantity=150&x"),
+            refused);
+  EXPECT_EQ(ask("GET /products?enersum=3", "Host: 127.0.0.1:" + p + "\r\n"), page);
+  // curl names the address it is given, and the request of the report is refused.
+  int status = -1;
+  const std::string url = "http://127.0.0.1:" + p + "/readme_rus.txt";
+  EXPECT_EQ(e2e::run({"/usr/bin/curl", "-sS", "--max-time", "10", url}, &status), "read me\n");
+  EXPECT_EQ(e2e::run({"/usr/bin/curl", "-sS", "--max-time", "10", "-H", "Host: attacker.example:" + p, url}, &status),
+            refused.substr(refused.find("421 Misdirected Request: ")));
 }
 
 TEST(Calculator, ShippedPagesWork) {

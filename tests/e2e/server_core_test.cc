@@ -60,6 +60,44 @@ TEST(ServerReplies, OwnRepliesByteForByte) {
   }
 }
 
+// The command answers any Host, as it always has, unless -H (loopback_host)
+// names its port: then only requests addressed to the loopback name at that
+// port are answered, and a kept connection ends with a refusal, as with the
+// other client errors.
+TEST(ServerReplies, LoopbackHostOnlyWhenAsked) {
+  e2e::TempDir dir;
+  dir.write("page.txt", "hello");
+  const std::string misdirected =
+      reply(421, "Misdirected Request", "Misdirected Request: this server answers only its loopback name");
+  const std::string get = "GET /page.txt HTTP/1.1\r\nHost: ";
+  {
+    e2e::Server any(dir.path());
+    EXPECT_EQ(e2e::body_of(e2e::exchange(any.port, get + "attacker.example\r\n\r\n")), "hello");
+  }
+  int port = e2e::free_port();
+  const std::string p = std::to_string(port);
+  e2e::Process server({TORNEL_BIN, "-d", dir.path(), "-p", p, "-H", p, "-l", dir.path() + "/access.log"},
+                      dir.path());
+  ASSERT_TRUE(server.wait_listening(port)) << server.err();
+  EXPECT_EQ(e2e::body_of(e2e::exchange(port, get + "localhost:" + p + "\r\nConnection: close\r\n\r\n")), "hello");
+  EXPECT_EQ(e2e::exchange(port, get + "attacker.example:" + p + "\r\n\r\n"), misdirected);
+
+  e2e::Client kept(port);
+  ASSERT_TRUE(kept.send(get + "127.0.0.1:" + p + "\r\n\r\n" + get + "attacker.example\r\n\r\n" + get +
+                        "127.0.0.1:" + p + "\r\n\r\n"));
+  std::string replies = kept.read_all();
+  EXPECT_EQ(replies.rfind("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", 0), 0u) << replies;
+  EXPECT_EQ(replies.find("hello"), replies.rfind("hello")) << replies;  // the third is not answered
+  ASSERT_GE(replies.size(), misdirected.size());
+  EXPECT_EQ(replies.substr(replies.size() - misdirected.size()), misdirected);
+
+  server.signal(SIGTERM);
+  ASSERT_NE(server.wait_exit(), -1);
+  // A refused request has its line, with its status.
+  std::string access = e2e::read_file(dir.path() + "/access.log");
+  EXPECT_NE(access.find("\"GET /page.txt HTTP/1.1\" 421 "), std::string::npos) << access;
+}
+
 TEST(ServerReplies, HeaderInjectionThroughADirectoryName) {
   e2e::TempDir dir;
   dir.mkdir("a\r\nSet-Cookie: x=1");
@@ -317,7 +355,8 @@ TEST(ServerProgram, HelpAndOrderlyStop) {
   int status = 0;
   std::string help = e2e::run({TORNEL_BIN, "--help"}, &status);
   EXPECT_EQ(status, 0);
-  for (const char* row : {"-d      document_root", "-p      listen_port", "-v      debug", "-s      ssl_certificate"})
+  for (const char* row : {"-d      document_root", "-p      listen_port", "-v      debug", "-s      ssl_certificate",
+                          "-H      loopback_host       Only Host loopback:PORT    0 (any Host)"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
   EXPECT_NE(help.find("index.html,index.cgi"), std::string::npos);
 

@@ -58,6 +58,8 @@ TEST(Reply, TableOfKinds) {
       {ReplyKind::kLengthRequired, "HTTP/1.1 411 Length Required\r\n\r\n411 Length Required"},
       {ReplyKind::kBodyTooLarge, "HTTP/1.1 413 Too Large\r\n\r\n413 "},
       {ReplyKind::kBadScriptHead, "HTTP/1.1 500 CGI Error\r\n\r\n500 Script sent invalid headers"},
+      {ReplyKind::kMisdirected,
+       "HTTP/1.1 421 Misdirected Request\r\n\r\n421 Misdirected Request: this server answers only its loopback name"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.bytes);

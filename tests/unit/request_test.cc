@@ -248,6 +248,49 @@ TEST_F(ParseRequest, LineBeginningWithCrIsRefused) {
   }
 }
 
+// With the loopback_host option the one pass over the header lines judges
+// the Host; without it (the library's default) any Host is answered.
+TEST_F(ParseRequest, HostOnlyWithTheLoopbackHostOption) {
+  const std::string misdirected =
+      "HTTP/1.1 421 Misdirected Request\r\n\r\n421 Misdirected Request: this server answers only its loopback name";
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found";
+  struct Case {
+    const char* label;
+    std::string_view head;
+    bool refused;
+  } cases[] = {
+      {"its name", "GET /a HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", false},
+      {"no Host", "GET /a HTTP/1.0\r\n\r\n", false},
+      {"another name", "GET /a HTTP/1.1\r\nHost: attacker.example:8080\r\n\r\n", true},
+      {"another port", "GET /a HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n\r\n", true},
+      {"empty", "GET /a HTTP/1.1\r\nHOST:\r\n\r\n", true},
+      {"two alike", "GET /a HTTP/1.1\r\nHost: [::1]:8080\r\nhost: [::1]:8080\r\n\r\n", true},
+      {"a blank before the second's colon", "GET /a HTTP/1.1\r\nHost: [::1]:8080\r\nHost : x\r\n\r\n", true},
+      {"a line without a colon is no Host", "GET /a HTTP/1.1\r\nHost: [::1]:8080\r\nHost x\r\n\r\n", false},
+      {"only a Host line counts", "GET /a HTTP/1.1\r\nX-Host: x\r\nHostname: x\r\n\r\n", false},
+      {"after the head", "GET /a HTTP/1.1\r\n\r\nHost: x\r\n", false},
+  };
+  for (const char* port : {"8080", "0"}) {
+    tornel_setopt("loopback_host", port);
+    bool on = port[0] != '0';
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.label) + ", loopback_host " + port);
+      auto c = parse(k.head);
+      bool refused = on && k.refused;
+      EXPECT_EQ(c->req.misdirected, refused);
+      EXPECT_EQ(reply(*c), refused ? misdirected : not_found);
+      EXPECT_TRUE(c->req.head_parsed);  // read whole: it has its log line
+    }
+  }
+  // A refused body is read and dropped while the reply goes out.
+  tornel_setopt("loopback_host", "8080");
+  auto post = parse("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(reply(*post), misdirected);
+  EXPECT_TRUE(post->req.body_unread);
+  EXPECT_STREQ(post->req.saved_uri.get(), "/a");
+  tornel_setopt("loopback_host", "0");
+}
+
 TEST_F(ParseRequest, LongValuesAreCut) {
   std::string ua(70000, 'u');
   std::string head = "GET / HTTP/1.1\r\nUser-Agent: " + ua + "\r\n\r\n";

@@ -112,7 +112,7 @@ struct Request {
   Method method = kGet;
   uint32_t content_length = 0;             // request Content-Length, 0 when absent
   uint32_t body_taken = 0;                 // body bytes gathered into `body`
-  bool head_parsed = false;                // the head was parsed and routed
+  bool head_parsed = false;                // the head was parsed and routed (or refused for its Host)
   bool keep_alive = false;                 // the connection may carry a request after this one
   bool body_unread = false;                // the request announced a body not (yet) taken whole
   // What the parse noted of the headers for later steps, so that none reads
@@ -120,6 +120,8 @@ struct Request {
   bool head_allows_keep = false;           // the head lets the connection stay (keep_alive.h's rules)
   bool has_transfer_encoding = false;      // a "Transfer-Encoding:" line
   bool expects_continue = false;           // an HTTP/1.1 "Expect: 100-continue"
+  bool misdirected = false;                // with the loopback_host option: a Host it does not
+                                           // answer, an empty one or more than one Host line
   char method_name[kWordSize] = {};        // method word as received
   HeapText uri;                            // request URI, decoded in place by the router; null before
   HeapText saved_uri;                      // request URI exactly as received; null before

@@ -36,6 +36,7 @@ enum class ReplyKind : uint8_t {
   kBodyTooLarge,          // 413
   kBadScriptHead,         // 500: a script's head with a forbidden byte, or too long
   kScriptEndedInHead,     // 500: a script that ended before its head did; quotes what it sent
+  kMisdirected,           // 421: a Host other than the loopback name the server answers to
   kCount
 };
 

@@ -68,6 +68,8 @@ constexpr ReplyRow kReplies[] = {
     /* kBodyTooLarge */ {413, "Too Large", "", "", "", false},  // reason "Too Large", no message: the server's own text
     /* kBadScriptHead */ {500, "CGI Error", "", "Script sent invalid headers", "", false},
     /* kScriptEndedInHead */ {500, "CGI Error", "", "Bad headers sent:\n\"", "\"\n", false},
+    /* kMisdirected */ {421, "Misdirected Request", "",
+                        "Misdirected Request: this server answers only its loopback name", "", false},
 };
 static_assert(sizeof kReplies / sizeof kReplies[0] == static_cast<size_t>(ReplyKind::kCount),
               "a row for every kind of refusal");

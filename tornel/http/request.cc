@@ -9,8 +9,10 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/date.h"
 #include "tornel/core/log.h"
+#include "tornel/core/options.h"
 #include "tornel/core/text.h"
 #include "tornel/http/header_line.h"
+#include "tornel/http/host.h"
 #include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
 
@@ -160,12 +162,26 @@ static bool asks_continue(const char* line) {
   return *v == '\r' || *v == '\n';
 }
 
+// The line's name is Host in any case. Blanks before the colon are not
+// allowed (RFC 9112, 5.1), but a line that has them still counts, so that a
+// second Host cannot slip past as some other header.
+static bool names_host(const HeaderLine& h) {
+  size_t n = h.name_len;
+  while (n > 0 && is_blank(h.name[n - 1])) --n;
+  return n == 4 && ncasecmp(h.name, "Host", 4) == 0;
+}
+
 bool parse_headers(Connection* c, const char* text) {
   // One scratch value per call; the server is single-threaded, so it lives
   // outside the stack.
   static char value[kUriSize];
   KeepAliveRules keep;
   bool expect_seen = false;
+  // With the loopback_host option the Host is judged here, once: its port,
+  // 0 when any Host is answered.
+  const int host_port = opt_int(kLoopbackHost);
+  int host_lines = 0;
+  bool host_named = false;  // the first Host line names the loopback address at host_port
   for (const char* line = text; !at_empty_line(line);) {
     // A line that begins with a lone CR is neither a header nor the end of
     // the head: no reading of it can be trusted to agree with the client's,
@@ -198,9 +214,16 @@ bool parse_headers(Connection* c, const char* text) {
       expect_seen = true;
       c->req.expects_continue = asks_continue(line);
     }
+    if (first == 'h' && host_port != 0 && h.value && names_host(h)) {
+      if (++host_lines == 1) host_named = host_names_loopback(h.value, h.value_len, host_port);
+    }
     line = next;
   }
   c->req.head_allows_keep = keep.allow(c->req.protocol);
+  // A request without Host (an HTTP/1.0 client's) is answered; several Host
+  // lines are refused whatever they say, as no two readers need agree on
+  // which one counts (RFC 9112, 3.2).
+  c->req.misdirected = host_lines > 1 || (host_lines == 1 && !host_named);
   // An HTTP/1.0 client knows no interim replies (RFC 9110, 10.1.1).
   if (casecmp(c->req.protocol, "HTTP/1.1") != 0) c->req.expects_continue = false;
   return true;
@@ -252,6 +275,11 @@ Refusal parse_request(Connection* c, const char* buf) {
   c->req.saved_uri.reset(strdup(c->req.uri.get()));
   if (!c->req.saved_uri) return out_of_memory(c);
   c->req.head_parsed = true;
+  // Addressed to some other name: a page of another site whose name was
+  // made to lead here (DNS rebinding) must not read what this server holds.
+  // The head was read whole, so the request has its access-log line, and a
+  // body it sent is read and dropped while the reply goes out.
+  if (c->req.misdirected) return Refusal(ReplyKind::kMisdirected);
   return Refusal();
 }
 

@@ -21,14 +21,17 @@ int getreqlen(const char* buf, uint32_t len);
 int getreqlen_from(const char* buf, uint32_t len, uint32_t* from);
 
 // Parses the request line and headers of the NUL-terminated head at buf.
-// When the request line is accepted head_parsed is set (the router comes
-// next); else the refusal to send, or, when memory for its texts ran out,
-// none, with the connection marked finished.
+// When the request line is accepted head_parsed is set and the router comes
+// next, unless the request is refused all the same (kMisdirected: a Host
+// the loopback_host option does not answer); else the refusal to send, or,
+// when memory for its texts ran out, none, with the connection marked
+// finished.
 Refusal parse_request(Connection* c, const char* buf);
 
 // Reads the header lines at text, up to the empty line, in one pass: the
 // fields the server keeps, and what later steps ask of the head (whether it
-// lets the connection stay, a Transfer-Encoding, an Expect: 100-continue),
+// lets the connection stay, a Transfer-Encoding, an Expect: 100-continue,
+// whether its Host is one the loopback_host option answers),
 // so that nothing reads the head again. False for a head none of whose
 // readers could agree on: a line that begins with a lone CR.
 bool parse_headers(Connection* c, const char* text);
