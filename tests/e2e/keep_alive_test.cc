@@ -5,7 +5,10 @@
 // option off and on.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -258,6 +261,51 @@ TEST_F(KeepAlive, CurlReusesItsConnectionAndTheRegisteredPageKeepsIt) {
                      // A HEAD's handler writes its body too: that response
                      // ends with the close, and nothing after it is answered.
                      + sized);
+}
+
+// A file that shrinks while it is sent cannot be sent whole. Its client,
+// which was told the length, sees the body end early with the connection,
+// instead of taking the next response for the rest of the body.
+TEST_F(KeepAlive, AFileThatShrinksWhileSentEndsTheConnection) {
+  // Far more than the socket buffers between the two ends hold: the server
+  // is still reading the file when it shrinks.
+  std::string big;
+  const std::string block = random_bytes(1 << 20, 11);
+  for (int i = 0; i < 16; ++i) big += block;
+  dir_.write("big.bin", big);
+  const std::string path = dir_.path() + "/big.bin";
+  // Kept connections wait long for a next request here: one left open after
+  // the short body would outlast the read below.
+  e2e::Server server(dir_.path(), {"-k", "1", "-K", "60"});
+  const std::string head = file_head("keep-alive", big.size());
+
+  for (bool shrink : {false, true}) {
+    SCOPED_TRACE(shrink ? "shrinks" : "stays");
+    e2e::Client c(server.port);
+    int small = 65536;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c.send("GET /big.bin HTTP/1.1\r\n\r\nGET /h.txt HTTP/1.1\r\n\r\n"));
+    std::string got = c.read_some(5s, 100000);
+    ASSERT_EQ(got.size(), 100000u);
+    size_t at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    at += 4;
+    EXPECT_EQ(without_dates(got.substr(0, at)), head);
+    if (!shrink) {
+      got += c.read_some(20s, at + big.size() - got.size());
+      EXPECT_TRUE(got.compare(at, std::string::npos, big) == 0) << "the file's bytes differ";
+      EXPECT_EQ(without_dates(read_response(c)), file_head("keep-alive", 6) + "hello\n");
+      continue;
+    }
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    got += c.read_all(15s);
+    EXPECT_TRUE(c.closed_within(1s)) << "the connection stayed";
+    size_t body = got.size() - at;
+    EXPECT_LT(body, big.size());
+    // Nothing but the file's first bytes follows the head: no next response.
+    EXPECT_TRUE(got.compare(at, body, big, 0, body) == 0) << body << " bytes after the head";
+    EXPECT_EQ(got.find("HTTP/1.1", at), std::string::npos) << got.substr(got.find("HTTP/1.1", at));
+  }
 }
 
 TEST_F(KeepAlive, IdleConnectionIsReleasedAndTheLastResponseSaysClose) {
