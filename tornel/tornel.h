@@ -32,7 +32,11 @@ struct UrlHandlerArg {
 /* A handler writes a complete HTTP response (status line, headers, empty
  * line, body) into out_buf and returns how many bytes it wrote. Returning 0
  * closes the connection without a response; so does a result below 0 (as
- * snprintf's -1 on failure). A result above out_len is taken as out_len. */
+ * snprintf's -1 on failure). A result above out_len is taken as out_len.
+ * With keep_alive on, a response whose head has one Content-Length is sent
+ * no further than that length to a client that asked to keep the
+ * connection (a response to HEAD goes whole): bytes written beyond it are
+ * dropped and the connection ends after the response. */
 typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
 
 /* Streamed responses: an answer of any length, produced piece by piece as
@@ -57,8 +61,9 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
  *                        once; bytes not yet sent are dropped, so a client
  *                        told a Content-Length sees the answer cut short.
  * A Content-Length in the head (or none: the close ends the body) is the
- * handler's to choose. For a HEAD request fill is never called: only the
- * head is sent.
+ * handler's to choose; where bytes past it are dropped (see above), a
+ * stream that gives more than it is over: fill is not called again. For a
+ * HEAD request fill is never called: only the head is sent.
  *
  * release(state), when not null, is called exactly once for every call of
  * tornel_stream, whatever happens: after END or ABORT, for HEAD, when the

@@ -5,9 +5,10 @@
 //
 // "/fill" answers with a response that fills the whole buffer ('L' after
 // the head); "/fail" writes nothing and returns -1, as a failed snprintf
-// does; "/created" answers 201 with a 5-byte body; "/stream" and
-// "/released" test streamed responses (see there); "/waiting" streams that
-// never have anything, and "/asked" says how often they were asked.
+// does; "/created" answers 201 with a 5-byte body; "/forged" writes more
+// than its Content-Length (see there); "/stream" and "/released" test
+// streamed responses (see there); "/waiting" streams that never have
+// anything, and "/asked" says how often they were asked.
 // Runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -34,6 +35,18 @@ int fail_page(UrlHandlerArg*) { return -1; }
 int created_page(UrlHandlerArg* arg) {
   return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
                   "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+// /forged[?body=TEXT]: a response whose Content-Length counts TEXT ("hello"
+// when not given), followed by a second response of the handler's own
+// making, as a handler that copies what it was sent into its page might.
+int forged_page(UrlHandlerArg* arg) {
+  const char* body = tornel_get_var(arg->connection, "body");
+  if (!body) body = "hello";
+  return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
+                  "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL",
+                  strlen(body), body);
 }
 
 // Streams: every state made is counted, and every release checks that it
@@ -139,6 +152,7 @@ int main(int argc, char** argv) {
   tornel_register_url("/fill", fill_page, nullptr);
   tornel_register_url("/fail", fail_page, nullptr);
   tornel_register_url("/created", created_page, nullptr);
+  tornel_register_url("/forged", forged_page, nullptr);
   tornel_register_url("/stream", stream_page, nullptr);
   tornel_register_url("/released", released_page, nullptr);
   tornel_register_url("/waiting", waiting_page, nullptr);

@@ -5,7 +5,10 @@
 // option off and on.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -310,6 +313,109 @@ TEST_F(KeepAlive, CurlReusesItsConnectionAndTheRegisteredPageKeepsIt) {
                      // A HEAD's handler writes its body too: that response
                      // ends with the close, and nothing after it is answered.
                      + sized);
+}
+
+// A handler or a script that writes more than its own Content-Length: a
+// client that pipelines would take what follows that length for the
+// response to its next request. With the option on, exactly the announced
+// bytes go out and then the connection ends; with it off, a response is its
+// source's bytes as they were written, as it always was.
+TEST_F(KeepAlive, NothingPastAnAnnouncedLengthIsSent) {
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL";
+  const std::string printf_forged = "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 4\\r\\n\\r\\nEVIL'\n";
+  auto script = [&](const std::string& name, const std::string& text) {
+    dir_.write(name, "#!/bin/sh\n" + text);
+    chmod((dir_.path() + "/" + name).c_str(), 0755);
+  };
+  script("forged.cgi", "printf 'Content-Length: 5\\r\\n\\r\\nhello'\n" + printf_forged);
+  // The forged bytes come in a later read than the announced ones.
+  script("late.cgi", "printf 'Content-Length: 5\\r\\n\\r\\nhello'\nsleep 0.3\n" + printf_forged);
+  script("exact.cgi", "printf 'Content-Length: 5\\r\\n\\r\\nhello'\n");
+
+  e2e::Server files_on(dir_.path(), {"-k", "1"});
+  e2e::Server files_off(dir_.path(), {"-k", "0"});
+  // The embedding program with the option on and off.
+  int app_on = e2e::free_port();
+  e2e::Process app_on_proc({EMBED_SERVER_BIN, std::to_string(app_on), "-o", "keep_alive", "1"}, dir_.path());
+  ASSERT_TRUE(app_on_proc.wait_listening(app_on)) << app_on_proc.err();
+  int app_off = e2e::free_port();
+  e2e::Process app_off_proc({EMBED_SERVER_BIN, std::to_string(app_off), "-o", "keep_alive", "0"}, dir_.path());
+  ASSERT_TRUE(app_off_proc.wait_listening(app_off)) << app_off_proc.err();
+
+  const std::string ok5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  struct Case {
+    const char* label;
+    bool script;  // served by the tornel command, else by the embedding program
+    std::string request, want_on, want_off;
+  } cases[] = {
+      {"handler", false, "GET /forged HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello" + forged},
+      {"handler announcing no body", false, "GET /forged?body= HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + forged},
+      // Not kept (its body is not read), yet a client that pipelines has
+      // sent its next request already.
+      {"handler after a GET with a body", false, "GET /forged HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       ok5 + "hello", ok5 + "hello" + forged},
+      {"stream", false, "GET /stream?n=10&length=5 HTTP/1.1\r\n\r\n", ok5 + "xxxxx", ok5 + "xxxxxxxxxx"},
+      {"script", true, "GET /forged.cgi HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello" + forged},
+      {"script, the rest later", true, "GET /late.cgi HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello" + forged},
+      {"script of the right length", true, "GET /exact.cgi HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    e2e::Client on(c.script ? files_on.port : app_on);
+    ASSERT_TRUE(on.send(c.request + (c.script ? "GET /h.txt HTTP/1.1\r\n\r\n" : "GET /created HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ(on.read_all(5s), c.want_on);
+    EXPECT_TRUE(on.closed_within(1s)) << "the connection stayed";
+    EXPECT_EQ(e2e::exchange(c.script ? files_off.port : app_off, c.request), c.want_off);
+  }
+  // The stream cut short was released, once.
+  EXPECT_EQ(e2e::body_of(e2e::exchange(app_on, "GET /released HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            "made 1 released 1 bad 0");
+}
+
+// A file that shrinks while it is sent cannot be sent whole. Its client,
+// which was told the length, sees the body end early with the connection,
+// instead of taking the next response for the rest of the body.
+TEST_F(KeepAlive, AFileThatShrinksWhileSentEndsTheConnection) {
+  // Far more than the socket buffers between the two ends hold: the server
+  // is still reading the file when it shrinks.
+  std::string big;
+  const std::string block = random_bytes(1 << 20, 11);
+  for (int i = 0; i < 16; ++i) big += block;
+  dir_.write("big.bin", big);
+  const std::string path = dir_.path() + "/big.bin";
+  // Kept connections wait long for a next request here: one left open after
+  // the short body would outlast the read below.
+  e2e::Server server(dir_.path(), {"-k", "1", "-K", "60"});
+  const std::string head = file_head("keep-alive", big.size());
+
+  for (bool shrink : {false, true}) {
+    SCOPED_TRACE(shrink ? "shrinks" : "stays");
+    e2e::Client c(server.port);
+    int small = 65536;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c.send("GET /big.bin HTTP/1.1\r\n\r\nGET /h.txt HTTP/1.1\r\n\r\n"));
+    std::string got = c.read_some(5s, 100000);
+    ASSERT_EQ(got.size(), 100000u);
+    size_t at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    at += 4;
+    EXPECT_EQ(without_dates(got.substr(0, at)), head);
+    if (!shrink) {
+      got += c.read_some(20s, at + big.size() - got.size());
+      EXPECT_TRUE(got.compare(at, std::string::npos, big) == 0) << "the file's bytes differ";
+      EXPECT_EQ(without_dates(read_response(c)), file_head("keep-alive", 6) + "hello\n");
+      continue;
+    }
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    got += c.read_all(15s);
+    EXPECT_TRUE(c.closed_within(1s)) << "the connection stayed";
+    size_t body = got.size() - at;
+    EXPECT_LT(body, big.size());
+    // Nothing but the file's first bytes follows the head: no next response.
+    EXPECT_TRUE(got.compare(at, body, big, 0, body) == 0) << body << " bytes after the head";
+    EXPECT_EQ(got.find("HTTP/1.1", at), std::string::npos) << got.substr(got.find("HTTP/1.1", at));
+  }
 }
 
 TEST_F(KeepAlive, IdleConnectionIsReleasedAndTheLastResponseSaysClose) {

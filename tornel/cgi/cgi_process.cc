@@ -16,6 +16,7 @@
 #include "tornel/core/text.h"
 #include "tornel/http/body.h"
 #include "tornel/http/header_line.h"
+#include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
 #include "tornel/platform/platform.h"
@@ -235,6 +236,12 @@ Refusal fill_script(Connection* c) {
   if (n > 0) {
     c->local.nread += static_cast<uint32_t>(n);
     if (!head_sent) refused = parse_cgi_head(c);
+    if (!refused && c->resp.cgi_head_sent && drop_past_announced_length(c)) {
+      // More than its head announced: the rest is not the client's. The
+      // relay is over, and the script is ended if it still runs.
+      c->resp.complete = true;
+      release_source(c);
+    }
   } else if (n == 0 || !pf::would_block(err)) {
     if (head_sent) {
       c->resp.complete = true;
@@ -298,6 +305,7 @@ Refusal parse_cgi_head(Connection* c) {
   c->resp.header_length = static_cast<uint32_t>(len + n);
   c->resp.cgi_head_sent = true;
   c->local.nwritten = 0;
+  end_at_announced_length(c);
   return Refusal();
 }
 

@@ -149,6 +149,9 @@ struct Response {
   uint32_t send_length = 0;                // body bytes allowed after the head; 0: no limit
   uint32_t header_length = 0;              // length of the response head
   uint32_t bytes_sent = 0;                 // bytes sent so far, head included
+  uint32_t announced_end = 0;              // a response whose source wrote its own head: the bytes,
+                                           // head included, that its Content-Length allows; the
+                                           // source's bytes beyond are dropped. 0: no such bound
   FillFunction fill = nullptr;             // fills local once per pass, or null
   ReleaseFunction release = nullptr;       // gives back what the source holds, or null
   int wait_fd = -1;                        // the source's descriptor the wait watches, or -1

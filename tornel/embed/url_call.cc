@@ -38,6 +38,17 @@ void start_stream(Connection* c) {
   c->resp.ready = true;
 }
 
+// A stream that has produced more than its head announced is over: what
+// it gave beyond the length is dropped, and it is not asked again.
+void end_stream_if_past_length(Connection* c) {
+  if (!drop_past_announced_length(c)) return;
+  c->resp.fill = nullptr;
+  c->resp.ready = false;
+  c->resp.ask_again = false;
+  c->resp.complete = true;
+  release_stream(c);
+}
+
 }  // namespace
 
 RegisteredUrl* find_user_url(const char* uri) {
@@ -97,13 +108,17 @@ Refusal fill_registered_url(Connection* c) {
   // The access log tells the status the handler sent and the bytes after
   // its head.
   measure_response_head(c->local.buf, c->local.nread, &c->resp.status, &c->resp.header_length);
+  end_at_announced_length(c);
   if (c->resp.stream.fill && c->req.method != kHead) {
     start_stream(c);
+    end_stream_if_past_length(c);
     return Refusal();
   }
   release_stream(c);  // a HEAD request gets the head alone
   c->resp.complete = true;
-  if (c->req.keep_alive) keep_if_framed(c);
+  // Bytes past the announced length are not the client's, and a response
+  // cut to its length is not kept: the connection ends after it.
+  if (!drop_past_announced_length(c) && c->req.keep_alive) keep_if_framed(c);
   return Refusal();
 }
 
@@ -131,6 +146,7 @@ Refusal fill_stream(Connection* c) {
     // Passes without waiting while the source has bytes and `local` room.
     c->resp.ready = true;
     c->resp.ask_again = false;
+    end_stream_if_past_length(c);
     return Refusal();
   }
   // The source has nothing now: the pass may sleep until the client takes

@@ -168,6 +168,13 @@ Refusal fill_file(Connection* c) {
     // complete: no pass is spent on reading the end of the file.
     uint64_t produced = uint64_t{c->resp.bytes_sent} + (c->local.nread - c->local.nwritten);
     if (produced < uint64_t{c->resp.header_length} + c->resp.send_length) return Refusal();
+  } else {
+    // The file ended before the length its head announced (it shrank while
+    // being sent) or cannot be read on: the body cannot be sent whole. What
+    // was read goes out and then the connection ends, so the client sees the
+    // body cut short; kept, it would take the next response for the rest.
+    logmsg(kWarningLevel, "get_file: %s: the file ended before its length", c->req.uri.get());
+    c->resp.keep = false;
   }
   c->resp.complete = true;
   c->resp.fill = nullptr;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tornel/core/connection.h"
+#include "tornel/core/options.h"
 #include "tornel/core/text.h"
 #include "tornel/http/header_line.h"
 
@@ -70,18 +72,17 @@ bool KeepAliveRules::allow(const char* protocol) const {
   return minor == 1 || keep_alive;
 }
 
-bool response_frames_itself(const char* buf, size_t len, bool head_request, bool* has_keep_alive) {
-  *has_keep_alive = false;
+ResponseFraming read_response_framing(const char* buf, size_t len) {
+  ResponseFraming f;
   const char* end = buf + len;
   // The status line first.
   const char* p = static_cast<const char*>(memchr(buf, '\n', len));
-  if (!p) return false;
+  if (!p) return f;
   ++p;
-  bool close = false;
   int lengths = 0;
-  unsigned long long length = 0;
+  bool bad_length = false, coded = false;
   for (;;) {
-    if (p >= end) return false;  // no empty line: the head is not complete
+    if (p >= end) return ResponseFraming{};  // no empty line: the head is not complete
     if (*p == '\n') {
       ++p;
       break;
@@ -94,19 +95,55 @@ bool response_frames_itself(const char* buf, size_t len, bool head_request, bool
     p = read_header_line(p, end, &h);
     if (!h.value) continue;
     if (name_is(h, "Connection")) {
-      close |= has_token(h, "close");
-      *has_keep_alive |= has_token(h, "keep-alive");
+      f.close |= has_token(h, "close");
+      f.keep_alive |= has_token(h, "keep-alive");
     } else if (name_is(h, "Content-Length")) {
-      if (++lengths > 1 || !all_digits(h.value, h.value_len) || h.value_len > 18) return false;
-      length = 0;
-      for (size_t i = 0; i < h.value_len; ++i) length = length * 10 + static_cast<unsigned>(h.value[i] - '0');
+      ++lengths;
+      if (!all_digits(h.value, h.value_len) || h.value_len > 18) {
+        bad_length = true;
+        continue;
+      }
+      f.length = 0;
+      for (size_t i = 0; i < h.value_len; ++i) f.length = f.length * 10 + static_cast<unsigned>(h.value[i] - '0');
     } else if (name_is(h, "Transfer-Encoding")) {
-      return false;
+      coded = true;
     }
   }
-  if (close || lengths != 1) return false;
-  size_t body = static_cast<size_t>(end - p);
-  return head_request ? body == 0 : body == length;
+  f.head_length = static_cast<size_t>(p - buf);
+  f.has_length = lengths == 1 && !bad_length && !coded;
+  if (!f.has_length) f.length = 0;
+  return f;
+}
+
+bool response_frames_itself(const char* buf, size_t len, bool head_request, bool* has_keep_alive) {
+  ResponseFraming f = read_response_framing(buf, len);
+  *has_keep_alive = f.keep_alive;
+  if (f.head_length == 0 || !f.has_length || f.close) return false;
+  size_t body = len - f.head_length;
+  return head_request ? body == 0 : body == f.length;
+}
+
+void end_at_announced_length(Connection* c) {
+  c->resp.announced_end = 0;
+  if (opt_int(kKeepAlive) == 0 || !c->req.head_allows_keep || c->req.method == kHead) return;
+  if (c->resp.header_length == 0 || c->resp.bytes_sent != 0) return;
+  ResponseFraming f = read_response_framing(c->local.buf, c->resp.header_length);
+  if (f.head_length != c->resp.header_length || !f.has_length) return;
+  uint64_t end = uint64_t{c->resp.header_length} + f.length;
+  // The response's counts are 32 bits: such a body is never sent whole.
+  if (end <= UINT32_MAX) c->resp.announced_end = static_cast<uint32_t>(end);
+}
+
+bool drop_past_announced_length(Connection* c) {
+  if (c->resp.announced_end == 0) return false;
+  uint32_t pending = c->local.nread - c->local.nwritten;
+  uint64_t produced = uint64_t{c->resp.bytes_sent} + pending;
+  if (produced <= c->resp.announced_end) return false;
+  uint64_t extra = produced - c->resp.announced_end;
+  c->local.nread -= extra < pending ? static_cast<uint32_t>(extra) : pending;
+  if (c->local.nread == c->local.nwritten) c->local.nread = c->local.nwritten = 0;
+  c->resp.keep = false;
+  return true;
 }
 
 }  // namespace tornel
