@@ -28,6 +28,7 @@ Option options[kOptionCount + 1] = {
     {'s', "ssl_certificate", "SSL certificate file", 0, kFile, 0, nullptr},
     {'k', "keep_alive", "Keep-alive connections", 0, kBoolean, 0, "0"},
     {'K', "keep_alive_timeout", "Keep-alive idle seconds", 0, kInteger, 0, "5"},
+    {'T', "temp_folder", "Folder for large bodies", 0, kString, 0, nullptr},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, 0, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, 0, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, 0, "0"},
