@@ -6,7 +6,8 @@
 // "/fill" answers with a response that fills the whole buffer ('L' after
 // the head); "/fail" writes nothing and returns -1, as a failed snprintf
 // does; "/created" answers 201 with a 5-byte body; "/stream" and
-// "/released" test streamed responses (see there).
+// "/released" test streamed responses; "/form" tells what it got of a
+// posted form (see there).
 // Runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -105,6 +106,22 @@ int released_page(UrlHandlerArg* arg) {
                   "HTTP/1.1 200 OK\r\n\r\nmade %d released %d bad %d", made, released, bad_releases);
 }
 
+// /form: the length and FNV-1a hash of variable "v" as the handler gets
+// it, decoded, and the value of "z": "v LENGTH HASH z VALUE", "-" for an
+// absent one.
+int form_page(UrlHandlerArg* arg) {
+  const char* v = tornel_get_var(arg->connection, "v");
+  const char* z = tornel_get_var(arg->connection, "z");
+  unsigned hash = 2166136261u;
+  size_t len = 0;
+  for (const char* p = v; p && *p; ++p, ++len) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+  char text[200];
+  int n = v ? snprintf(text, sizeof text, "v %zu %08x z %.100s", len, hash, z ? z : "-")
+            : snprintf(text, sizeof text, "v - z %.100s", z ? z : "-");
+  return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
+                  "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s", n, text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +141,7 @@ int main(int argc, char** argv) {
   tornel_register_url("/created", created_page, nullptr);
   tornel_register_url("/stream", stream_page, nullptr);
   tornel_register_url("/released", released_page, nullptr);
+  tornel_register_url("/form", form_page, nullptr);
   tornel_init(nullptr);
 
   tornel::platform::on_stop_signals(on_signal);
