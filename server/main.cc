@@ -38,6 +38,7 @@ void print_help(FILE* out) {
     const char* def = row->default_text;
     if (row->letter == 'd') def = "the current directory";
     if (row->letter == 'a') def = "every address, IPv6 and IPv4";
+    if (row->letter == 'T') def = "$TMPDIR, else /tmp";
     if (row->letter == 'k') def = "1";  // this command keeps connections unless told otherwise
     if (row->letter == 'H') def = "0 (any Host)";
     fprintf(out, "  -%c      %-19s %-26s %s%s\n", row->letter, row->name, row->description,

@@ -8,7 +8,8 @@
 // does; "/created" answers 201 with a 5-byte body; "/forged" writes more
 // than its Content-Length (see there); "/stream" and "/released" test
 // streamed responses (see there); "/waiting" streams that never have
-// anything, and "/asked" says how often they were asked.
+// anything, and "/asked" says how often they were asked; "/form" tells what
+// it got of a posted form (see there).
 // Runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -135,6 +136,22 @@ int released_page(UrlHandlerArg* arg) {
                   "HTTP/1.1 200 OK\r\n\r\nmade %d released %d bad %d", made, released, bad_releases);
 }
 
+// /form: the length and FNV-1a hash of variable "v" as the handler gets
+// it, decoded, and the value of "z": "v LENGTH HASH z VALUE", "-" for an
+// absent one.
+int form_page(UrlHandlerArg* arg) {
+  const char* v = tornel_get_var(arg->connection, "v");
+  const char* z = tornel_get_var(arg->connection, "z");
+  unsigned hash = 2166136261u;
+  size_t len = 0;
+  for (const char* p = v; p && *p; ++p, ++len) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+  char text[200];
+  int n = v ? snprintf(text, sizeof text, "v %zu %08x z %.100s", len, hash, z ? z : "-")
+            : snprintf(text, sizeof text, "v - z %.100s", z ? z : "-");
+  return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
+                  "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s", n, text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +174,7 @@ int main(int argc, char** argv) {
   tornel_register_url("/released", released_page, nullptr);
   tornel_register_url("/waiting", waiting_page, nullptr);
   tornel_register_url("/asked", asked_page, nullptr);
+  tornel_register_url("/form", form_page, nullptr);
   tornel_init(nullptr);
 
   tornel::platform::on_stop_signals(on_signal);

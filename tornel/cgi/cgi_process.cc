@@ -35,6 +35,10 @@ constexpr uint32_t kStatusLineRoom = 64;
 // translated path.
 constexpr size_t kFullPathSize = 4096 + kPathSize;
 
+// A body kept in a file reaches the script's input in pieces of this size,
+// read on the stack: as many per pass as the input takes.
+constexpr size_t kBodyPieceSize = 16u << 10;
+
 bool blank(char ch) { return ch == ' ' || ch == '\t'; }
 
 }  // namespace
@@ -163,10 +167,12 @@ Refusal start_script(Connection* c, const char* path) {
   build_cgi_env(c, path, env);
   if (c->req.method == kPost && c->req.content_length != 0) {
     if (Refusal r = start_body(c, kMaxPostBody)) return r;
-    // A slow client's body holds memory (bounded by kMaxPostBody) but no
-    // process: the script starts once the body is whole. Meanwhile its
-    // environment and path are kept.
-    if (!take_body(c)) {
+    // A slow client's body holds a buffer or a file but no process: the
+    // script starts once the body is whole. Meanwhile its environment and
+    // path are kept.
+    Refusal refused;
+    if (!take_body(c, &refused)) {
+      if (refused) return refused;
       const char* end = env;
       while (*end != '\0') end += strlen(end) + 1;
       size_t env_len = static_cast<size_t>(end - env) + 1;
@@ -185,32 +191,41 @@ Refusal start_script(Connection* c, const char* path) {
 // script started: its Content-Length bytes, forwarded as the input takes
 // them, and then its end, so that a script reading to the end of its input
 // is not left waiting. Nothing the client sends after the body reaches it.
+// A body in a file is read a piece at a time, as the input takes it.
 static void forward_body(Connection* c) {
   c->remote.nread = c->remote.nwritten = 0;
   if (c->resp.cgi_input_ended) return;
-  uint32_t body = c->req.body ? c->req.content_length : 0;
-  if (c->resp.cgi_body_sent < body) {
-    uint32_t offered = body - c->resp.cgi_body_sent;
-    long sent = pf::send_some(c->resp.cgisock, c->req.body.get() + c->resp.cgi_body_sent, offered);
+  uint32_t body = has_body(c->req) ? c->req.content_length : 0;
+  char scratch[kBodyPieceSize];
+  while (c->resp.cgi_body_sent < body) {
+    const char* piece = nullptr;
+    long offered = body_piece(c, c->resp.cgi_body_sent, &piece, scratch, sizeof scratch);
+    if (offered <= 0) {
+      body = c->resp.cgi_body_sent;  // the file failed: the input ends here
+      break;
+    }
+    long sent = pf::send_some(c->resp.cgisock, piece, static_cast<size_t>(offered));
     int err = pf::last_error();
     logmsg(kDebugLevel, "get_cgi: sent %d out of %d [%d]", static_cast<int>(sent), static_cast<int>(offered), err);
     if (sent > 0)
       c->resp.cgi_body_sent += static_cast<uint32_t>(sent);
     else if (sent < 0 && !pf::would_block(err))
       body = c->resp.cgi_body_sent;  // the script shut its input or is gone: it takes no more
+    if (sent < offered) break;
   }
   if (c->resp.cgi_body_sent == body) {
     pf::shutdown_send(c->resp.cgisock);
     c->resp.cgi_input_ended = true;
     c->resp.wait_write = false;
-    c->req.body.reset();
+    drop_body(&c->req);
   }
 }
 
 Refusal fill_script(Connection* c) {
   if (c->resp.cgisock == -1) {
     // The body is still coming: the script starts once it is whole.
-    if (!take_body(c)) return Refusal();
+    Refusal refused;
+    if (!take_body(c, &refused)) return refused;
     HeapText env = std::move(c->resp.cgi_env);
     HeapText path = std::move(c->resp.cgi_path);
     return launch_script(c, path.get(), env.get());

@@ -111,7 +111,7 @@ struct Request {
   uint32_t headers_at = 0;                 // where the header lines start in the head
   Method method = kGet;
   uint32_t content_length = 0;             // request Content-Length, 0 when absent
-  uint32_t body_taken = 0;                 // body bytes gathered into `body`
+  uint32_t body_taken = 0;                 // body bytes gathered into `body` or `body_file`
   bool head_parsed = false;                // the head was parsed and routed (or refused for its Host)
   bool keep_alive = false;                 // the connection may carry a request after this one
   bool body_unread = false;                // the request announced a body not (yet) taken whole
@@ -134,9 +134,12 @@ struct Request {
   HeapText content_type;                   // Content-Type header
   HeapText query;                          // query string or POST body
   HeapText range;                          // Range header
-  HeapText body;                           // the request body being gathered (content_length + NUL)
+  HeapText body;                           // a small request body being gathered (content_length + NUL)
+  tornel::platform::OwnedFd body_file;     // a larger one, gathered into a file without a name
+  tornel::platform::FileMapping body_map;  // that file mapped with a NUL after the body, once a
+                                           // handler reads it
   struct RegisteredUrl* user_url = nullptr;  // registration matched, or null
-  char* vars[kMaxVars] = {};               // pointers into query: name NUL value NUL
+  char* vars[kMaxVars] = {};               // pointers into query or body_map: name NUL value NUL
 };
 
 // The response being produced and what its source holds. Every source

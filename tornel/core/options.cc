@@ -31,6 +31,7 @@ Option options[kOptionCount + 1] = {
     // A port: only requests whose Host names the loopback address at it are
     // answered (0: any Host).
     {'H', "loopback_host", "Only Host loopback:PORT", 0, kInteger, 0, "0"},
+    {'T', "temp_folder", "Folder for large bodies", 0, kString, 0, nullptr},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, 0, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, 0, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, 0, "0"},

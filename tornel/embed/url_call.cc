@@ -86,17 +86,31 @@ Refusal start_registered_url(Connection* c, RegisteredUrl* u) {
 }
 
 Refusal fill_registered_url(Connection* c) {
-  if (c->req.body) {
-    if (!take_body(c)) return Refusal();
+  if (has_body(c->req)) {
+    Refusal refused;
+    if (!take_body(c, &refused)) return refused;
     // The body replaces any query string of the URI: the handler reads its
-    // variables from one text.
-    c->req.query = std::move(c->req.body);
+    // variables from one text, which they are decoded in. A small body
+    // becomes the query itself; a large one is read where it lies, its
+    // file mapped.
+    if (c->req.body) {
+      c->req.query = std::move(c->req.body);
+    } else {
+      if (!body_text(c)) return Refusal(ReplyKind::kInternalError);
+      c->req.query.reset();
+    }
   }
 
   // The handler is given the whole of `local` to write into.
   if (!reserve_local(c)) return Refusal();
   UrlHandlerArg arg{public_handle(c), c->req.user_url->user_data, c->local.buf, static_cast<int>(kIoBufferSize)};
   int r = c->req.user_url->handler(&arg);
+  // A mapped body is the handler's only while it runs: it goes now, not
+  // when a long response ends, and its variables with it.
+  if (c->req.body_map.data()) {
+    drop_body(&c->req);
+    for (char*& var : c->req.vars) var = nullptr;
+  }
   // Only bytes the handler wrote may go out: `local` may still hold an
   // earlier response of a reused record beyond them. A failure (snprintf's
   // -1) sends nothing; a claim beyond the buffer is cut to it.
@@ -169,11 +183,17 @@ void release_stream(Connection* c) {
   if (s.fill && s.release) s.release(s.state);
 }
 
+// The text a handler's variables are read from: a large form body where
+// its file is mapped, else the query (or the small body that replaced it).
+static char* variables_text(Connection* c) {
+  return c->req.body_map.data() ? c->req.body_map.data() : c->req.query.get();
+}
+
 extern "C" const char* tornel_get_var(::Connection* handle, const char* name) {
   Connection* c = record_of(handle);
-  if (!c->req.query) return nullptr;
+  if (!variables_text(c)) return nullptr;
   if (c->req.vars[0] == nullptr) {
-    char* cursor = c->req.query.get();
+    char* cursor = variables_text(c);
     for (int i = 0; *cursor != '\0' && i < kMaxVars; ++i) {
       // A last piece without '=' is a name alone: it is left out of the
       // table, so looking it up finds no value.

@@ -4,8 +4,9 @@
 //
 // The call is chosen by the environment variable TORNEL_FAULT, read once:
 // "call:error[:match]". call is one of socketpair, spawn, open, read,
-// find_first, find_next, library_open, library_symbol; error an errno name
-// (EACCES, EIO, EMFILE, ENOENT, ENOMEM, EPERM) or number; match, when given,
+// find_first, find_next, library_open, library_symbol, open_unnamed,
+// tmpfile (its nameless way alone), write_at, map; error an errno name (EACCES, EIO, EMFILE, ENOENT, ENOMEM,
+// ENOSPC, EPERM) or number; match, when given,
 // limits the fault to calls whose subject (the path, the script, the pattern,
 // the symbol) contains it. A matching call fails every time, with errno set.
 #pragma once

@@ -21,7 +21,8 @@ int error_named(const char* name) {
     const char* name;
     int value;
   } kErrors[] = {{"EACCES", EACCES}, {"EIO", EIO},       {"EMFILE", EMFILE},
-                 {"ENOENT", ENOENT}, {"ENOMEM", ENOMEM}, {"EPERM", EPERM}};
+                 {"ENOENT", ENOENT}, {"ENOMEM", ENOMEM}, {"ENOSPC", ENOSPC},
+                 {"EPERM", EPERM}};
   for (const auto& e : kErrors)
     if (strcmp(name, e.name) == 0) return e.value;
   int n = atoi(name);

@@ -241,6 +241,72 @@ long read_file(int fd, void* buf, size_t len);
 // errno set. Stands in for _lseek(fd, offset, SEEK_SET).
 int seek_file(int fd, uint64_t offset);
 
+// ---- files without a name -------------------------------------------------
+// Where a request body too large to hold in memory waits for its reader.
+// The first platform had no counterpart.
+
+// The system's folder for temporary files: $TMPDIR when it is set and not
+// empty, else /tmp.
+const char* system_temp_folder();
+
+// A new file in `folder` that no name leads to, readable and writable by
+// its owner alone, close-on-exec: made nameless (O_TMPFILE), or where the
+// file system cannot, made under a unique name that is removed at once. It
+// goes with its last descriptor, whatever ends the process. Returns the
+// descriptor, or -1 with errno set.
+int open_unnamed_file(const char* folder);
+
+// Writes all len bytes at `offset` (pwrite, with EINTR retried and short
+// writes continued): 0, or -1 with errno set.
+int write_at(int fd, const void* buf, size_t len, uint64_t offset);
+
+// Reads up to len bytes at `offset` (pread with EINTR retried): the count
+// read, 0 at the end of the file, -1 with errno set.
+long read_at(int fd, void* buf, size_t len, uint64_t offset);
+
+// Sets the file's size (ftruncate): bytes added read as zeros. 0, or -1
+// with errno set.
+int resize_file(int fd, uint64_t size);
+
+// A descriptor with one owner, closed when the owner goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { reset(); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The first len bytes of a file mapped into memory, readable and writable
+// and private: what is written there changes this copy alone, never the
+// file. Unmapped when its owner goes.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  ~FileMapping() { reset(); }
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  // Maps the file (len > 0) in place of what was mapped: 0, or -1 with
+  // errno set and nothing mapped.
+  int map(int fd, size_t len);
+  // Unmaps what is mapped, if anything.
+  void reset();
+  char* data() const { return at_; }
+  size_t size() const { return len_; }
+
+ private:
+  char* at_ = nullptr;
+  size_t len_ = 0;
+};
+
 // ---- directories ---------------------------------------------------------
 
 // One entry as an enumeration delivers it. The old find-data record also
