@@ -51,9 +51,11 @@ class BodyTest : public ::testing::Test {
   }
 
   // What the service step does when more bytes come: they are read into
-  // `remote` after what is still pending there.
+  // `remote` after what is still pending there (taking a block again when a
+  // body waiting in a file let it go).
   static void arrive(tornel::Connection* c, const std::string& bytes) {
     ASSERT_LE(c->remote.nread + bytes.size(), kIoBufferSize - 1);
+    ASSERT_TRUE(io_reserve(&c->remote, kIoBufferSize));
     memcpy(c->remote.buf + c->remote.nread, bytes.data(), bytes.size());
     c->remote.nread += static_cast<uint32_t>(bytes.size());
   }

@@ -40,6 +40,9 @@ bool take_pending(Connection* c) {
     io_consume(&c->remote, n);  // what follows the body is the next request
   else
     c->remote.nread = c->remote.nwritten = 0;
+  // A body that waits in a file holds no read block between its pieces: a
+  // slow client sending a large body costs its record, not 64 KiB.
+  if (r.body_file.is_open() && c->remote.nread == 0) io_release(&c->remote);
   return true;
 }
 

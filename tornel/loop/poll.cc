@@ -72,7 +72,7 @@ uint64_t accept_serial = 0;
 // to do hands them back: the allocator keeps freed memory for the process
 // otherwise, and a server that once held a thousand busy connections would
 // stay that large while idle.
-constexpr int kReleasesBeforeGivingBack = 64;
+constexpr int kReleasesBeforeGivingBack = 16;
 int releases_since_give_back = 0;
 
 void set_listener(int fd) {
