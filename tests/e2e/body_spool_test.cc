@@ -35,14 +35,6 @@ using e2e::Client;
 using e2e::Process;
 using e2e::TempDir;
 
-long resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // The targets of the process's descriptors.
 std::vector<std::string> descriptor_targets(pid_t pid) {
   std::vector<std::string> out;
@@ -441,7 +433,7 @@ TEST_F(BodySpool, SlowLargeBodiesCostLittleMemory) {
 
   // What the server makes once, made first: a large body taken whole.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(e2e::exchange(scripts->port, head + body, 60s), want);
-  const long before = resident_kib(pid);
+  const long before = e2e::resident_kib(pid);
   ASSERT_GT(before, 0);
   const size_t descriptors = descriptor_targets(pid).size();
 
@@ -455,7 +447,7 @@ TEST_F(BodySpool, SlowLargeBodiesCostLittleMemory) {
   // Everything sent has been read by the server.
   ASSERT_TRUE(eventually([&] { return unread_by_server(scripts->port) == 0; }, 60s))
       << unread_by_server(scripts->port) << " bytes unread";
-  const long held = resident_kib(pid);
+  const long held = e2e::resident_kib(pid);
   std::printf("%d slow %zu-byte bodies: %ld KiB more resident\n", kClients, kBody, held - before);
   EXPECT_LT(held - before, kBoundKib) << before << " KiB before, " << held << " KiB with the bodies";
   EXPECT_EQ(files_held_in(pid, spool_), kClients);
@@ -470,7 +462,7 @@ TEST_F(BodySpool, SlowLargeBodiesCostLittleMemory) {
   EXPECT_TRUE(eventually([&] { return files_held_in(pid, spool_) == 0; })) << files_held_in(pid, spool_);
   EXPECT_TRUE(eventually([&] { return descriptor_targets(pid).size() == descriptors; }))
       << descriptor_targets(pid).size() << " descriptors, " << descriptors << " before";
-  const long after = resident_kib(pid);
+  const long after = e2e::resident_kib(pid);
   std::printf("once they are gone: %ld KiB more resident than before\n", after - before);
   EXPECT_LT(after - before, kBoundKib) << before << " KiB before, " << after << " KiB after";
 }

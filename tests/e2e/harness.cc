@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include "harness.h"
 
 #include <arpa/inet.h>
@@ -333,6 +334,24 @@ std::string body_of(const std::string& response) {
   if (at != std::string::npos) return response.substr(at + 4);
   at = response.find("\n\n");
   return at == std::string::npos ? "" : response.substr(at + 2);
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+bool allow_descriptors(unsigned long need) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur < need && lim.rlim_max >= need) {
+    lim.rlim_cur = need;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  }
+  return lim.rlim_cur >= need;
 }
 
 }  // namespace e2e

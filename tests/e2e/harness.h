@@ -130,6 +130,15 @@ class Client {
 std::string exchange(int port, const std::string& request,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Resident memory of a process in KiB (VmRSS from /proc); -1 when it cannot
+// be read.
+long resident_kib(pid_t pid);
+
+// Raises this process's descriptor limit (which the servers it starts
+// inherit) to at least `need` where the hard limit allows; true when the
+// limit is at least `need` now.
+bool allow_descriptors(unsigned long need);
+
 // Runs a command (no shell) and returns its standard output; *status gets the
 // exit status (-1 when it could not run).
 std::string run(const std::vector<std::string>& argv, int* status = nullptr,

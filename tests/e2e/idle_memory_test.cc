@@ -20,14 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-long resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // Bytes of resident memory per connection that a waiting connection may
 // add. The goal is 4 KiB, and the server meets it with room to spare in a
 // plain build (its record is under 2 KiB). The sanitizers put red zones
@@ -44,14 +36,7 @@ constexpr long kBoundBytes = 4 * 1024;
 
 TEST(IdleMemory, WaitingConnectionsCostLittle) {
   constexpr int kPerKind = 600;  // many, so that the allocator's own steps average out
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  const rlim_t need = 4 * kPerKind + 200;
-  if (lim.rlim_cur < need && lim.rlim_max >= need) {
-    lim.rlim_cur = need;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low";
+  if (!e2e::allow_descriptors(4 * kPerKind + 200)) GTEST_SKIP() << "descriptor limit too low";
 
   e2e::TempDir dir;
   dir.write("a.txt", "hello\n");
@@ -87,7 +72,7 @@ TEST(IdleMemory, WaitingConnectionsCostLittle) {
   std::vector<std::unique_ptr<e2e::Client>> held;
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.label);
-    long before = resident_kib(pid);
+    long before = e2e::resident_kib(pid);
     ASSERT_GT(before, 0);
     for (int i = 0; i < kPerKind; ++i) {
       held.push_back(std::make_unique<e2e::Client>(server.port));
@@ -103,7 +88,7 @@ TEST(IdleMemory, WaitingConnectionsCostLittle) {
       }
     }
     ASSERT_TRUE(served());
-    long after = resident_kib(pid);
+    long after = e2e::resident_kib(pid);
     long per_connection = (after - before) * 1024 / kPerKind;
     EXPECT_LE(per_connection, kBoundBytes) << before << " KiB before, " << after << " KiB after";
     std::printf("%s: %ld bytes per connection\n", k.label, per_connection);
@@ -132,14 +117,7 @@ TEST(IdleMemory, WaitingConnectionsCostLittle) {
 // 100 MiB after they left.
 TEST(IdleMemory, PipelinersThatNeverReadCostLittleAndMemoryIsGivenBack) {
   constexpr int kClients = 500;
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  const rlim_t need = 2 * kClients + 200;
-  if (lim.rlim_cur < need && lim.rlim_max >= need) {
-    lim.rlim_cur = need;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low";
+  if (!e2e::allow_descriptors(2 * kClients + 200)) GTEST_SKIP() << "descriptor limit too low";
 
   e2e::TempDir dir;
   dir.write("a.txt", "hello\n");
@@ -150,7 +128,7 @@ TEST(IdleMemory, PipelinersThatNeverReadCostLittleAndMemoryIsGivenBack) {
     return e2e::body_of(got) == "hello\n";
   };
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(served());
-  const long start = resident_kib(pid);
+  const long start = e2e::resident_kib(pid);
   ASSERT_GT(start, 0);
 
   std::string requests;
@@ -167,7 +145,7 @@ TEST(IdleMemory, PipelinersThatNeverReadCostLittleAndMemoryIsGivenBack) {
   // The server has answered until each socket is full.
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(served());
-  long during = resident_kib(pid);
+  long during = e2e::resident_kib(pid);
   long per_client = (during - start) * 1024 / kClients;
   std::printf("pipelining, never reading: %ld bytes per client\n", per_client);
 #if defined(__SANITIZE_ADDRESS__)
@@ -180,7 +158,7 @@ TEST(IdleMemory, PipelinersThatNeverReadCostLittleAndMemoryIsGivenBack) {
   long after = -1;
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
-    after = resident_kib(pid);
+    after = e2e::resident_kib(pid);
     if (after - start < 8 * 1024) break;
   }
   EXPECT_LT(after - start, 8 * 1024) << start << " KiB before, " << during << " KiB with the clients, " << after

@@ -150,13 +150,7 @@ TEST(ServerClients, VanishingAndManyIdleClientsDoNotDisturbOthers) {
   e2e::TempDir dir;
   // More connections than select() could ever watch: every descriptor
   // number is served.
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 2600 && lim.rlim_max >= 2600) {
-    lim.rlim_cur = 2600;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < 2600) GTEST_SKIP() << "descriptor limit too low";
+  if (!e2e::allow_descriptors(2600)) GTEST_SKIP() << "descriptor limit too low";
   e2e::Server server(dir.path(), {"-l", dir.path() + "/access.log"});
   {
     e2e::Client half(server.port);
@@ -180,13 +174,7 @@ TEST(ServerClients, FiveThousandIdleConnectionsAndAClientServedBeside) {
   constexpr int kIdle = 5000;
   // Both this process and the server (which inherits the limit) hold one
   // descriptor per connection.
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < kIdle + 200 && lim.rlim_max >= kIdle + 200) {
-    lim.rlim_cur = kIdle + 200;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < kIdle + 200) GTEST_SKIP() << "descriptor limit too low";
+  if (!e2e::allow_descriptors(kIdle + 200)) GTEST_SKIP() << "descriptor limit too low";
   dir.write("a.txt", "hello\n");
   e2e::Server server(dir.path());
   std::vector<std::unique_ptr<e2e::Client>> idle;

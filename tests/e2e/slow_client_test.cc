@@ -251,13 +251,7 @@ TEST(SlowClients, SteadySlowReaderKeepsItsDownload) {
 // every one gets its page.
 TEST(SlowClients, BurstOfConnectsIsTakenWithoutRetries) {
   constexpr int kClients = 1000;
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 2600 && lim.rlim_max >= 2600) {
-    lim.rlim_cur = 2600;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < 2600) GTEST_SKIP() << "descriptor limit too low";
+  if (!e2e::allow_descriptors(2600)) GTEST_SKIP() << "descriptor limit too low";
   TempDir dir;
   const std::string page = "<html>burst</html>";
   dir.write("index.html", page);

@@ -56,14 +56,6 @@ int count_fds(int pid) {
   return n;
 }
 
-long rss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 std::vector<int> children_of(int parent) {
   std::vector<int> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -448,7 +440,7 @@ TEST_F(Soak, HundredThousandMixedRequestsLeaveNoTrace) {
   ASSERT_FALSE(timed_out_);
   ASSERT_TRUE(settle(500ms)) << open_connections(port_) << " connections still open after the warm-up";
   const int fds_before = count_fds(pid);
-  const long rss_before = rss_kib(pid);
+  const long rss_before = e2e::resident_kib(pid);
 
   run_until(kTotal);
   const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
@@ -463,7 +455,7 @@ TEST_F(Soak, HundredThousandMixedRequestsLeaveNoTrace) {
 
   ASSERT_TRUE(settle(2s)) << open_connections(port_) << " connections still open after the run";
   const int fds_after = count_fds(pid);
-  const long rss_after = rss_kib(pid);
+  const long rss_after = e2e::resident_kib(pid);
   std::vector<int> children;
   eventually([&] { return (children = children_of(pid)).empty(); }, 5s);
 

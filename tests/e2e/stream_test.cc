@@ -28,13 +28,6 @@ struct Program {
   e2e::Process proc;
 };
 
-// Resident memory of a process in KiB, from /proc; -1 when unreadable.
-long rss_kib(int pid) {
-  std::string status = e2e::read_file("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
-
 std::string head_for(long long n) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
 }
@@ -75,7 +68,7 @@ TEST(StreamExample, AClientThatStopsReadingCostsNoMemory) {
   Program server(STREAM_EXAMPLE_BIN, dir.path());
   // Warm up: the records, the heap and the code paths are made once.
   e2e::exchange(server.port, "GET /stream?n=1000000 HTTP/1.1\r\n\r\n");
-  long before = rss_kib(server.proc.pid());
+  long before = e2e::resident_kib(server.proc.pid());
   ASSERT_GT(before, 0);
 
   std::vector<std::unique_ptr<e2e::Client>> stalled;
@@ -94,7 +87,7 @@ TEST(StreamExample, AClientThatStopsReadingCostsNoMemory) {
   for (int round = 0; round < 10; ++round) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /stream?n=5 HTTP/1.1\r\n\r\n")), "abcde");
-    most = std::max(most, rss_kib(server.proc.pid()));
+    most = std::max(most, e2e::resident_kib(server.proc.pid()));
   }
   // Four records of 256 KiB and the kernel's buffers (not in RSS); a server
   // that went on producing would hold hundreds of MiB by now.
