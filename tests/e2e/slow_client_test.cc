@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
@@ -45,6 +46,18 @@ double cpu_seconds(int pid) {
   if (f.size() < 13) return -1;
   // utime and stime are fields 14 and 15 of the whole line.
   return static_cast<double>(atoll(f[11].c_str()) + atoll(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds a process uses while this one sleeps for `span`; a
+// failure names the span as it was measured.
+double cpu_used_in(int pid, std::chrono::milliseconds span) {
+  double before = cpu_seconds(pid);
+  EXPECT_GE(before, 0);
+  auto start = Clock::now();
+  std::this_thread::sleep_for(span);
+  double used = cpu_seconds(pid) - before;
+  std::printf("%.2f CPU seconds in %.2f s\n", used, seconds_since(start));
+  return used;
 }
 
 // Sends as much of bytes as the socket takes within the time, without
@@ -115,22 +128,13 @@ TEST(SlowClients, MoreBytesThanTheBufferHoldsDoNotSpin) {
     size_t sent = send_what_fits(client.fd(), flood, 3s);
     ASSERT_GT(sent, 65536u);
 
-    double before = cpu_seconds(server.proc.pid());
-    ASSERT_GE(before, 0);
-    auto start = Clock::now();
-    std::this_thread::sleep_for(3s);
-    double used = cpu_seconds(server.proc.pid()) - before;
     // A busy loop uses all of the 3 s; a loaded machine may add a little.
-    EXPECT_LT(used, 0.6) << "CPU seconds used in " << seconds_since(start) << " s";
+    EXPECT_LT(cpu_used_in(server.proc.pid(), 3s), 0.6);
 
     // Gone, with bytes unread: the reset makes the next send fail, and the
     // connection must not stay behind, ready for ever.
     client.close();
-    before = cpu_seconds(server.proc.pid());
-    start = Clock::now();
-    std::this_thread::sleep_for(2s);
-    used = cpu_seconds(server.proc.pid()) - before;
-    EXPECT_LT(used, 0.4) << "CPU seconds used in " << seconds_since(start) << " s after the client left";
+    EXPECT_LT(cpu_used_in(server.proc.pid(), 2s), 0.4) << "after the client left";
   }
   EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /index.html HTTP/1.0\r\n\r\n")), "<html>ok</html>");
 }
@@ -180,13 +184,8 @@ TEST(SlowClients, ConnectionsThatCannotMoveDoNotSpin) {
     }
     std::this_thread::sleep_for(300ms);  // the server has seen it all
 
-    double before = cpu_seconds(server.proc.pid());
-    ASSERT_GE(before, 0);
-    auto start = Clock::now();
-    std::this_thread::sleep_for(3s);
-    double used = cpu_seconds(server.proc.pid()) - before;
     // A busy loop uses all of the 3 s; a loaded machine may add a little.
-    EXPECT_LT(used, 0.6) << "CPU seconds used in " << seconds_since(start) << " s";
+    EXPECT_LT(cpu_used_in(server.proc.pid(), 3s), 0.6);
     // The range ended at its last byte, and so did the connection.
     if (c.reads_reply) {
       pollfd p{fd, POLLIN, 0};
