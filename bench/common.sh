@@ -50,3 +50,57 @@ wait_port() {  # port: waits up to 10 s for it to accept
   done
   return 1
 }
+
+# stop_server: stops the server SERVER_PID names (TERM, then KILL after
+# 5 s) and waits for it; SERVER_PID is then empty.
+stop_server() {
+  [ -n "${SERVER_PID:-}" ] || return 0
+  kill "$SERVER_PID" 2>/dev/null || true
+  local i
+  for i in $(seq 1 50); do
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+}
+
+# nginx_proxy_conf DIR PORT UPSTREAM WWW [HTTP_LINES]: writes DIR/nginx.conf
+# for one nginx process in the foreground serving WWW on 127.0.0.1:PORT,
+# whose /body.cgi reads the whole body and passes it to a second server on
+# UPSTREAM that answers "read" (nginx runs no scripts); HTTP_LINES go into
+# its http block.
+nginx_proxy_conf() {
+  local dir=$1 port=$2 upstream=$3 www=$4 extra=${5:-}
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+worker_rlimit_nofile 16384;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  default_type application/octet-stream;
+$extra
+  server {
+    listen 127.0.0.1:$port;
+    root $www;
+    # The whole body is read before it is passed on.
+    location = /body.cgi { proxy_pass http://127.0.0.1:$upstream; }
+  }
+  server {
+    listen 127.0.0.1:$upstream;
+    location / { return 200 "read\n"; }
+  }
+}
+EOF
+}

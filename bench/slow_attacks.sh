@@ -68,18 +68,6 @@ fi
 WORK=$(mktemp -d /tmp/tornel-slow.XXXXXX)
 chmod 755 "$WORK"
 SERVER_PID=""
-stop_server() {
-  [ -n "$SERVER_PID" ] || return 0
-  kill "$SERVER_PID" 2>/dev/null || true
-  local i
-  for i in $(seq 1 50); do  # up to 5 s
-    kill -0 "$SERVER_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
-  SERVER_PID=""
-}
 cleanup() {
   stop_server
   rm -rf "$WORK"
@@ -112,34 +100,7 @@ start_server() {
     nginx)
       free_port
       local upstream=$FREE_PORT
-      cat >"$dir/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-worker_rlimit_nofile 16384;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $WWW;
-    # The whole body is read before it is passed on.
-    location = /body.cgi { proxy_pass http://127.0.0.1:$upstream; }
-  }
-  server {
-    listen 127.0.0.1:$upstream;
-    location / { return 200 "read\n"; }
-  }
-}
-EOF
+      nginx_proxy_conf "$dir" "$PORT" "$upstream" "$WWW"
       (cd "$dir" && exec nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") >"$dir/out.log" 2>&1 &
       ;;
   esac
