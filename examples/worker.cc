@@ -2,10 +2,11 @@
 //   worker PORT      then: curl 'http://127.0.0.1:PORT/square?n=12'
 // /square?n=N[&ms=M] answers N*N after M milliseconds (default 1000, at most
 // 10000) of "work" on a thread of its own. The handler starts a stream
-// whose fill says "nothing now" until the thread is done; the thread then
-// calls tornel_wake, and the loop asks the stream again at once. The loop
-// waits without a timeout of its own: Ctrl-C or SIGTERM wakes it through
-// tornel_wake too, and it stops cleanly.
+// whose fill says "nothing now" until the answer is there; the thread hands
+// the answer to the loop with tornel_run_on_loop, which wakes it, and the
+// loop asks the stream again in that pass. The loop waits without a timeout
+// of its own: Ctrl-C or SIGTERM wakes it through tornel_wake, and it stops
+// cleanly.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,28 +31,52 @@ void on_signal(int) {
   tornel_wake();
 }
 
-// One request's work, shared by the worker thread and the stream: either
-// may be the last to let go of it (the client may leave before the answer).
+// One request's answer, on the loop's thread only: the worker never touches
+// it, it hands the answer over. Shared by the stream and the call that
+// delivers the answer: the client may leave before the answer comes.
 struct Job {
-  long long n = 0;
-  int work_ms = 1000;
-  char answer[32] = {};     // written by the worker before done is set
-  int answer_len = 0;
-  std::atomic<bool> done{false};
-  int sent = 0;             // the loop's side: bytes of the answer given
+  std::string answer;
+  bool done = false;
+  size_t sent = 0;
 };
 using JobRef = std::shared_ptr<Job>;
 
-// The threads started, each with its job: joined once done, and at exit.
+// What a worker hands to the loop.
+struct Delivery {
+  JobRef job;
+  std::string answer;
+};
+
+// On the loop's thread, in the pass that the hand-over woke.
+void deliver(void* handed) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(handed));
+  d->job->answer = std::move(d->answer);
+  d->job->done = true;
+}
+
+void work(JobRef job, long long n, int work_ms) {
+  // The slow part, given up when the program stops.
+  for (int waited = 0; waited < work_ms; waited += 10) {
+    if (stop_requested) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto d = std::make_unique<Delivery>();
+  d->job = std::move(job);
+  d->answer = std::to_string(n * n) + "\n";
+  if (tornel_run_on_loop(deliver, d.get()) == 0) d.release();  // the loop owns it now
+}
+
+// The threads started, each with its job: joined once its answer has been
+// delivered (its thread has then ended or is about to), the rest at exit.
 struct Worker {
   std::thread thread;
   JobRef job;
 };
 std::vector<Worker> workers;
 
-void join_finished_workers() {
+void join_delivered_workers() {
   for (size_t i = 0; i < workers.size();) {
-    if (workers[i].job->done.load()) {
+    if (workers[i].job->done) {
       workers[i].thread.join();
       workers.erase(workers.begin() + static_cast<long>(i));
     } else {
@@ -59,21 +85,15 @@ void join_finished_workers() {
   }
 }
 
-void work(JobRef job) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(job->work_ms));
-  job->answer_len = snprintf(job->answer, sizeof job->answer, "%lld\n", job->n * job->n);
-  job->done.store(true);
-  tornel_wake();  // the stream is asked again in the next pass, not at a timeout
-}
-
 int fill(void* state, char* buf, int len) {
   Job& job = **static_cast<JobRef*>(state);
-  if (!job.done.load()) return 0;  // nothing yet
-  if (job.sent == job.answer_len) return TORNEL_STREAM_END;
-  int n = std::min(len, job.answer_len - job.sent);
-  memcpy(buf, job.answer + job.sent, static_cast<size_t>(n));
+  if (!job.done) return 0;  // nothing yet
+  size_t left = job.answer.size() - job.sent;
+  if (left == 0) return TORNEL_STREAM_END;
+  size_t n = std::min(left, static_cast<size_t>(len));
+  memcpy(buf, job.answer.data() + job.sent, n);
   job.sent += n;
-  return n;
+  return static_cast<int>(n);
 }
 
 // The stream's own reference to the job, handed to the server with the
@@ -99,9 +119,7 @@ int square_page(UrlHandlerArg* arg) {
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n\r\n"
                     "n must be a number, ms a number up to 10000\n");
   auto job = std::make_shared<Job>();
-  job->n = n;
-  job->work_ms = static_cast<int>(ms);
-  workers.push_back({std::thread(work, job), job});
+  workers.push_back({std::thread(work, job, n, static_cast<int>(ms)), job});
   // The head now, the answer when it is ready; the close ends it.
   int head = snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
                       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
@@ -131,9 +149,12 @@ int main(int argc, char** argv) {
   // No timeout: the workers and the signals wake the loop when it matters.
   while (!stop_requested) {
     tornel_poll(listener, 0xffffffffu);
-    join_finished_workers();
+    join_delivered_workers();
   }
-  tornel_fini();  // closes open connections: their streams are released
+  // The workers give up their work; what they handed over before runs in
+  // tornel_fini, which then closes the open connections (their streams are
+  // released).
   for (Worker& w : workers) w.thread.join();
+  tornel_fini();
   return 0;
 }

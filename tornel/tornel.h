@@ -2,7 +2,8 @@
  *
  * Conventions of this interface:
  *  1. Everything runs on one thread: the thread that calls tornel_poll().
- *     No function here may be called from another thread, but tornel_wake.
+ *     No function here may be called from another thread, but tornel_wake
+ *     and tornel_run_on_loop.
  *  2. Results: functions that can fail return -1, 0 or a null pointer, as
  *     each one says; none throws.
  *  3. Texts handed in are copied when the server keeps them; the caller keeps
@@ -136,6 +137,15 @@ void tornel_poll(int listen_sock, unsigned timeout_ms);
  * what a stream waits for, or a signal handler that wants the loop to stop,
  * need not wait for the poll's timeout. */
 void tornel_wake(void);
+
+/* Hands a call to the loop: fn(arg) runs on the loop's thread, in the next
+ * tornel_poll pass (which this wakes, as tornel_wake does), before that pass
+ * serves the connections, in the order the calls were handed; calls handed
+ * and not yet run when tornel_fini is called run in it. Safe from any
+ * thread, not from a signal handler (it takes a lock). With it a worker
+ * thread hands its result to the loop, where a stream's fill can give it.
+ * Returns 0, or -1 when fn is null or memory ran out (fn will not run). */
+int tornel_run_on_loop(void (*fn)(void*), void* arg);
 
 /* Serves URIs that begin with `prefix` from directory `dir` instead of the
  * document root. Both texts are copied. */

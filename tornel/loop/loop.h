@@ -18,6 +18,9 @@ void finish_request(Connection* c);
 void log_access(const Connection* c);
 // Releases every connection (orderly stop of a program).
 void close_all_connections();
+// Runs the calls handed to the loop that have not run yet (tornel_fini runs
+// them before it ends the connections).
+void run_calls_handed_to_the_loop();
 
 // What the last wait said of a connection's socket.
 struct SocketEvents {

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "tornel/core/connection.h"
@@ -50,6 +52,23 @@ int64_t asked_at_ms = 0;  // monotonic time the list was last asked
 // for the life of the process, as the wait itself is.
 std::atomic<int> wake_fd{-1};
 std::atomic<bool> wake_requested{false};
+
+// Calls handed to the loop from other threads (tornel_run_on_loop), run in
+// the next pass in the order they were handed.
+std::mutex handed_lock;
+std::vector<std::pair<void (*)(void*), void*>> handed_calls;
+
+// Runs the calls handed so far, outside the lock: a call may hand another,
+// which then runs in the next pass.
+void run_handed_calls() {
+  std::vector<std::pair<void (*)(void*), void*>> calls;
+  {
+    std::lock_guard<std::mutex> hold(handed_lock);
+    if (handed_calls.empty()) return;
+    calls.swap(handed_calls);
+  }
+  for (auto& [fn, arg] : calls) fn(arg);
+}
 
 // Makes the wake descriptor once, and watches it.
 void ready_wake() {
@@ -235,6 +254,20 @@ extern "C" void tornel_wake(void) {
   if (fd != -1) pf::signal_wake_fd(fd);
 }
 
+extern "C" int tornel_run_on_loop(void (*fn)(void*), void* arg) {
+  if (!fn) return -1;
+  try {
+    std::lock_guard<std::mutex> hold(handed_lock);
+    handed_calls.emplace_back(fn, arg);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  tornel_wake();
+  return 0;
+}
+
+void run_calls_handed_to_the_loop() { run_handed_calls(); }
+
 extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   current_time = pf::now_seconds();
   ready_wake();
@@ -270,6 +303,9 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   int wfd = wake_fd.load();
   if (wfd != -1 && w.readable(wfd)) pf::drain_wake_fd(wfd);
   bool woken = wake_requested.exchange(false);
+  // Before the connections: what a call makes ready (a stream's answer) is
+  // served in this pass.
+  run_handed_calls();
 
   if (listening) {
     if (w.readable(listen_sock)) {

@@ -77,6 +77,9 @@ extern "C" void tornel_setopt(const char* name, const char* value_text) {
 }
 
 extern "C" void tornel_fini(void) {
+  // Calls handed to the loop before this run now: what they hold (their
+  // argument) is theirs to give back.
+  run_calls_handed_to_the_loop();
   close_all_connections();  // before the logs close: each writes its access line
   for (Option* row = options; row->letter != 0; ++row) {
     if (row->type == kString || row->type == kFile) std::free(reinterpret_cast<char*>(row->value));
