@@ -148,7 +148,10 @@ void tornel_wake(void);
 int tornel_run_on_loop(void (*fn)(void*), void* arg);
 
 /* Serves URIs that begin with `prefix` from directory `dir` instead of the
- * document root. Both texts are copied. */
+ * document root: what follows the prefix is looked up in `dir`, and a
+ * prefix that ends in '/' is joined to `dir` with a '/' whether or not `dir`
+ * ends in one ("/static/" to "www/static": /static/a.txt is
+ * www/static/a.txt). Both texts are copied. */
 void tornel_addalias(const char* prefix, const char* dir);
 
 /* Protects URIs that begin with `prefix` with the passwords file

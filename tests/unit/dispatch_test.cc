@@ -69,4 +69,38 @@ TEST(PathTools, Aliases) {
   EXPECT_STREQ(find_alias("/pub/x/y")->dir, "/srv/x");  // the newest first
 }
 
+TEST(PathTools, AliasPaths) {
+  struct Case {
+    const char* prefix;
+    const char* dir;
+    const char* uri;
+    const char* want;
+  } cases[] = {
+      // A prefix with its '/' joins its rest with one, however the folder
+      // was named.
+      {"/static/", "www/static", "/static/a.txt", "www/static/a.txt"},
+      {"/static/", "www/static/", "/static/a.txt", "www/static/a.txt"},
+      {"/static/", "www/static", "/static/", "www/static/"},
+      {"/static/", "www/static", "/static/sub/b.txt", "www/static/sub/b.txt"},
+      // A prefix without it keeps the rest as it comes.
+      {"/static", "www/static", "/static/a.txt", "www/static/a.txt"},
+      {"/static", "www/static/", "/static/a.txt", "www/static//a.txt"},
+      {"/static", "www/static", "/staticky", "www/staticky"},
+      // The rest never climbs out of the folder.
+      {"/static/", "www/static", "/static/../secret", "www/static/secret"},
+      {"/static", "www/static", "/static/../../x", "www/static/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + " -> " + c.dir + ": " + c.uri);
+    AliasEntry a{nullptr, const_cast<char*>(c.dir), const_cast<char*>(c.prefix)};
+    char path[260];
+    EXPECT_TRUE(alias_path(&a, c.uri, path, sizeof path));
+    EXPECT_STREQ(path, c.want);
+  }
+  AliasEntry a{nullptr, const_cast<char*>("www"), const_cast<char*>("/s/")};
+  char small[8];
+  EXPECT_TRUE(alias_path(&a, "/s/abc", small, sizeof small));  // "www/abc" and its NUL: 8 bytes
+  EXPECT_FALSE(alias_path(&a, "/s/abcd", small, sizeof small));
+}
+
 }  // namespace

@@ -42,6 +42,22 @@ extern "C" void tornel_addalias(const char* prefix, const char* dir) {
   aliases = a;
 }
 
+bool alias_path(const AliasEntry* a, const char* uri, char* path, size_t size) {
+  const char* rest = uri + strlen(a->prefix);
+  size_t prefix_len = strlen(a->prefix), dir_len = strlen(a->dir);
+  // "/static/" to "www/static" must give "www/static/a.txt", not
+  // "www/statica.txt".
+  bool joint = prefix_len > 0 && a->prefix[prefix_len - 1] == '/' && dir_len > 0 && a->dir[dir_len - 1] != '/' &&
+               rest[0] != '/';
+  TextOut out(path, size);
+  out.add(a->dir);
+  if (joint) out.add("/");
+  size_t from = out.length();
+  out.add(rest);
+  remove_double_dots(path + from);
+  return dir_len + (joint ? 1 : 0) + strlen(rest) < size;
+}
+
 int is_cgi(const char* path) {
   const char* ext = opt_text(kCgiExtention);
   if (!ext) return 0;
@@ -126,17 +142,7 @@ Refusal route_request(Connection* c) {
   char path[kPathSize];
   TextOut(path, sizeof path).add(root).add(c->req.uri.get());
   bool fits = strlen(root) + strlen(c->req.uri.get()) < sizeof path;
-  if (AliasEntry* a = find_alias(c->req.uri.get())) {
-    const char* rest = c->req.uri.get() + strlen(a->prefix);
-    TextOut out(path, sizeof path);
-    out.add(a->dir);
-    size_t dir_len = out.length();
-    out.add(rest);
-    fits = strlen(a->dir) + strlen(rest) < sizeof path;
-    // The prefix may end inside a segment: what follows it is resolved on
-    // its own, so that it cannot climb out of the alias's directory.
-    remove_double_dots(path + dir_len);
-  }
+  if (AliasEntry* a = find_alias(c->req.uri.get())) fits = alias_path(a, c->req.uri.get(), path, sizeof path);
   if (!fits) return Refusal(ReplyKind::kUriTooLong);
 
   int allowed = check_authorization(c, path);

@@ -26,6 +26,13 @@ Refusal route_request(Connection* c);
 // The newest alias whose prefix begins uri, or null.
 AliasEntry* find_alias(const char* uri);
 
+// The file path that alias `a` gives a URI it matches: its folder, then
+// what follows the prefix, resolved on its own so that it cannot climb out
+// of the folder. A prefix that ends in '/' joins its rest to the folder
+// with a '/' whether or not the folder was named with one. False when the
+// path does not fit `size` bytes (the path is then cut).
+bool alias_path(const AliasEntry* a, const char* uri, char* path, size_t size);
+
 // 1 when path ends with the cgi_extention option (any case) and is longer.
 int is_cgi(const char* path);
 
