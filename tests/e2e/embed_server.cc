@@ -1,7 +1,7 @@
 // An embedding program for the tests of handler results and streamed
 // responses: the server with a few registered pages, on the port given.
 //
-//   embed_server PORT [-o NAME VALUE]...
+//   embed_server PORT [-o NAME VALUE | -a PREFIX FOLDER]...
 //
 // "/fill" answers with a response that fills the whole buffer ('L' after
 // the head); "/fail" writes nothing and returns -1, as a failed snprintf
@@ -156,15 +156,19 @@ int form_page(UrlHandlerArg* arg) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: embed_server PORT [-o NAME VALUE]...\n");
+    fprintf(stderr, "usage: embed_server PORT [-o NAME VALUE | -a PREFIX FOLDER]...\n");
     return 2;
   }
   for (int i = 2; i < argc; i += 3) {
-    if (strcmp(argv[i], "-o") != 0 || i + 2 >= argc) {
+    bool option = strcmp(argv[i], "-o") == 0, alias = strcmp(argv[i], "-a") == 0;
+    if ((!option && !alias) || i + 2 >= argc) {
       fprintf(stderr, "embed_server: bad argument '%s'\n", argv[i]);
       return 2;
     }
-    tornel_setopt(argv[i + 1], argv[i + 2]);
+    if (option)
+      tornel_setopt(argv[i + 1], argv[i + 2]);
+    else
+      tornel_addalias(argv[i + 1], argv[i + 2]);
   }
   tornel_register_url("/fill", fill_page, nullptr);
   tornel_register_url("/fail", fail_page, nullptr);

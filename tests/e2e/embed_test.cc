@@ -1,6 +1,7 @@
 // Embedding programs over real sockets: what a handler's result lets out,
 // on records the server reuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
@@ -76,6 +77,34 @@ TEST(HandlerResult, LoggedWithTheStatusAndBodyItSent) {
   }
   ASSERT_EQ(lines.size(), 3u) << text;
   for (const auto& line : lines) EXPECT_NE(line.find("\" 201 5 "), std::string::npos) << line;
+}
+
+// With serve_files off an embedding program publishes only what it
+// registered and its aliases' folders: the working folder's files, listings
+// and scripts answer as a missing file does.
+TEST(ServeFiles, OffLeavesRegisteredUrlsAndAliases) {
+  e2e::TempDir dir;
+  dir.write("file.txt", "in the working folder\n");
+  dir.write("folder/inside.txt", "inside\n");
+  dir.write("run.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nran'\n");
+  chmod((dir.path() + "/run.cgi").c_str(), 0755);
+  dir.write("pub/a.txt", "published\n");
+  EmbedServer on(dir.path(), {"-a", "/pub/", dir.path() + "/pub"});
+  EmbedServer off(dir.path(), {"-o", "serve_files", "0", "-a", "/pub/", dir.path() + "/pub"});
+  auto get = [](int port, const std::string& path) {
+    return e2e::exchange(port, "GET " + path + " HTTP/1.1\r\n\r\n");
+  };
+  const std::string missing = get(on.port, "/missing.txt");
+  ASSERT_EQ(missing.rfind("HTTP/1.1 404 ", 0), 0u) << missing;
+  for (const char* path : {"/file.txt", "/folder/", "/folder/inside.txt", "/run.cgi", "/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(get(on.port, path).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(get(off.port, path), missing);
+  }
+  for (EmbedServer* s : {&on, &off}) {
+    EXPECT_EQ(e2e::body_of(get(s->port, "/pub/a.txt")), "published\n");
+    EXPECT_EQ(get(s->port, "/created"), "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello");
+  }
 }
 
 }  // namespace

@@ -344,7 +344,8 @@ TEST(ServerProgram, HelpAndOrderlyStop) {
   std::string help = e2e::run({TORNEL_BIN, "--help"}, &status);
   EXPECT_EQ(status, 0);
   for (const char* row : {"-d      document_root", "-p      listen_port", "-v      debug", "-s      ssl_certificate",
-                          "-H      loopback_host       Only Host loopback:PORT    0 (any Host)"})
+                          "-H      loopback_host       Only Host loopback:PORT    0 (any Host)",
+                          "-F      serve_files         Serve the document root    1"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
   EXPECT_NE(help.find("index.html,index.cgi"), std::string::npos);
 

@@ -32,6 +32,9 @@ Option options[kOptionCount + 1] = {
     // answered (0: any Host).
     {'H', "loopback_host", "Only Host loopback:PORT", 0, kInteger, 0, "0"},
     {'T', "temp_folder", "Folder for large bodies", 0, kString, 0, nullptr},
+    // 0: only registered URLs and the aliases' folders are served; the
+    // document root's files, listings and scripts answer 404.
+    {'F', "serve_files", "Serve the document root", 0, kBoolean, 0, "1"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, 0, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, 0, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, 0, "0"},

@@ -142,7 +142,8 @@ Refusal route_request(Connection* c) {
   char path[kPathSize];
   TextOut(path, sizeof path).add(root).add(c->req.uri.get());
   bool fits = strlen(root) + strlen(c->req.uri.get()) < sizeof path;
-  if (AliasEntry* a = find_alias(c->req.uri.get())) fits = alias_path(a, c->req.uri.get(), path, sizeof path);
+  AliasEntry* alias = find_alias(c->req.uri.get());
+  if (alias) fits = alias_path(alias, c->req.uri.get(), path, sizeof path);
   if (!fits) return Refusal(ReplyKind::kUriTooLong);
 
   int allowed = check_authorization(c, path);
@@ -150,6 +151,10 @@ Refusal route_request(Connection* c) {
   if (allowed != 1) return ask_for_credentials(c);
 
   if (RegisteredUrl* u = find_user_url(c->req.uri.get())) return start_registered_url(c, u);
+
+  // A program that serves only what it registered (and its aliases'
+  // folders) does not publish its working folder.
+  if (!alias && opt_int(kServeFiles) == 0) return Refusal(ReplyKind::kNotFound);
 
   if (contains_passwords_name(path)) return Refusal(ReplyKind::kPermissionDenied);
 
