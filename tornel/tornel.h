@@ -126,8 +126,10 @@ int tornel_listen(const char* address, int port);
 int tornel_open_port(int port);
 
 /* Runs one pass of the server: waits at most timeout_ms for activity on
- * listen_sock (or -1 for none) and the connections, accepts at most one
- * client and serves every connection once. */
+ * listen_sock (or -1 for none) and the connections (0xffffffff: no limit
+ * but the connections' own deadlines), accepts the clients waiting (up to
+ * 64 from a non-blocking listener, one from a blocking one), and serves
+ * every connection that has something to do. */
 void tornel_poll(int listen_sock, unsigned timeout_ms);
 
 /* Wakes the loop: the tornel_poll that is waiting returns at once (or the

@@ -109,12 +109,14 @@ TEST_F(Tls, UnusableCertificateFilesEndTheProgram) {
     const char* file;
     std::string contents;  // written unless the file is to be missing
     bool missing;
+    const char* message;   // before the path
   } cases[] = {
-      {"certificate without its key", "cert-only.pem", cert, false},
-      {"key without a certificate", "key-only.pem", key, false},
-      {"a key that is not the certificate's", "mismatch.pem", cert + e2e::read_file(certs().other_key), false},
-      {"empty file", "empty.pem", "", false},
-      {"no such file", "absent.pem", "", true},
+      {"certificate without its key", "cert-only.pem", cert, false, "no private key for the certificate in "},
+      {"key without a certificate", "key-only.pem", key, false, "cannot open "},
+      {"a key that is not the certificate's", "mismatch.pem", cert + e2e::read_file(certs().other_key), false,
+       "no private key for the certificate in "},
+      {"empty file", "empty.pem", "", false, "cannot open "},
+      {"no such file", "absent.pem", "", true, "cannot open "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -124,7 +126,7 @@ TEST_F(Tls, UnusableCertificateFilesEndTheProgram) {
     int st = p.wait_exit();
     ASSERT_NE(st, -1) << "the server kept running";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
-    EXPECT_NE(p.err().find("cannot open " + path + "\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find(c.message + path + "\n"), std::string::npos) << p.err();
   }
 }
 

@@ -139,8 +139,9 @@ void ssl_init_with_library(const char* library_file, const char* certificate_fil
   if (!ctx) logmsg(kFatalLevel, "SSL_CTX_new error %p", ctx);
   if (fn.use_certificate_file(ctx, certificate_file, kFiletypePem) != 1)
     logmsg(kFatalLevel, "cannot open %s", certificate_file);
+  // The file opened and held a certificate: what is wrong is its key.
   if (fn.use_private_key_file(ctx, certificate_file, kFiletypePem) != 1)
-    logmsg(kFatalLevel, "cannot open %s", certificate_file);
+    logmsg(kFatalLevel, "no private key for the certificate in %s", certificate_file);
 
   // A write that would block is retried in a later pass from `local`, where
   // more bytes may have been appended meanwhile: let the library report each
