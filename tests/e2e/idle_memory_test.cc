@@ -149,7 +149,10 @@ TEST(IdleMemory, PipelinersThatNeverReadCostLittleAndMemoryIsGivenBack) {
   long per_client = (during - start) * 1024 / kClients;
   std::printf("pipelining, never reading: %ld bytes per client\n", per_client);
 #if defined(__SANITIZE_ADDRESS__)
-  EXPECT_LE(per_client, 24 * 1024) << start << " KiB before, " << during << " KiB with the clients";
+  // The sanitizers put red zones around every block and keep freed ones in
+  // quarantine: about 24 KiB a client here, where the fault costs far more
+  // (two 64 KiB blocks touched, and their red zones).
+  EXPECT_LE(per_client, 48 * 1024) << start << " KiB before, " << during << " KiB with the clients";
 #else
   EXPECT_LE(per_client, 4 * 2867) << start << " KiB before, " << during << " KiB with the clients";
 #endif
@@ -161,8 +164,12 @@ TEST(IdleMemory, PipelinersThatNeverReadCostLittleAndMemoryIsGivenBack) {
     after = e2e::resident_kib(pid);
     if (after - start < 8 * 1024) break;
   }
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' allocator keeps freed memory in its quarantine and
+  // does not hand pages back when asked: only the plain build shows it.
   EXPECT_LT(after - start, 8 * 1024) << start << " KiB before, " << during << " KiB with the clients, " << after
                                      << " KiB 5 s after they left";
+#endif
   EXPECT_TRUE(served());
 }
 
