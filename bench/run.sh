@@ -8,6 +8,10 @@
 #   bench/run.sh --no-install   never call apt-get (fails if a tool is missing)
 #   bench/run.sh --rss-only     only the resident memory of 4,000 idle
 #                           connections (a few seconds per server)
+#   bench/run.sh --embedding    only the embedding rows: /hello from
+#                           examples/handlers.cc beside the same program on
+#                           libmicrohttpd (bench/embed_mhd.c), 50 clients,
+#                           kept and closing (with --quick: one short run)
 #
 # It builds an optimised build (RelWithDebInfo: -O2 -g, the symbols serve
 # callgrind) in build-release/, installs the peers and wrk from
@@ -25,12 +29,14 @@ CG_IDLE_REQUESTS=300
 IDLE_SECONDS=10
 INSTALL=1
 RSS_ONLY=0
+EMBED_ONLY=0
 for arg in "$@"; do
   case "$arg" in
     --quick) RUNS=1; DURATION=2; CG_REQUESTS=300 ;;
     --no-install) INSTALL=0 ;;
     --rss-only) RSS_ONLY=1 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --embedding) EMBED_ONLY=1 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -42,14 +48,18 @@ SCRIPT_NAME=bench/run.sh
 # ---- tools and peers -------------------------------------------------------
 need_install=()
 command -v cmake >/dev/null || need_install+=(cmake g++)
-command -v nginx >/dev/null || need_install+=(nginx-light)
-command -v lighttpd >/dev/null || need_install+=(lighttpd)
-command -v h2o >/dev/null || need_install+=(h2o)
+if ((!EMBED_ONLY)); then
+  command -v nginx >/dev/null || need_install+=(nginx-light)
+  command -v lighttpd >/dev/null || need_install+=(lighttpd)
+  command -v h2o >/dev/null || need_install+=(h2o)
+  command -v valgrind >/dev/null || need_install+=(valgrind)
+  command -v ab >/dev/null || need_install+=(apache2-utils)
+fi
 command -v wrk >/dev/null || need_install+=(wrk)
-command -v valgrind >/dev/null || need_install+=(valgrind)
 command -v curl >/dev/null || need_install+=(curl)
-command -v ab >/dev/null || need_install+=(apache2-utils)
 command -v taskset >/dev/null || need_install+=(util-linux)
+# The embedding rows' peer, a library: its header says it is there.
+[ -e /usr/include/microhttpd.h ] || need_install+=(libmicrohttpd-dev)
 install_missing "${need_install[@]}"
 
 # ---- release build ---------------------------------------------------------
@@ -59,6 +69,19 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORNEL_TESTS=OF
 cmake --build "$BUILD" -j2 >/dev/null
 TORNEL="$BUILD/tornel"
 KALMTR="$BUILD/kalmtr"
+
+# The embedding rows' programs: the handlers example built as a user builds
+# it, against an installed copy of the library (examples/CMakeLists.txt),
+# and its libmicrohttpd twin, both -O2 -g as the rest.
+say "building the embedding programs"
+cmake --install "$BUILD" --prefix "$BUILD/prefix" >/dev/null
+cmake -S "$ROOT/examples" -B "$BUILD/examples" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_PREFIX_PATH="$BUILD/prefix" >/dev/null
+cmake --build "$BUILD/examples" -j2 --target handlers >/dev/null
+HANDLERS="$BUILD/examples/handlers"
+EMBED_MHD="$BUILD/embed_mhd"
+gcc -O2 -g -Wall -Wextra -o "$EMBED_MHD" "$ROOT/bench/embed_mhd.c" -lmicrohttpd
+MHD_VERSION=$(dpkg-query -W -f='${Version}' libmicrohttpd12 2>/dev/null || echo "?")
 
 # ---- cores -----------------------------------------------------------------
 if [ "$(nproc)" -ge 2 ]; then
@@ -74,7 +97,7 @@ HZ=$(getconf CLK_TCK)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 IDLE_CONNECTIONS=2000
 RSS_CONNECTIONS=4000
-if (($(ulimit -n) < RSS_CONNECTIONS + 500)); then
+if ((!EMBED_ONLY && $(ulimit -n) < RSS_CONNECTIONS + 500)); then
   echo "bench/run.sh: descriptor limit $(ulimit -n) is too low for $RSS_CONNECTIONS idle connections" >&2
   exit 1
 fi
@@ -191,6 +214,8 @@ start_server() {
     lighttpd) cmd=(lighttpd -D -f "$dir/lighttpd.conf") ;;
     h2o) cmd=(h2o -c "$dir/h2o.conf") ;;
     kalmtr) cmd=("$KALMTR" "$port") ;;
+    handlers) cmd=("$HANDLERS" "$port" "$dir") ;;
+    mhd) cmd=("$EMBED_MHD" "$port") ;;
   esac
   if [ "$name" = kalmtr ]; then
     (cd "$WORK/kalmtr-site" && BROWSER=true exec taskset -c "$SERVER_CPU" "$@" "${cmd[@]}") \
@@ -238,6 +263,9 @@ median() {  # metric server
   awk -v m="$1" -v s="$2" '$1 == m && $2 == s {print $3}' "$RESULTS" | sort -g |
     awk '{v[NR] = $1} END{if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
          else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+total() {  # metric server: the sum over the runs
+  awk -v m="$1" -v s="$2" '$1 == m && $2 == s {t += $3; n++} END{if (n == 0) print "-"; else print t}' "$RESULTS"
 }
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN{if (a == "-" || b == "-" || b + 0 == 0) print "-";
@@ -301,6 +329,13 @@ load() {
   client_cpu=$(grep '^CLIENTCPU ' <<<"$out" | awk '{print $2 + $3}')
   read -r _ requests bytes usec errors kinds <<<"$line"
   if ((errors > 0)); then say "$name $path c=$clients: $errors errors ($kinds)"; fi
+  # wrk's socket errors, kept for the rows that show them: read apart (a
+  # reply cut short or a reset), then connect, write and timeout together.
+  local -A kind=()
+  local k
+  for k in ${kinds//,/ }; do kind[${k%=*}]=${k#*=}; done
+  record "$tag.readerr" "$name" "${kind[read]:-0}"
+  record "$tag.sockerr" "$name" $((${kind[connect]:-0} + ${kind[write]:-0} + ${kind[timeout]:-0}))
   if ((requests == 0)); then echo "bench/run.sh: $name $path: no requests" >&2; exit 1; fi
   # Error statuses are not the figure asked for: a server that refuses most
   # of the requests gets no figure rather than a flattering one.
@@ -395,11 +430,69 @@ stop_idle() {
   HOLDER=""
 }
 
+# ---- the embedding rows ------------------------------------------------------
+# The same small program written on tornel (examples/handlers.cc: /hello
+# through tornel_respond, keep_alive on) and on libmicrohttpd (one internal
+# thread waiting with epoll), both pinned to the server core, measured in
+# the same runs with 50 clients on kept connections and with a connection
+# per request.
+EMBED=(handlers mhd)
+embedding_check() {  # the same body and Content-Type from both
+  local s want="Hello, world!" got type
+  for s in "${EMBED[@]}"; do
+    got=$(curl -fsS "http://127.0.0.1:${PORT[$s]}/hello")
+    type=$(curl -fsS -o /dev/null -w '%{content_type}' "http://127.0.0.1:${PORT[$s]}/hello")
+    if [ "$got" != "$want" ] || [ "$type" != text/plain ]; then
+      echo "bench/run.sh: $s: /hello gave '$got' as '$type'" >&2
+      exit 1
+    fi
+  done
+  say "/hello is the same body and Content-Type on both embedding programs"
+}
+embedding_run() {
+  local s
+  for s in "${EMBED[@]}"; do load "$s" /hello 50 embed_kept kept; done
+  for s in "${EMBED[@]}"; do load "$s" /hello 50 embed_close; done
+}
+embedding_table() {
+  echo
+  echo "embedding: /hello from examples/handlers.cc against libmicrohttpd $MHD_VERSION"
+  echo "(one internal epoll thread): medians of $RUNS run(s) of ${DURATION} s, 50 clients,"
+  echo "wrk on CPU $CLIENT_CPU, servers on CPU $SERVER_CPU, $(nproc) CPUs, $(uname -r)"
+  echo
+  echo '| figure | tornel | libmicrohttpd | tornel/libmicrohttpd |'
+  echo '|---|---|---|---|'
+  local tag label t m
+  for tag in embed_kept embed_close; do
+    if [ "$tag" = embed_kept ]; then label="kept connections"; else label="a connection per request"; fi
+    t=$(median "$tag.rps" handlers) m=$(median "$tag.rps" mhd)
+    echo "| $label: requests/s | $t | $m | $(ratio "$t" "$m") |"
+    t=$(median "$tag.cpu" handlers) m=$(median "$tag.cpu" mhd)
+    echo "| $label: server CPU µs/request | $t | $m | $(ratio "$t" "$m") |"
+    echo "| $label: wrk read errors, all runs | $(total "$tag.readerr" handlers) | $(total "$tag.readerr" mhd) | - |"
+    echo "| $label: wrk connect/write/timeout errors, all runs | $(total "$tag.sockerr" handlers) | $(total "$tag.sockerr" mhd) | - |"
+  done
+}
+
+if ((EMBED_ONLY)); then
+  say "starting ${EMBED[*]}"
+  for s in "${EMBED[@]}"; do start_server "$s"; done
+  embedding_check
+  for run in $(seq 1 "$RUNS"); do
+    say "run $run of $RUNS"
+    embedding_run
+  done
+  for s in "${EMBED[@]}"; do stop_server "$s"; done
+  embedding_table
+  exit 0
+fi
+
 PEERS=(nginx lighttpd h2o)
 SERVERS=(tornel "${PEERS[@]}")
 
-say "starting tornel, ${PEERS[*]} and kalmtr"
-for s in "${SERVERS[@]}" kalmtr; do start_server "$s"; done
+say "starting tornel, ${PEERS[*]}, kalmtr and ${EMBED[*]}"
+for s in "${SERVERS[@]}" kalmtr "${EMBED[@]}"; do start_server "$s"; done
+embedding_check
 
 # ---- every server returns the same bytes -----------------------------------
 curl -fsS -o "$WWW/products.html" "http://127.0.0.1:${PORT[kalmtr]}/products"
@@ -468,6 +561,7 @@ for run in $(seq 1 "$RUNS"); do
   for s in "${SERVERS[@]}"; do load_ab "$s" /dir/ 1 listing; done
   load_ab kalmtr /products 10 products
   load_ab nginx /products.html 10 products
+  embedding_run
 done
 
 # ---- idle CPU ----------------------------------------------------------------
@@ -480,7 +574,7 @@ for s in "${SERVERS[@]}"; do
     'BEGIN{printf "%.2f", t / hz}')"
 done
 
-for s in "${SERVERS[@]}" kalmtr; do stop_server "$s"; done
+for s in "${SERVERS[@]}" kalmtr "${EMBED[@]}"; do stop_server "$s"; done
 
 # ---- instructions per request under callgrind --------------------------------
 # Two runs of each server, with a few warm-up requests and with CG_REQUESTS
@@ -549,3 +643,4 @@ row "callgrind, $IDLE_CONNECTIONS idle connections open: user-space instructions
 row "idle: CPU seconds in ${IDLE_SECONDS} s" idle
 row "peak memory after 50 clients: VmHWM KiB" hwm
 row "RSS per idle connection at 4,000: KiB" rss_idle
+embedding_table
