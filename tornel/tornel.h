@@ -59,12 +59,19 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
  *                        has news); a stream that moves no byte for 30
  *                        seconds is dropped as an idle client is;
  *   TORNEL_STREAM_END    the body is complete: what was written is sent,
- *                        then the connection closes;
+ *                        then the connection closes (or, chunked, stays:
+ *                        see below);
  *   TORNEL_STREAM_ABORT  (or any other negative) the connection closes at
  *                        once; bytes not yet sent are dropped, so a client
  *                        told a Content-Length sees the answer cut short.
- * A Content-Length in the head (or none: the close ends the body) is the
- * handler's to choose; where bytes past it are dropped (see above), a
+ * A Content-Length in the head (or none) is the handler's to choose. A
+ * head without Content-Length or Transfer-Encoding, answering an HTTP/1.1
+ * client whose connection may stay (keep_alive on), goes with
+ * "Transfer-Encoding: chunked" added: the server frames the body (what the
+ * handler wrote after the head and each fill's bytes) in chunks, ends it
+ * with the last chunk, and the connection stays. Otherwise the close ends
+ * a body without a length, and with keep_alive on the head then says
+ * "Connection: close"; where bytes past it are dropped (see above), a
  * stream that gives more than it is over: fill is not called again. For a
  * HEAD request fill is never called: only the head is sent.
  *
