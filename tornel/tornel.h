@@ -13,6 +13,8 @@
 #ifndef TORNEL_TORNEL_H
 #define TORNEL_TORNEL_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -57,12 +59,19 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
  *                        has news); a stream that moves no byte for 30
  *                        seconds is dropped as an idle client is;
  *   TORNEL_STREAM_END    the body is complete: what was written is sent,
- *                        then the connection closes;
+ *                        then the connection closes (or, chunked, stays:
+ *                        see below);
  *   TORNEL_STREAM_ABORT  (or any other negative) the connection closes at
  *                        once; bytes not yet sent are dropped, so a client
  *                        told a Content-Length sees the answer cut short.
- * A Content-Length in the head (or none: the close ends the body) is the
- * handler's to choose; where bytes past it are dropped (see above), a
+ * A Content-Length in the head (or none) is the handler's to choose. A
+ * head without Content-Length or Transfer-Encoding, answering an HTTP/1.1
+ * client whose connection may stay (keep_alive on), goes with
+ * "Transfer-Encoding: chunked" added: the server frames the body (what the
+ * handler wrote after the head and each fill's bytes) in chunks, ends it
+ * with the last chunk, and the connection stays. Otherwise the close ends
+ * a body without a length, and with keep_alive on the head then says
+ * "Connection: close"; where bytes past it are dropped (see above), a
  * stream that gives more than it is over: fill is not called again. For a
  * HEAD request fill is never called: only the head is sent.
  *
@@ -80,6 +89,71 @@ typedef int (*tornel_stream_fill)(void* state, char* buf, int len);
 typedef void (*tornel_stream_release)(void* state);
 int tornel_stream(struct UrlHandlerArg* arg, tornel_stream_fill fill, void* state,
                   tornel_stream_release release);
+
+/* The request, for handlers. Each text belongs to the server and is valid
+ * during the handler's call (not in a stream's fill).
+ *
+ * tornel_method: the method token as received ("GET", "PUT", ...).
+ * tornel_path: the decoded path, without the query ("/a b" for "/a%20b").
+ * tornel_query: the query string as received, without its '?'; "" when none.
+ * tornel_header: the value of the first header line of that name (any
+ *   case), blanks around it taken off; null when there is none.
+ * tornel_header_at: the header line number `index` (from 0) in the order
+ *   received: *name and *value (either may be null) are set and the result
+ *   is 0; -1 past the last line.
+ * tornel_body: the request's body (a chunked one decoded), *len bytes,
+ *   followed by a NUL that is not counted; it may hold any bytes. Null with
+ *   *len 0 when the request has none. A registered URL is given the body
+ *   of a POST, a route the body of any method.
+ * tornel_remote_addr: the client's address as the access log writes it
+ *   ("127.0.0.1", "::1"). */
+const char* tornel_method(struct Connection* connection);
+const char* tornel_path(struct Connection* connection);
+const char* tornel_query(struct Connection* connection);
+const char* tornel_header(struct Connection* connection, const char* name);
+int tornel_header_at(struct Connection* connection, int index, const char** name, const char** value);
+const char* tornel_body(struct Connection* connection, size_t* len);
+const char* tornel_remote_addr(struct Connection* connection);
+
+/* Answers the request with a response the server frames: the status line
+ * (with the standard reason phrase; none for a code without one), the
+ * caller's header lines (zero or more, each ending in "\r\n"; null for
+ * none; not Content-Length,
+ * Transfer-Encoding or Connection, which are the server's), a
+ * Content-Length of len (none for 204 and 304, which carry no body), the
+ * connection line the request and the keep_alive option call for
+ * ("Connection: close" when the connection ends after it, "Connection:
+ * keep-alive" to an HTTP/1.0 client whose connection stays), and the body:
+ * len bytes at body, copied (any length; the server keeps the copy until it
+ * has gone). A HEAD request gets the head alone. Call it once from a
+ * handler and return its result: the bytes it put at out_buf. Returns -1
+ * (nothing is sent and the connection closes, as for a handler that
+ * returns -1) when called outside a handler's call or a second time, beside
+ * tornel_stream, with a status outside 200-999, with header lines that do
+ * not end in "\r\n" or hold an empty line, a head that does not fit
+ * out_buf, or when memory runs out. */
+int tornel_respond(struct UrlHandlerArg* arg, int status, const char* headers, const void* body, size_t len);
+
+/* Registers `handler` for requests of `method` (a token such as "GET",
+ * "PUT", "DELETE"; null for any method) whose decoded path fits `pattern`:
+ * a path ("/items") is taken exactly; a pattern that ends in a slash and a
+ * star ("/items/" and then '*') takes every path under it ("/items/",
+ * "/items/a/b"; not "/items"). Among
+ * the routes that take a request's method, an exact path beats every
+ * pattern and a longer pattern a shorter one; of two alike, the later
+ * registration. A route for GET also answers HEAD (the server sends the
+ * head alone). A path that routes take only for other methods gets "405
+ * Method Not Allowed" with an Allow line naming them. An exact route beats
+ * a tornel_register_url registration of the same path, which beats a
+ * pattern. Methods other than GET, POST and HEAD reach routes only: every
+ * other request with one gets 501, as without routes. The handler is called
+ * as a registered URL's is (tornel_respond, tornel_stream and the request
+ * calls above work alike); it gets the body of any method. May be called
+ * before tornel_init; method and pattern are copied. Returns 0, or -1 for a
+ * pattern that does not start with '/' or holds a '*' elsewhere than its
+ * end, an empty method, a null handler, or when memory runs out. */
+int tornel_register_route(const char* method, const char* pattern, tornel_url_handler handler,
+                          void* user_data);
 
 /* Starts the server: reads the configuration file config_path (may be null;
  * an unreadable file is passed over), gives every option not set explicitly

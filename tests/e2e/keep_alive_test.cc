@@ -310,9 +310,11 @@ TEST_F(KeepAlive, CurlReusesItsConnectionAndTheRegisteredPageKeepsIt) {
                      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nsized xyz\n"
                      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n"
                      "\r\nsized q\n"
-                     // A HEAD's handler writes its body too: that response
-                     // ends with the close, and nothing after it is answered.
-                     + sized);
+                     // A HEAD's handler writes its body too: only its head
+                     // goes. A response without a length ends the connection
+                     // and says so; nothing after it is answered.
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"
+                     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\npage open\n");
 }
 
 // A handler or a script that writes more than its own Content-Length: a
@@ -343,19 +345,22 @@ TEST_F(KeepAlive, NothingPastAnAnnouncedLengthIsSent) {
   ASSERT_TRUE(app_off_proc.wait_listening(app_off)) << app_off_proc.err();
 
   const std::string ok5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  // A handler's response that ends the connection says so.
+  const std::string ok5_close = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\n";
   struct Case {
     const char* label;
     bool script;  // served by the tornel command, else by the embedding program
     std::string request, want_on, want_off;
   } cases[] = {
-      {"handler", false, "GET /forged HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello" + forged},
+      {"handler", false, "GET /forged HTTP/1.1\r\n\r\n", ok5_close + "hello", ok5 + "hello" + forged},
       {"handler announcing no body", false, "GET /forged?body= HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + forged},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + forged},
       // Not kept (its body is not read), yet a client that pipelines has
       // sent its next request already.
       {"handler after a GET with a body", false, "GET /forged HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
-       ok5 + "hello", ok5 + "hello" + forged},
-      {"stream", false, "GET /stream?n=10&length=5 HTTP/1.1\r\n\r\n", ok5 + "xxxxx", ok5 + "xxxxxxxxxx"},
+       ok5_close + "hello", ok5 + "hello" + forged},
+      {"stream", false, "GET /stream?n=10&length=5 HTTP/1.1\r\n\r\n", ok5_close + "xxxxx", ok5 + "xxxxxxxxxx"},
       {"script", true, "GET /forged.cgi HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello" + forged},
       {"script, the rest later", true, "GET /late.cgi HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello" + forged},
       {"script of the right length", true, "GET /exact.cgi HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello"},

@@ -90,7 +90,8 @@ struct ResponseStream {
 };
 
 // The request method; the values are the codes the server has always used.
-enum Method : int { kGet = 0, kPost = 1, kHead = 4 };
+// kOther is any other method token, which only a route may take.
+enum Method : int { kGet = 0, kPost = 1, kOther = 2, kHead = 4 };
 
 enum ConnectionFlags : uint8_t {
   kFinished = 1,     // release at the end of this pass
@@ -138,8 +139,15 @@ struct Request {
   tornel::platform::OwnedFd body_file;     // a larger one, gathered into a file without a name
   tornel::platform::FileMapping body_map;  // that file mapped with a NUL after the body, once a
                                            // handler reads it
-  struct RegisteredUrl* user_url = nullptr;  // registration matched, or null
-  char* vars[kMaxVars] = {};               // pointers into query or body_map: name NUL value NUL
+  struct RegisteredUrl* user_url = nullptr;  // registration or route matched, or null
+  char* vars[kMaxVars] = {};               // pointers into query or vars_text: name NUL value NUL
+  HeapText vars_text;                      // a copy of a POST body that its variables are decoded in
+  // What a handler reads of the head (tornel_header): the header lines,
+  // copied when a body will overwrite them in `remote` before the handler
+  // runs, and, once asked, read into "name NUL value NUL" pairs.
+  HeapText head_copy;                      // header lines through the empty line, NUL-terminated
+  HeapText header_table;                   // header_count pairs
+  int header_count = -1;                   // -1 until the table is made
 };
 
 // The response being produced and what its source holds. Every source
@@ -167,6 +175,7 @@ struct Response {
                                            // has gone, the response is over
   bool keep = false;                       // its end is known without the close: the connection may stay
   bool cgi_head_sent = false;              // the script's output head has been handled
+  bool chunked = false;                    // a stream's body goes in chunks the server frames
   HeapText dir_path;                       // directory being listed
   int rfd = -1;                            // file being sent, -1 when none
   int cgisock = -1;                        // socket to the CGI child, -1 when none
@@ -178,6 +187,13 @@ struct Response {
   uint32_t cgi_body_sent = 0;              // of the request body, bytes the script's input has taken
   HeapText cgi_env;                        // a script's environment block, kept while its body comes
   HeapText cgi_path;                       // the script to start once its body has come
+  // A response framed by the server (tornel_respond): the bytes its call put
+  // in `local` (-1 when there was no such call), and the body's part that
+  // did not fit there, given out as `local` has room.
+  int framed_length = -1;
+  HeapText framed_rest;
+  size_t framed_rest_len = 0;
+  size_t framed_rest_at = 0;
 };
 
 // One client connection: the socket and what lives as long as it does.

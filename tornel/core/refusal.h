@@ -37,6 +37,7 @@ enum class ReplyKind : uint8_t {
   kBadScriptHead,         // 500: a script's head with a forbidden byte, or too long
   kScriptEndedInHead,     // 500: a script that ended before its head did; quotes what it sent
   kMisdirected,           // 421: a Host other than the loopback name the server answers to
+  kRouteMethod,           // 405: routes take the path, for other methods; Allow as its line
   kCount
 };
 

@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/embed/request_view.h"
+#include "tornel/embed/respond.h"
 #include "tornel/http/body.h"
 #include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
@@ -31,9 +34,11 @@ namespace {
 
 // The head is in `local`; the stream's pieces follow it.
 void start_stream(Connection* c) {
-  // The request is not needed any more: what comes into `remote` from
-  // here on is what the client sent past this request.
-  c->remote.nread = c->remote.nwritten = 0;
+  // The request is not needed any more. On a connection that ends with
+  // this response, what comes into `remote` from here on is what the client
+  // sent past it; on one that stays, the bytes after the request are the
+  // next one's.
+  if (!c->resp.chunked) c->remote.nread = c->remote.nwritten = 0;
   c->resp.fill = fill_stream;
   c->resp.ready = true;
 }
@@ -78,27 +83,104 @@ static void keep_if_framed(Connection* c) {
   c->resp.keep = true;
 }
 
+// Puts a header line (with its CRLF) after the status line of the head in
+// `local`, when nothing of it has gone and there is room.
+static bool insert_head_line(Connection* c, const char* line, uint32_t len) {
+  if (c->resp.header_length == 0 || c->local.nwritten != 0 || c->resp.bytes_sent != 0) return false;
+  char* eol = static_cast<char*>(memchr(c->local.buf, '\n', c->resp.header_length));
+  if (!eol || c->local.nread + len > kIoBufferSize) return false;
+  uint32_t at = static_cast<uint32_t>(eol + 1 - c->local.buf);
+  memmove(c->local.buf + at + len, c->local.buf + at, c->local.nread - at);
+  memcpy(c->local.buf + at, line, len);
+  c->local.nread += len;
+  c->resp.header_length += len;
+  if (c->resp.announced_end != 0) c->resp.announced_end += len;
+  return true;
+}
+
+// With keep_alive on, a handler's response that ends with the close says
+// so: a client that pipelines, or counts on the connection, learns it from
+// the head and not from a read that fails. Unless a Connection header says
+// "close" already.
+static void say_close(Connection* c) {
+  static const char kLine[] = "Connection: close\r\n";
+  if (c->resp.header_length == 0 || read_response_framing(c->local.buf, c->resp.header_length).close) return;
+  insert_head_line(c, kLine, sizeof kLine - 1);
+}
+
+namespace {
+
+// A chunk's size line is at most "ffff\r\n": no chunk is larger than
+// `local`. Room is kept for its CRLF and for the last chunk.
+constexpr uint32_t kChunkHead = 6;
+constexpr uint32_t kChunkTail = 2;
+constexpr char kLastChunk[] = "0\r\n\r\n";
+constexpr uint32_t kLastChunkLen = sizeof kLastChunk - 1;
+
+// Frames the n bytes the stream wrote at `at` + kChunkHead as a chunk
+// that starts at `at`.
+void frame_chunk(Connection* c, uint32_t at, uint32_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  char size[kChunkHead];
+  uint32_t digits = 0;
+  for (uint32_t v = n; v != 0 || digits == 0; v >>= 4) ++digits;
+  for (uint32_t i = 0; i < digits; ++i) size[digits - 1 - i] = kHex[(n >> (4 * i)) & 15];
+  size[digits] = '\r';
+  size[digits + 1] = '\n';
+  uint32_t line = digits + 2;
+  char* buf = c->local.buf;
+  if (line < kChunkHead) memmove(buf + at + line, buf + at + kChunkHead, n);
+  memcpy(buf + at, size, line);
+  memcpy(buf + at + line + n, "\r\n", 2);
+  c->local.nread = at + line + n + kChunkTail;
+}
+
+}  // namespace
+
+// A stream whose head tells no length goes in chunks the server frames to
+// an HTTP/1.1 client whose connection stays: its end is then known without
+// the close. An HTTP/1.0 client knows no chunks; a head that tells a length
+// or a coding of its own, asks for the close, or answers with no body
+// (1xx, 204, 304) goes as written.
+static bool start_chunks(Connection* c) {
+  if (!c->req.keep_alive || ncasecmp(c->req.protocol, "HTTP/1.0", 9) == 0 || c->resp.header_length == 0) return false;
+  if (c->resp.status < 200 || c->resp.status == 204 || c->resp.status == 304) return false;
+  ResponseFraming f = read_response_framing(c->local.buf, c->resp.header_length);
+  if (f.head_length != c->resp.header_length || f.delimited || f.close) return false;
+  static const char kLine[] = "Transfer-Encoding: chunked\r\n";
+  constexpr uint32_t kLineLen = sizeof kLine - 1;
+  // Bytes the handler put after the head are the body's first chunk.
+  uint32_t first = c->local.nread - c->resp.header_length;
+  if (c->local.nread + kLineLen + kChunkHead + kChunkTail + kLastChunkLen > kIoBufferSize) return false;
+  if (!insert_head_line(c, kLine, kLineLen)) return false;
+  c->resp.chunked = true;
+  if (first != 0) {
+    uint32_t at = c->resp.header_length;
+    memmove(c->local.buf + at + kChunkHead, c->local.buf + at, first);
+    frame_chunk(c, at, first);
+  }
+  return true;
+}
+
 Refusal start_registered_url(Connection* c, RegisteredUrl* u) {
   c->req.user_url = u;
   c->resp.fill = fill_registered_url;
-  if (c->req.method == kPost && c->req.content_length != 0) return start_body(c, kMaxPostBody);
-  return Refusal();
+  // A route takes the body of any method; a registration a POST's.
+  bool takes_body = u->is_route ? c->req.content_length != 0 : c->req.method == kPost && c->req.content_length != 0;
+  if (!takes_body) return Refusal();
+  // The body is gathered where the head lies: the handler reads the
+  // header lines from a copy.
+  if (!keep_head_lines(c)) return Refusal(ReplyKind::kNoMemory);
+  return start_body(c, kMaxPostBody);
 }
 
 Refusal fill_registered_url(Connection* c) {
   if (has_body(c->req)) {
     Refusal refused;
     if (!take_body(c, &refused)) return refused;
-    // The body replaces any query string of the URI: the handler reads its
-    // variables from one text, which they are decoded in. A small body
-    // becomes the query itself; a large one is read where it lies, its
-    // file mapped.
-    if (c->req.body) {
-      c->req.query = std::move(c->req.body);
-    } else {
-      if (!body_text(c)) return Refusal(ReplyKind::kInternalError);
-      c->req.query.reset();
-    }
+    // A large body is mapped before the handler runs: one that cannot be is
+    // refused here, not handed over as none.
+    if (!body_text(c)) return Refusal(ReplyKind::kInternalError);
   }
 
   // The handler is given the whole of `local` to write into.
@@ -109,7 +191,20 @@ Refusal fill_registered_url(Connection* c) {
   // when a long response ends, and its variables with it.
   if (c->req.body_map.data()) {
     drop_body(&c->req);
+    c->req.vars_text.reset();
     for (char*& var : c->req.vars) var = nullptr;
+  }
+  if (c->resp.framed_length >= 0) {
+    // The server wrote the head (tornel_respond): what its call put in
+    // `local` goes, whatever the handler returned, and the rest of a long
+    // body follows.
+    c->local.nread = static_cast<uint32_t>(c->resp.framed_length);
+    measure_response_head(c->local.buf, c->local.nread, &c->resp.status, &c->resp.header_length);
+    c->resp.fill = c->resp.framed_rest ? fill_framed_rest : nullptr;
+    c->resp.ready = c->resp.fill != nullptr;
+    c->resp.complete = c->resp.fill == nullptr;
+    c->resp.keep = c->req.keep_alive;
+    return Refusal();
   }
   // Only bytes the handler wrote may go out: `local` may still hold an
   // earlier response of a reused record beyond them. A failure (snprintf's
@@ -122,8 +217,14 @@ Refusal fill_registered_url(Connection* c) {
   // The access log tells the status the handler sent and the bytes after
   // its head.
   measure_response_head(c->local.buf, c->local.nread, &c->resp.status, &c->resp.header_length);
+  const bool keeps_connections = opt_int(kKeepAlive) != 0;
+  // A client that keeps the connection takes the bytes after a head that
+  // answers HEAD for its next response: they are never sent.
+  if (keeps_connections && c->req.method == kHead && c->resp.header_length != 0)
+    c->local.nread = c->resp.header_length;
   end_at_announced_length(c);
   if (c->resp.stream.fill && c->req.method != kHead) {
+    if (keeps_connections && !start_chunks(c)) say_close(c);
     start_stream(c);
     end_stream_if_past_length(c);
     return Refusal();
@@ -133,6 +234,7 @@ Refusal fill_registered_url(Connection* c) {
   // Bytes past the announced length are not the client's, and a response
   // cut to its length is not kept: the connection ends after it.
   if (!drop_past_announced_length(c) && c->req.keep_alive) keep_if_framed(c);
+  if (keeps_connections && !c->resp.keep) say_close(c);
   return Refusal();
 }
 
@@ -141,7 +243,8 @@ extern "C" int tornel_stream(UrlHandlerArg* arg, tornel_stream_fill fill, void* 
   Connection* c = arg ? record_of(arg->connection) : nullptr;
   // Only inside the handler's call: the connection is then still being
   // answered by fill_registered_url, and its response not yet complete.
-  if (!fill || !c || c->resp.fill != fill_registered_url || c->resp.stream.fill) {
+  // A response the server frames has its whole body already.
+  if (!fill || !c || c->resp.fill != fill_registered_url || c->resp.stream.fill || c->resp.framed_length >= 0) {
     if (release) release(state);
     return -1;
   }
@@ -154,9 +257,25 @@ extern "C" int tornel_stream(UrlHandlerArg* arg, tornel_stream_fill fill, void* 
 
 Refusal fill_stream(Connection* c) {
   uint32_t room = kIoBufferSize - c->local.nread;
-  int n = c->resp.stream.fill(c->resp.stream.state, c->local.buf + c->local.nread, static_cast<int>(room));
+  const uint32_t at = c->local.nread;
+  char* place = c->local.buf + at;
+  if (c->resp.chunked) {
+    // Too little room for a chunk and the last one: the stream is asked
+    // again once the client has taken bytes.
+    if (room < kChunkHead + kChunkTail + kLastChunkLen + 1) {
+      c->resp.ready = false;
+      return Refusal();
+    }
+    room -= kChunkHead + kChunkTail + kLastChunkLen;
+    place += kChunkHead;
+  }
+  int n = c->resp.stream.fill(c->resp.stream.state, place, static_cast<int>(room));
   if (n > 0) {
-    c->local.nread += static_cast<uint32_t>(n) > room ? room : static_cast<uint32_t>(n);
+    uint32_t got = static_cast<uint32_t>(n) > room ? room : static_cast<uint32_t>(n);
+    if (c->resp.chunked)
+      frame_chunk(c, at, got);
+    else
+      c->local.nread += got;
     // Passes without waiting while the source has bytes and `local` room.
     c->resp.ready = true;
     c->resp.ask_again = false;
@@ -169,10 +288,18 @@ Refusal fill_stream(Connection* c) {
   c->resp.ask_again = n == 0;
   if (n == 0) return Refusal();
   c->resp.fill = nullptr;
-  if (n == TORNEL_STREAM_END)
-    c->resp.complete = true;  // the rest of `local` goes out, then the close
-  else
+  if (n == TORNEL_STREAM_END) {
+    // The rest of `local` goes out; then the close, or, after the last
+    // chunk, the next request.
+    c->resp.complete = true;
+    if (c->resp.chunked) {
+      memcpy(c->local.buf + c->local.nread, kLastChunk, kLastChunkLen);
+      c->local.nread += kLastChunkLen;
+      c->resp.keep = true;
+    }
+  } else {
     c->flags |= kFinished;
+  }
   release_stream(c);
   return Refusal();
 }
@@ -183,10 +310,20 @@ void release_stream(Connection* c) {
   if (s.fill && s.release) s.release(s.state);
 }
 
-// The text a handler's variables are read from: a large form body where
-// its file is mapped, else the query (or the small body that replaced it).
+// The text a handler's variables are read from, which they are decoded in:
+// a POST's body replaces any query string of the URI. The body itself stays
+// as it came (tornel_body): its variables are read from a copy.
 static char* variables_text(Connection* c) {
-  return c->req.body_map.data() ? c->req.body_map.data() : c->req.query.get();
+  if (c->req.vars_text) return c->req.vars_text.get();
+  if (c->req.method != kPost || !has_body(c->req) || c->req.body_taken != c->req.content_length)
+    return c->req.query.get();
+  const char* body = body_text(c);
+  if (!body) return nullptr;
+  c->req.vars_text.reset(static_cast<char*>(std::malloc(size_t{c->req.content_length} + 1)));
+  if (!c->req.vars_text) return nullptr;
+  memcpy(c->req.vars_text.get(), body, c->req.content_length);
+  c->req.vars_text.get()[c->req.content_length] = '\0';
+  return c->req.vars_text.get();
 }
 
 extern "C" const char* tornel_get_var(::Connection* handle, const char* name) {

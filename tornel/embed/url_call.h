@@ -9,11 +9,16 @@
 
 // The record keeps the global name the public header gives it: plain data,
 // of which the compiler makes no functions, it gives the linker no name.
+// A route (tornel_register_route) is the same record with its method and
+// pattern: uri holds the pattern without its "/*".
 struct RegisteredUrl {
   RegisteredUrl* next;          // next (older) registration
   char* uri;                    // own copy of the URI, or null
   tornel_url_handler handler;   // function to call
   void* user_data;              // passed through to the handler
+  char* method;                 // a route's method token (own copy), or null for any
+  bool is_route;                // made by tornel_register_route
+  bool under;                   // a route for every path under uri (its pattern ended in "/*")
 };
 
 namespace tornel {

@@ -111,6 +111,7 @@ ResponseFraming read_response_framing(const char* buf, size_t len) {
   }
   f.head_length = static_cast<size_t>(p - buf);
   f.has_length = lengths == 1 && !bad_length && !coded;
+  f.delimited = lengths != 0 || coded;
   if (!f.has_length) f.length = 0;
   return f;
 }

@@ -43,6 +43,7 @@ struct ResponseFraming {
   uint64_t length = 0;      // that Content-Length, 0 without one
   bool close = false;       // a Connection header says "close"
   bool keep_alive = false;  // a Connection header says "keep-alive"
+  bool delimited = false;   // a Content-Length or Transfer-Encoding line, in whatever form
 };
 ResponseFraming read_response_framing(const char* buf, size_t len);
 

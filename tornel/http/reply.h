@@ -36,6 +36,10 @@ class HeadOut : public TextOut {
   }
 };
 
+// The standard reason phrase of a status code (RFC 9110, 15), or "" for a
+// code it does not name.
+const char* reason_phrase(int status);
+
 // A refusal with a header line of its own (copied, cut to fit).
 Refusal refusal_with_line(ReplyKind kind, const char* line);
 

@@ -237,6 +237,20 @@ void queue_continue(Connection* c) {
   c->local.nread = sizeof kContinue - 1;
 }
 
+bool any_method_routed = false;
+
+// A method is a token (RFC 9110, 9.1): letters, digits and a few marks.
+static bool is_method_token(const char* m) {
+  static const char kMarks[] = "!#$%&'*+-.^_`|~";
+  if (*m == '\0') return false;
+  for (; *m != '\0'; ++m) {
+    char ch = *m;
+    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum && !strchr(kMarks, ch)) return false;
+  }
+  return true;
+}
+
 Refusal parse_request(Connection* c, const char* buf) {
   // Three white-space separated words of at most 15, 65,535 and 15
   // characters; a longer word is cut and its rest becomes the next word.
@@ -262,6 +276,8 @@ Refusal parse_request(Connection* c, const char* buf) {
     c->req.method = kPost;
   else if (ncasecmp(c->req.method_name, "HEAD", 4) == 0)
     c->req.method = kHead;
+  else if (any_method_routed && is_method_token(c->req.method_name))
+    c->req.method = kOther;  // the router decides: a route may take it
   else
     return Refusal(ReplyKind::kMethodNotImplemented);
 

@@ -91,9 +91,11 @@ bool renew_if_draining(Connection* c) {
 // keeps connections.
 static bool wants_keep_alive(const Connection* c) {
   if (opt_int(kKeepAlive) == 0 || c->responses + 1 >= kMaxKeptResponses) return false;
-  // A body that no source will read would be taken for the next request;
-  // only a POST to a registered URL reads one.
-  if (c->req.content_length != 0 && c->req.method != kPost) return false;
+  // A body that no source will read would be taken for the next request:
+  // a POST's is read (by a registered URL, a route or a script), and so is
+  // that of another method, which only a route takes. One that ends up
+  // unread keeps no connection (send_own_reply).
+  if (c->req.content_length != 0 && (c->req.method == kGet || c->req.method == kHead)) return false;
   return c->req.head_allows_keep;
 }
 

@@ -16,6 +16,7 @@
 #include "tornel/files/static_file.h"
 #include "tornel/http/path.h"
 #include "tornel/http/reply.h"
+#include "tornel/route/routes.h"
 #include "tornel/tornel.h"
 
 namespace tornel {
@@ -150,7 +151,16 @@ Refusal route_request(Connection* c) {
   if (allowed == -1) return Refusal(ReplyKind::kPermissionDenied);
   if (allowed != 1) return ask_for_credentials(c);
 
-  if (RegisteredUrl* u = find_user_url(c->req.uri.get())) return start_registered_url(c, u);
+  // An exact route beats a registration, which beats a prefix route.
+  char allow[kHeaderLineSize];
+  RouteMatch routed = find_route(c, allow, sizeof allow);
+  if (routed.route && !routed.route->under) return start_registered_url(c, routed.route);
+  if (c->req.method != kOther)
+    if (RegisteredUrl* u = find_user_url(c->req.uri.get())) return start_registered_url(c, u);
+  if (routed.route) return start_registered_url(c, routed.route);
+  if (routed.path_known) return refusal_with_line(ReplyKind::kRouteMethod, allow);
+  // Only a route takes a method other than GET, POST and HEAD.
+  if (c->req.method == kOther) return Refusal(ReplyKind::kMethodNotImplemented);
 
   // A program that serves only what it registered (and its aliases'
   // folders) does not publish its working folder.

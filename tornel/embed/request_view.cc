@@ -1,0 +1,118 @@
+// What a handler reads of its request: the method, the path, the query,
+// the header lines, the body and the client's address.
+#include "tornel/embed/request_view.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tornel/core/connection.h"
+#include "tornel/core/text.h"
+#include "tornel/http/body.h"
+#include "tornel/http/header_line.h"
+
+namespace pf = tornel::platform;
+
+namespace tornel {
+
+bool keep_head_lines(Connection* c) {
+  if (c->req.head_copy) return true;
+  uint32_t from = c->req.headers_at, to = static_cast<uint32_t>(c->req.reqlen);
+  bool lines = c->remote.buf && c->req.reqlen > 0 && from <= to;
+  c->req.head_copy.reset(lines ? strndup(c->remote.buf + from, to - from) : strdup(""));
+  return static_cast<bool>(c->req.head_copy);
+}
+
+namespace {
+
+// The header lines of the request being answered, NUL-terminated: the copy
+// when one was made, else where they lie in `remote`.
+const char* head_lines(const Connection* c) {
+  if (c->req.head_copy) return c->req.head_copy.get();
+  if (!c->remote.buf || c->req.reqlen <= 0) return "";
+  return c->remote.buf + c->req.headers_at;
+}
+
+// Reads the header lines once into "name NUL value NUL" pairs, with the one
+// line reader the parser uses. A line without a colon is no header.
+bool make_header_table(Connection* c) {
+  if (c->req.header_count >= 0) return true;
+  const char* text = head_lines(c);
+  size_t room = strlen(text) + 1;
+  HeapText table(static_cast<char*>(std::malloc(room)));
+  if (!table) return false;
+  char* out = table.get();
+  int count = 0;
+  for (const char* line = text; !at_empty_line(line);) {
+    HeaderLine h;
+    line = read_header_line(line, nullptr, &h);
+    if (!h.value) continue;
+    memcpy(out, h.name, h.name_len);
+    out += h.name_len;
+    *out++ = '\0';
+    memcpy(out, h.value, h.value_len);
+    out += h.value_len;
+    *out++ = '\0';
+    ++count;
+  }
+  c->req.header_table = std::move(table);
+  c->req.header_count = count;
+  return true;
+}
+
+}  // namespace
+
+extern "C" const char* tornel_method(::Connection* handle) { return record_of(handle)->req.method_name; }
+
+extern "C" const char* tornel_path(::Connection* handle) {
+  const char* uri = record_of(handle)->req.uri.get();
+  return uri ? uri : "";
+}
+
+extern "C" const char* tornel_query(::Connection* handle) {
+  // The URI as received, not the query text that tornel_get_var decodes in
+  // place.
+  const char* uri = record_of(handle)->req.saved_uri.get();
+  const char* q = uri ? strchr(uri, '?') : nullptr;
+  return q ? q + 1 : "";
+}
+
+extern "C" int tornel_header_at(::Connection* handle, int index, const char** name, const char** value) {
+  Connection* c = record_of(handle);
+  if (index < 0 || !make_header_table(c) || index >= c->req.header_count) return -1;
+  const char* p = c->req.header_table.get();
+  for (int i = 0; i < index; ++i) {
+    p += strlen(p) + 1;
+    p += strlen(p) + 1;
+  }
+  if (name) *name = p;
+  if (value) *value = p + strlen(p) + 1;
+  return 0;
+}
+
+extern "C" const char* tornel_header(::Connection* handle, const char* name) {
+  Connection* c = record_of(handle);
+  if (!name || !make_header_table(c)) return nullptr;
+  const char* p = c->req.header_table.get();
+  for (int i = 0; i < c->req.header_count; ++i) {
+    const char* value = p + strlen(p) + 1;
+    if (casecmp(p, name) == 0) return value;
+    p = value + strlen(value) + 1;
+  }
+  return nullptr;
+}
+
+extern "C" const char* tornel_body(::Connection* handle, size_t* len) {
+  Connection* c = record_of(handle);
+  const char* text = has_body(c->req) && c->req.body_taken == c->req.content_length ? body_text(c) : nullptr;
+  if (len) *len = text ? c->req.content_length : 0;
+  return text;
+}
+
+extern "C" const char* tornel_remote_addr(::Connection* handle) {
+  // One thread, one handler at a time: one text serves every call.
+  static char text[pf::kPeerTextSize];
+  pf::format_peer(record_of(handle)->peer, text, sizeof text);
+  return text;
+}
+
+}  // namespace tornel

@@ -1,0 +1,87 @@
+// Responses the server frames for a handler (tornel_respond): the status
+// line, the Content-Length and the connection line are the server's, so no
+// handler can get them wrong, and the body may be of any length.
+#include "tornel/embed/respond.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tornel/core/connection.h"
+#include "tornel/core/text.h"
+#include "tornel/embed/url_call.h"
+#include "tornel/http/reply.h"
+
+namespace tornel {
+
+namespace {
+
+// The counts of a response are 32 bits: a body must leave room for its head.
+constexpr size_t kMaxFramedBody = UINT32_MAX - kIoBufferSize;
+
+// The caller's header lines end each in CRLF, and none is empty (an empty
+// line would end the head before the server's own lines).
+bool header_lines_fit(const char* headers) {
+  if (!headers || headers[0] == '\0') return true;
+  size_t n = strlen(headers);
+  if (n < 2 || headers[n - 2] != '\r' || headers[n - 1] != '\n') return false;
+  if (headers[0] == '\r' || strstr(headers, "\n\r\n") || strstr(headers, "\n\n")) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* headers, const void* body, size_t len) {
+  Connection* c = arg ? record_of(arg->connection) : nullptr;
+  // Only inside the handler's call, once, and not beside a stream.
+  if (!c || c->resp.fill != fill_registered_url || c->resp.framed_length >= 0 || c->resp.stream.fill) return -1;
+  // A 1xx is no answer; other codes are three digits.
+  if (status < 200 || status > 999 || (!body && len != 0) || len > kMaxFramedBody) return -1;
+  if (!header_lines_fit(headers) || arg->out_buf != c->local.buf) return -1;
+  const char* reason = reason_phrase(status);
+  // These have no body (RFC 9110, 15.3.5 and 15.4.5), and a 204 no length.
+  bool bodiless = status == 204 || status == 304;
+  size_t size = static_cast<size_t>(arg->out_len) < kIoBufferSize ? static_cast<size_t>(arg->out_len) : kIoBufferSize;
+  HeadOut h(arg->out_buf, size, static_cast<unsigned>(status), reason);  // "" for a code it does not name
+  if (headers) h.lines(headers);
+  if (!bodiless) h.header("Content-Length", static_cast<unsigned long long>(len));
+  if (!c->req.keep_alive)
+    h.header("Connection", "close");
+  else if (ncasecmp(c->req.protocol, "HTTP/1.0", 9) == 0)
+    h.header("Connection", "keep-alive");
+  size_t head = h.end();
+  if (head >= size - 1) return -1;  // the head was cut: it does not fit
+  size_t put = 0;
+  if (!bodiless && c->req.method != kHead && len != 0) {
+    put = len < size - head ? len : size - head;
+    memcpy(arg->out_buf + head, body, put);
+    if (put < len) {
+      // The rest is the server's to keep until it has gone.
+      c->resp.framed_rest.reset(static_cast<char*>(std::malloc(len - put)));
+      if (!c->resp.framed_rest) return -1;
+      memcpy(c->resp.framed_rest.get(), static_cast<const char*>(body) + put, len - put);
+      c->resp.framed_rest_len = len - put;
+      c->resp.framed_rest_at = 0;
+    }
+  }
+  c->resp.framed_length = static_cast<int>(head + put);
+  return c->resp.framed_length;
+}
+
+Refusal fill_framed_rest(Connection* c) {
+  size_t room = kIoBufferSize - c->local.nread;
+  size_t left = c->resp.framed_rest_len - c->resp.framed_rest_at;
+  size_t n = left < room ? left : room;
+  memcpy(c->local.buf + c->local.nread, c->resp.framed_rest.get() + c->resp.framed_rest_at, n);
+  c->local.nread += static_cast<uint32_t>(n);
+  c->resp.framed_rest_at += n;
+  c->resp.ready = true;
+  if (c->resp.framed_rest_at == c->resp.framed_rest_len) {
+    c->resp.framed_rest.reset();
+    c->resp.fill = nullptr;
+    c->resp.ready = false;
+    c->resp.complete = true;
+  }
+  return Refusal();
+}
+
+}  // namespace tornel

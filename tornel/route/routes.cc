@@ -1,0 +1,116 @@
+#include "tornel/route/routes.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tornel/core/connection.h"
+#include "tornel/core/text.h"
+#include "tornel/embed/url_call.h"
+#include "tornel/http/request.h"
+
+namespace tornel {
+
+namespace {
+
+RegisteredUrl* routes = nullptr;
+
+// The code the parser gives a method token, for the three it knows; kOther
+// for every other token.
+Method method_code(const char* token) {
+  if (strcmp(token, "GET") == 0) return kGet;
+  if (strcmp(token, "POST") == 0) return kPost;
+  if (strcmp(token, "HEAD") == 0) return kHead;
+  return kOther;
+}
+
+// The route's method takes the request's. GET, POST and HEAD are read by
+// the parser's rule (so "get" is GET); any other token must be the same
+// token. A route for GET takes HEAD too: the server then sends the head
+// alone.
+bool takes_method(const RegisteredUrl* r, const Request& req) {
+  if (!r->method) return true;
+  Method m = method_code(r->method);
+  if (m != kOther) return m == req.method || (m == kGet && req.method == kHead);
+  return req.method == kOther && strcmp(r->method, req.method_name) == 0;
+}
+
+// How well the route's pattern fits the path: 0 not at all; an exact path
+// beats every prefix, and a longer prefix a shorter one. "/a/*" (kept as
+// "/a/") takes "/a/" and every path under it, not "/a".
+size_t fit(const RegisteredUrl* r, const char* path) {
+  if (!r->under) return strcmp(r->uri, path) == 0 ? SIZE_MAX : 0;
+  size_t n = strlen(r->uri);
+  return strncmp(r->uri, path, n) == 0 ? n : 0;
+}
+
+// Adds a method to the Allow line being made, unless it names it already.
+void allow_method(TextOut* out, char* text, const char* method) {
+  const char* names = text + 7;  // past "Allow: "
+  size_t n = strlen(method);
+  for (const char* p = names; *p != '\0';) {
+    size_t len = strcspn(p, ",");
+    if (len == n && strncmp(p, method, n) == 0) return;
+    p += len;
+    while (*p == ',' || *p == ' ') ++p;
+  }
+  if (*names != '\0') out->add(", ");
+  out->add(method);
+}
+
+}  // namespace
+
+extern "C" int tornel_register_route(const char* method, const char* pattern, tornel_url_handler handler,
+                                     void* user_data) {
+  if (!pattern || pattern[0] != '/' || !handler) return -1;
+  if (method && (method[0] == '\0' || strpbrk(method, " \t\r\n,"))) return -1;
+  size_t len = strlen(pattern);
+  bool under = len >= 2 && strcmp(pattern + len - 2, "/*") == 0;
+  // A '*' anywhere else is not a pattern this server reads.
+  if (memchr(pattern, '*', under ? len - 1 : len)) return -1;
+  auto* node = static_cast<RegisteredUrl*>(std::calloc(1, sizeof(RegisteredUrl)));
+  HeapText uri(strndup(pattern, under ? len - 1 : len));  // "/a/*" keeps "/a/"
+  HeapText m(method ? strdup(method) : nullptr);
+  if (!node || !uri || (method && !m)) {
+    std::free(node);
+    return -1;
+  }
+  // Routes live as long as the program.
+  node->uri = uri.release();
+  node->method = m.release();
+  node->handler = handler;
+  node->user_data = user_data;
+  node->is_route = true;
+  node->under = under;
+  node->next = routes;
+  routes = node;
+  if (!method || method_code(method) == kOther) any_method_routed = true;
+  return 0;
+}
+
+RouteMatch find_route(const Connection* c, char* allow, size_t size) {
+  RouteMatch match;
+  const char* path = c->req.uri.get();
+  size_t best = 0;
+  for (RegisteredUrl* r = routes; r; r = r->next) {
+    size_t f = fit(r, path);
+    if (f == 0) continue;
+    match.path_known = true;
+    // Of equal fits the newest wins: the list is newest first.
+    if (f > best && takes_method(r, c->req)) {
+      best = f;
+      match.route = r;
+    }
+  }
+  if (match.route || !match.path_known) return match;
+  TextOut out(allow, size);
+  out.add("Allow: ");
+  for (RegisteredUrl* r = routes; r; r = r->next) {
+    // A route for any method would have matched: each one here names its.
+    if (fit(r, path) == 0 || !r->method) continue;
+    allow_method(&out, allow, r->method);
+    if (method_code(r->method) == kGet) allow_method(&out, allow, "HEAD");
+  }
+  return match;
+}
+
+}  // namespace tornel

@@ -1,0 +1,27 @@
+// Routes: handlers registered for a method (or any) and a path pattern,
+// an exact path or every path under a prefix, and the choice among them.
+#pragma once
+
+#include <cstddef>
+
+#include "tornel/tornel.h"
+
+namespace tornel {
+
+struct Connection;
+
+// What the routes say of a request's path and method.
+struct RouteMatch {
+  RegisteredUrl* route = nullptr;  // the route that answers, or null
+  bool path_known = false;         // some route's pattern takes the path (for another method)
+};
+
+// The route for the connection's decoded path and method: among the routes
+// whose method takes the request's, an exact path beats a prefix and a
+// longer prefix beats a shorter one; of equals, the newest. A route for GET
+// also takes HEAD. When none takes the method but some take the path,
+// path_known is set and `allow` (size bytes) holds the Allow line that
+// names their methods.
+RouteMatch find_route(const Connection* c, char* allow, size_t size);
+
+}  // namespace tornel
