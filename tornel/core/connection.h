@@ -100,6 +100,14 @@ enum ConnectionFlags : uint8_t {
   kAsked = 16,       // on the list of sources asked again at a wake or the wait's timeout
 };
 
+// Where the decoding of a chunked request body stands between two pieces
+// of it (http/chunked.h moves it on; a fresh record is the start of a body).
+struct ChunkedState {
+  uint64_t left = 0;   // the chunk's size as it is read, then its data bytes not yet passed
+  uint32_t line = 0;   // bytes of the chunk-size line, or of the trailer section, so far
+  uint8_t step = 0;    // what the next byte is expected to be
+};
+
 // What one request brought: the request line, the headers the server reads,
 // the body of a POST to a registered URL and its variables. It lives from
 // the first byte of a head to the end of its response; reset_request() makes
