@@ -60,6 +60,9 @@ TEST(Reply, TableOfKinds) {
       {ReplyKind::kBadScriptHead, "HTTP/1.1 500 CGI Error\r\n\r\n500 Script sent invalid headers"},
       {ReplyKind::kMisdirected,
        "HTTP/1.1 421 Misdirected Request\r\n\r\n421 Misdirected Request: this server answers only its loopback name"},
+      {ReplyKind::kBadChunks, "HTTP/1.1 400 Bad Request\r\n\r\n400 Malformed chunked body"},
+      {ReplyKind::kLengthInDoubt,
+       "HTTP/1.1 400 Bad Request\r\n\r\n400 Both Transfer-Encoding and Content-Length"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.bytes);

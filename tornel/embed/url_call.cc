@@ -81,7 +81,7 @@ static void keep_if_framed(Connection* c) {
 Refusal start_registered_url(Connection* c, RegisteredUrl* u) {
   c->req.user_url = u;
   c->resp.fill = fill_registered_url;
-  if (c->req.method == kPost && c->req.content_length != 0) return start_body(c, kMaxPostBody);
+  if (c->req.method == kPost && request_has_body(c->req)) return start_body(c, request_body_limit());
   return Refusal();
 }
 

@@ -93,7 +93,7 @@ static bool wants_keep_alive(const Connection* c) {
   if (opt_int(kKeepAlive) == 0 || c->responses + 1 >= kMaxKeptResponses) return false;
   // A body that no source will read would be taken for the next request;
   // only a POST to a registered URL reads one.
-  if (c->req.content_length != 0 && c->req.method != kPost) return false;
+  if (request_has_body(c->req) && c->req.method != kPost) return false;
   return c->req.head_allows_keep;
 }
 
