@@ -299,8 +299,8 @@ TEST(Calculator, PostedFormAfterContinue) {
                              &status);
   EXPECT_EQ(got, interim + kHtmlHead + "sum=475");
   EXPECT_EQ(status, 0);
-  // Refused unread: no interim reply.
-  EXPECT_EQ(e2e::exchange(calc.port, "POST /products HTTP/1.1\r\nContent-Length: 16777216\r\n"
+  // Refused unread, beyond the 16 MiB of max_request_body: no interim reply.
+  EXPECT_EQ(e2e::exchange(calc.port, "POST /products HTTP/1.1\r\nContent-Length: 16777217\r\n"
                                      "Expect: 100-continue\r\n\r\n"),
             "HTTP/1.1 413 Too Large\r\n\r\n413 ");
 }

@@ -122,22 +122,22 @@ TEST(CgiRequest, WrongStatusAndTransferCodingRefused) {
   } cases[] = {
       {"Status: 99999999999", "GET /cgi/huge.cgi HTTP/1.1\r\n\r\n", invalid},
       {"Status: 99", "GET /cgi/low.cgi HTTP/1.1\r\n\r\n", invalid},
-      {"chunked POST", "POST /cgi/cat.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       length_required},
+      // Only chunked, alone, is decoded (chunked_body_test.cc): any other
+      // coding leaves the body's length unknown.
       {"any coding, any case, with a Content-Length too",
        "POST /cgi/cat.cgi HTTP/1.1\r\nContent-Length: 5\r\ntransfer-encoding:gzip\r\n\r\nhello", length_required},
-      {"a GET with a coding", "GET /cgi/cat.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"another coding before chunked",
+       "POST /cgi/cat.cgi HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       length_required},
+      {"chunked from an HTTP/1.0 client",
+       "POST /cgi/cat.cgi HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", length_required},
+      {"a GET with a coding", "GET /cgi/cat.cgi HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
        length_required},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(e2e::exchange(server.port, c.request), c.want);
   }
-  // curl sends a chunked body when told to.
-  int status = -1;
-  EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "-d", "hello", url(server.port, "/cgi/cat.cgi")}, &status),
-            "HTTP/1.1 411 Length Required\r\n\r\n411 Length Required");
-  EXPECT_EQ(status, 0);
 }
 
 // A reply made before the request body was read must reach the client,
@@ -214,7 +214,7 @@ TEST(CgiRequest, ContinueOnlyForABodyThatWillBeRead) {
   } refused[] = {
       {"a file takes no body", "POST /file.txt HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n405 Method Not Allowed"},
-      {"too large", "POST /cgi/count.cgi HTTP/1.1\r\nContent-Length: 16777216\r\nExpect: 100-continue\r\n\r\n",
+      {"too large", "POST /cgi/count.cgi HTTP/1.1\r\nContent-Length: 16777217\r\nExpect: 100-continue\r\n\r\n",
        "HTTP/1.1 413 Too Large\r\n\r\n413 "},
       {"no such script", "POST /cgi/none.cgi HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found"},

@@ -231,16 +231,17 @@ TEST(Cgi, BodyBeyondTheLimitRefused) {
   script(dir, "count.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nwc -c | tr -d ' \\n'\n");
   Server server(dir.path());
   const std::string too_large = "HTTP/1.1 413 Too Large\r\n\r\n413 ";
-  for (const char* length : {"16777216", "4294967295", "99999999999"}) {
+  // Beyond the max_request_body option's 16 MiB.
+  for (const char* length : {"16777217", "4294967295", "99999999999"}) {
     SCOPED_TRACE(length);
     EXPECT_EQ(e2e::exchange(server.port, std::string("POST /count.cgi HTTP/1.1\r\nContent-Length: ") + length +
                                              "\r\n\r\nsome"),
               too_large);
   }
   // The largest body taken, sent in one go.
-  std::string big(16777215, 'x');
-  EXPECT_EQ(e2e::exchange(server.port, "POST /count.cgi HTTP/1.1\r\nContent-Length: 16777215\r\n\r\n" + big, 60s),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n16777215");
+  std::string big(16777216, 'x');
+  EXPECT_EQ(e2e::exchange(server.port, "POST /count.cgi HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + big, 60s),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n16777216");
 }
 
 TEST(Cgi, SeveralMegabytesStreamed) {

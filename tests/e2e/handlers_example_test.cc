@@ -211,11 +211,9 @@ void post_bodies(const std::vector<BodyCase>& cases) {
 
 TEST(HandlersExample, BinaryBodyByLength) { post_bodies({{"binary, by length", 200000, false, "200"}}); }
 
-// Disabled until the server decodes chunked request bodies and has the
-// max_request_body option (work in progress beside this example): today a
-// chunked body reaches the handler empty and 1 MiB + 1 is taken. Run it
-// with --gtest_also_run_disabled_tests.
-TEST(HandlersExample, DISABLED_ChunkedBodiesAndTheLimit) {
+// A chunked body arrives decoded; the example's 1 MiB limit holds for both
+// framings.
+TEST(HandlersExample, ChunkedBodiesAndTheLimit) {
   post_bodies({
       {"binary, chunked", 200000, true, "200"},
       {"1 MiB chunked", kMiB, true, "200"},

@@ -73,6 +73,12 @@ TEST(HandlerRequest, SeesMethodPathQueryHeadersBodyAndAddress) {
     std::string body = c.body.empty() ? "body no 0 " + fnv("") : "body yes " + std::to_string(c.body.size()) + " " + fnv(c.body);
     EXPECT_EQ(e2e::exchange(server.port, request), framed(c.expected_start + body + "\nremote 127.0.0.1\n"));
   }
+  // A chunked body of any method reaches a route decoded.
+  EXPECT_EQ(e2e::exchange(server.port,
+                          "PATCH /view/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                          "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\nTrailer: dropped\r\n\r\n"),
+            framed("method PATCH\npath /view/c\nquery \nx-test none\nheader Transfer-Encoding=chunked\n"
+                   "header Connection=close\nvar v none\nbody yes 7 " + fnv("abcdefg") + "\nremote 127.0.0.1\n"));
 }
 
 // The server writes the status line, the length and the connection line

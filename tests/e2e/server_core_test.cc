@@ -345,7 +345,8 @@ TEST(ServerProgram, HelpAndOrderlyStop) {
   EXPECT_EQ(status, 0);
   for (const char* row : {"-d      document_root", "-p      listen_port", "-v      debug", "-s      ssl_certificate",
                           "-H      loopback_host       Only Host loopback:PORT    0 (any Host)",
-                          "-F      serve_files         Serve the document root    1"})
+                          "-F      serve_files         Serve the document root    1",
+                          "-B      max_request_body    Request body limit, bytes  16777216"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
   EXPECT_NE(help.find("index.html,index.cgi"), std::string::npos);
 

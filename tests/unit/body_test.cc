@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tornel/core/connection.h"
 #include "tornel/core/options.h"
@@ -18,6 +19,9 @@ using namespace tornel;
 namespace {
 
 namespace fs = std::filesystem;
+
+// The limit the tests give the reader: the max_request_body option's default.
+constexpr uint32_t kLimit = 16u << 20;
 
 // The temp_folder option set to a fresh folder for the test, and put back.
 class BodyTest : public ::testing::Test {
@@ -75,8 +79,35 @@ class BodyTest : public ::testing::Test {
     }
   }
 
+  // The same with a chunked body: its head and `first` of the coded bytes.
+  static std::unique_ptr<tornel::Connection> chunked(const std::string& first, bool keep) {
+    auto c = posted(0, "", keep);
+    const std::string head = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string bytes = head + first;
+    memcpy(c->remote.buf, bytes.data(), bytes.size());
+    c->remote.nread = static_cast<uint32_t>(bytes.size());
+    c->req.reqlen = static_cast<int>(head.size());
+    c->req.has_transfer_encoding = c->req.chunked = true;
+    return c;
+  }
+
   std::string folder_;
 };
+
+// A body in the chunked coding: chunks of the sizes given in turn, with an
+// extension now and then, and a trailer field.
+std::string chunked_coding(const std::string& body, const std::vector<size_t>& sizes) {
+  std::string out;
+  char line[64];
+  size_t at = 0;
+  for (size_t i = 0; at < body.size(); ++i) {
+    size_t n = std::min(sizes[i % sizes.size()], body.size() - at);
+    snprintf(line, sizeof line, i % 3 == 1 ? "%zX;ext=\"v\"\r\n" : "%zx\r\n", n);
+    out += line + body.substr(at, n) + "\r\n";
+    at += n;
+  }
+  return out + "0\r\nTrailer: dropped\r\n\r\n";
+}
 
 std::string bytes_of(size_t n) {
   std::string s(n, '\0');
@@ -108,7 +139,7 @@ TEST_F(BodyTest, SmallBodiesInMemoryLargeOnesInAFileEachReadWhole) {
       size_t first = std::min<size_t>(k.first, body.size());
       // A next request may follow the body in the same read.
       auto c = posted(k.length, body.substr(0, first) + (first == body.size() ? next : ""), keep);
-      ASSERT_FALSE(start_body(c.get(), kMaxPostBody));
+      ASSERT_FALSE(start_body(c.get(), kLimit));
       EXPECT_EQ(c->req.body_file.is_open(), k.in_file);
       EXPECT_TRUE(has_body(c->req));
       Refusal refused;
@@ -154,7 +185,7 @@ TEST_F(BodyTest, TheFileGoesWithTheRequestOrTheRecord) {
     for (bool whole : {false, true}) {
       SCOPED_TRACE(std::to_string(end) + (whole ? " whole" : " mid-body"));
       auto c = posted(100000, body.substr(0, 30000), false);
-      ASSERT_FALSE(start_body(c.get(), kMaxPostBody));
+      ASSERT_FALSE(start_body(c.get(), kLimit));
       int fd = c->req.body_file.get();
       ASSERT_TRUE(open_descriptor(fd));
       Refusal refused;
@@ -187,14 +218,125 @@ TEST_F(BodyTest, AFolderWithoutRoomGetsA500) {
   set_option(&options[kTempFolder], (folder_ + "/missing").c_str(), 0);
   // A body held in memory needs no folder.
   auto small = posted(kBodyInMemory, "abc", false);
-  EXPECT_FALSE(start_body(small.get(), kMaxPostBody));
+  EXPECT_FALSE(start_body(small.get(), kLimit));
   auto large = posted(kBodyInMemory + 1, "abc", false);
-  Refusal r = start_body(large.get(), kMaxPostBody);
+  Refusal r = start_body(large.get(), kLimit);
   EXPECT_EQ(r.kind, ReplyKind::kInternalError);
   EXPECT_FALSE(has_body(large->req));
-  // The limit is looked at first, as ever.
-  auto too_large = posted(static_cast<uint32_t>(kMaxPostBody), "", false);
-  EXPECT_EQ(start_body(too_large.get(), kMaxPostBody).kind, ReplyKind::kBodyTooLarge);
+  // The limit is looked at first, as ever: a body of the limit passes it.
+  auto at_limit = posted(kLimit, "", false);
+  EXPECT_EQ(start_body(at_limit.get(), kLimit).kind, ReplyKind::kInternalError);
+  auto too_large = posted(kLimit + 1, "", false);
+  EXPECT_EQ(start_body(too_large.get(), kLimit).kind, ReplyKind::kBodyTooLarge);
+}
+
+// A chunked body is gathered decoded into the same storage, which moves
+// from memory to a file as it grows past kBodyInMemory; once whole, its
+// length is the request's content_length, and what follows its last chunk
+// is the next request's.
+TEST_F(BodyTest, ChunkedBodiesAreGatheredDecoded) {
+  struct Case {
+    size_t length;
+    std::vector<size_t> chunks;  // chunk sizes, in turn
+    size_t piece;                // the coded bytes come in pieces of this size
+    bool in_file;
+  } cases[] = {
+      {0, {1}, 1, false},
+      {10, {3}, 1, false},
+      {kBodyInMemory, {1000, 1}, 4096, false},
+      {kBodyInMemory + 1, {kBodyInMemory}, 4096, true},
+      {kBodyInMemory + 1, {7, 70000}, 65000, true},
+      {300001, {100000, 17}, 777, true},
+  };
+  for (bool keep : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::to_string(k.length) + " bytes in chunks of " + std::to_string(k.chunks[0]) +
+                   (keep ? ", kept" : ""));
+      const std::string body = bytes_of(k.length);
+      const std::string coded = chunked_coding(body, k.chunks);
+      const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+      size_t first = std::min<size_t>(k.piece, coded.size());
+      auto c = chunked(coded.substr(0, first) + (first == coded.size() ? next : ""), keep);
+      ASSERT_FALSE(start_body(c.get(), kLimit));
+      EXPECT_TRUE(has_body(c->req));
+      Refusal refused;
+      size_t at = first;
+      int rounds = 0;
+      while (!take_body(c.get(), &refused)) {
+        ASSERT_FALSE(refused);
+        ASSERT_TRUE(body_awaited(c.get()));
+        ASSERT_LT(at, coded.size()) << "whole, and not said so";
+        ASSERT_LT(++rounds, 400000);
+        size_t n = std::min(k.piece, coded.size() - at);
+        arrive(c.get(), coded.substr(at, n) + (at + n == coded.size() ? next : ""));
+        at += n;
+      }
+      EXPECT_FALSE(body_awaited(c.get()));
+      EXPECT_EQ(c->req.body_file.is_open(), k.in_file);
+      EXPECT_EQ(c->req.content_length, k.length);
+      EXPECT_FALSE(c->req.body_unread);
+      EXPECT_EQ(std::string(c->remote.buf + c->remote.nwritten, c->remote.nread - c->remote.nwritten),
+                keep ? next : "");
+      EXPECT_EQ(pieces_of(c.get(), 4096), body);
+      char* text = body_text(c.get());
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(std::string(text, k.length), body);
+      EXPECT_EQ(text[k.length], '\0');
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+// The limit counts decoded bytes, and a chunk that announces more than the
+// limit leaves is refused before its data come. A malformed body, and one
+// whose end no reader could agree on, are refused too.
+TEST_F(BodyTest, ChunkedBodiesRefused) {
+  constexpr uint32_t kSmall = 100;
+  const std::string hundred(100, 'x');
+  struct Case {
+    const char* label;
+    std::string first;       // coded bytes with the head
+    std::string then;        // coded bytes after (none: the refusal comes at the start)
+    ReplyKind want;          // kNone: taken whole
+  } cases[] = {
+      {"the limit, in two chunks", "32\r\n" + hundred.substr(50) + "\r\n", "32\r\n" + hundred.substr(50) + "\r\n0\r\n\r\n",
+       ReplyKind::kNone},
+      {"one byte over, in the last chunk", "32\r\n" + hundred.substr(50) + "\r\n",
+       "33\r\n" + hundred.substr(49) + "\r\n0\r\n\r\n", ReplyKind::kBodyTooLarge},
+      {"announced over the limit, refused before its data", "65\r\nx", "", ReplyKind::kBodyTooLarge},
+      {"a size too large for any body, before its line ends", "FFFFFFFFFFFF", "", ReplyKind::kBodyTooLarge},
+      {"malformed at once", "5\r\nhelloX", "", ReplyKind::kBadChunks},
+      {"malformed later", "5\r\nhello\r\n", "0\r\n\n", ReplyKind::kBadChunks},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto c = chunked(k.first, true);
+    Refusal r = start_body(c.get(), kSmall);
+    if (k.then.empty()) {
+      EXPECT_EQ(r.kind, k.want);
+      EXPECT_FALSE(has_body(c->req));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    arrive(c.get(), k.then);
+    Refusal refused;
+    EXPECT_EQ(take_body(c.get(), &refused), k.want == ReplyKind::kNone);
+    EXPECT_EQ(refused.kind, k.want);
+    if (k.want != ReplyKind::kNone) {
+      EXPECT_FALSE(has_body(c->req));
+      EXPECT_FALSE(body_awaited(c.get()));  // nothing more is read for it
+      EXPECT_TRUE(c->req.body_unread);      // and the connection does not stay
+    }
+  }
+
+  // Framings refused before anything is read, whatever comes with them.
+  auto coded = chunked("5\r\nhello\r\n0\r\n\r\n", true);
+  coded->req.chunked = false;  // a coding other than chunked alone
+  EXPECT_EQ(start_body(coded.get(), kLimit).kind, ReplyKind::kLengthRequired);
+  auto both = chunked("5\r\nhello\r\n0\r\n\r\n", true);
+  both->req.has_content_length = true;
+  EXPECT_EQ(start_body(both.get(), kLimit).kind, ReplyKind::kLengthInDoubt);
+  EXPECT_FALSE(has_body(coded->req) || has_body(both->req));
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ TEST(Reply, TableOfKinds) {
       {ReplyKind::kBadScriptHead, "HTTP/1.1 500 CGI Error\r\n\r\n500 Script sent invalid headers"},
       {ReplyKind::kMisdirected,
        "HTTP/1.1 421 Misdirected Request\r\n\r\n421 Misdirected Request: this server answers only its loopback name"},
+      {ReplyKind::kBadChunks, "HTTP/1.1 400 Bad Request\r\n\r\n400 Malformed chunked body"},
+      {ReplyKind::kLengthInDoubt,
+       "HTTP/1.1 400 Bad Request\r\n\r\n400 Both Transfer-Encoding and Content-Length"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.bytes);
@@ -83,6 +86,17 @@ TEST(Reply, KeptFormWhenTheRequestAllowsIt) {
   send_own_reply(c.get(), Refusal(ReplyKind::kNotModified));
   EXPECT_EQ(local_of(*c), "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_TRUE(c->resp.keep);
+  send_own_reply(c.get(), refusal_with_line(ReplyKind::kRouteMethod, "Allow: PUT, DELETE"));
+  EXPECT_EQ(local_of(*c),
+            "HTTP/1.1 405 Method Not Allowed\r\nAllow: PUT, DELETE\r\nConnection: keep-alive\r\n"
+            "Content-Length: 22\r\n\r\n405 Method Not Allowed");
+  EXPECT_TRUE(c->resp.keep);
+  // A body nobody read would be taken for the next request: the reply closes.
+  c->req.body_unread = true;
+  send_own_reply(c.get(), refusal_with_line(ReplyKind::kRouteMethod, "Allow: PUT, DELETE"));
+  EXPECT_EQ(local_of(*c), "HTTP/1.1 405 Method Not Allowed\r\nAllow: PUT, DELETE\r\n\r\n405 Method Not Allowed");
+  EXPECT_FALSE(c->resp.keep);
+  c->req.body_unread = false;
 
   c->req.method = kHead;  // the head alone
   send_own_reply(c.get(), refusal_with_line(ReplyKind::kRangeNotSatisfiable, "Content-Range: bytes */10"));

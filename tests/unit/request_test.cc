@@ -213,15 +213,21 @@ TEST_F(ParseRequest, WhatTheHeadIsAskedLater) {
     const char* label;
     std::string_view head;
     bool transfer_encoding, expects_continue, keep;
+    bool chunked = false, content_length = false;
   } cases[] = {
       {"plain 1.1", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, false, true},
       {"1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", false, false, false},
       {"1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false, false, true},
       {"close", "GET / HTTP/1.1\r\nConnection: x, close\r\n\r\n", false, false, false},
-      {"chunked", "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", true, false, false},
+      {"chunked", "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", true, false, true, true},
+      {"chunked with a length", "POST / HTTP/1.1\r\nContent-Length:5\r\ntransfer-encoding: chunked\r\n\r\n",
+       true, false, false, true, true},
+      {"chunked from a 1.0 client", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", true, false, false},
+      {"another coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true, false, false},
       {"TE with a blank before the colon: no 411, but no keep", "POST / HTTP/1.1\r\nTransfer-Encoding : x\r\n\r\n",
        false, false, false},
-      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n", false, false, false},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n", false, false, false,
+       false, true},
       {"continue", "POST / HTTP/1.1\r\nExpect:  100-Continue \r\n\r\n", false, true, true},
       {"only the first Expect counts", "POST / HTTP/1.1\r\nExpect: x\r\nExpect: 100-continue\r\n\r\n", false,
        false, true},
@@ -230,6 +236,8 @@ TEST_F(ParseRequest, WhatTheHeadIsAskedLater) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
     auto c = parse(k.head);
+    EXPECT_EQ(c->req.chunked, k.chunked);
+    EXPECT_EQ(c->req.has_content_length, k.content_length);
     EXPECT_EQ(c->req.has_transfer_encoding, k.transfer_encoding);
     EXPECT_EQ(c->req.expects_continue, k.expects_continue);
     EXPECT_EQ(c->req.head_allows_keep, k.keep);

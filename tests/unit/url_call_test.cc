@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/options.h"
 #include "tornel/http/reply.h"
 #include "tornel/tornel.h"
 
@@ -81,6 +82,8 @@ TEST(RegisteredCall, PostBodyCollectedAcrossPasses) {
   EXPECT_EQ(find_user_url("/unit-post"), u);
   EXPECT_EQ(find_user_url("/unit-post/"), nullptr);
 
+  // The body's limit as tornel_init leaves it.
+  set_option(&options[kMaxRequestBody], options[kMaxRequestBody].default_text, 0);
   auto c = std::make_unique<tornel::Connection>();
   std::string head = "POST /unit-post HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
   std::string first = head + "ener";

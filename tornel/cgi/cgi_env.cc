@@ -128,5 +128,25 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
   TORNEL_ASSERT(n < (int) sizeof(env));
 }
 
+void put_body_length(char* env, size_t size, uint32_t length) {
+  static const char kCoding[] = "HTTP_TRANSFER_ENCODING=";
+  char* to = env;
+  for (char* p = env; *p != '\0';) {
+    size_t n = strlen(p) + 1;
+    if (strncmp(p, kCoding, sizeof kCoding - 1) != 0) {
+      memmove(to, p, n);
+      to += n;
+    }
+    p += n;
+  }
+  *to = '\0';
+  if (length == 0) return;
+  char var[kBodyLengthRoom];
+  int n = snprintf(var, sizeof var, "CONTENT_LENGTH=%lu", static_cast<unsigned long>(length));
+  // The variable, its NUL and the block's final NUL.
+  if (n <= 0 || static_cast<size_t>(to - env) + static_cast<size_t>(n) + 2 > size) return;
+  memcpy(to, var, static_cast<size_t>(n) + 1);
+  to[n + 1] = '\0';
+}
 
 }  // namespace tornel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tornel {
 
@@ -24,5 +25,17 @@ bool addenv(char** cursor, int* room, const char* format, ...) __attribute__((fo
 // request head still in c->remote.buf (from c->req.headers_at), which must
 // be NUL-terminated.
 void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSize]);
+
+// Room that put_body_length() may need beyond what the block holds:
+// "CONTENT_LENGTH=4294967295" and its NUL.
+inline constexpr size_t kBodyLengthRoom = 26;
+
+// A chunked body, decoded for the script, is told to it as a body of
+// Content-Length bytes would be: the block at env (size bytes of room) gets
+// CONTENT_LENGTH (none for an empty body, as for a Content-Length of 0) in
+// place of its HTTP_TRANSFER_ENCODING variables, which describe the input
+// no more. The variable always fits where one of those was, or with
+// kBodyLengthRoom bytes to spare; otherwise it is left out.
+void put_body_length(char* env, size_t size, uint32_t length);
 
 }  // namespace tornel

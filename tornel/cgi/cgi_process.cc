@@ -139,9 +139,20 @@ int redirect(Connection* c, const char* path, char* env) {
   return pair[0];
 }
 
-// Starts the script with its environment, and the relay of its output; or
-// the refusal for a script that cannot be started.
-static Refusal launch_script(Connection* c, const char* path, char* env) {
+// Bytes of an environment block, its final NUL included.
+static size_t env_length(const char* env) {
+  const char* end = env;
+  while (*end != '\0') end += strlen(end) + 1;
+  return static_cast<size_t>(end - env) + 1;
+}
+
+// Starts the script with its environment (a block with room for env_size
+// bytes), and the relay of its output; or the refusal for a script that
+// cannot be started.
+static Refusal launch_script(Connection* c, const char* path, char* env, size_t env_size) {
+  // A body gathered in chunks is the script's input, whose length is known
+  // only now.
+  if (c->req.chunked && has_body(c->req)) put_body_length(env, env_size, c->req.content_length);
   c->resp.cgisock = redirect(c, path, env);
   if (c->resp.cgisock == -1) return Refusal(ReplyKind::kCannotRunScript);
   // The head is done with, and the body, if any, is in the request: nothing
@@ -158,25 +169,24 @@ static Refusal launch_script(Connection* c, const char* path, char* env) {
 }
 
 Refusal start_script(Connection* c, const char* path) {
-  // A body framed by a transfer coding has no length to end the script's
-  // input with; the client is asked for one instead (RFC 9112, 6.3).
-  if (c->req.has_transfer_encoding) return Refusal(ReplyKind::kLengthRequired);
+  // A body whose end cannot be found (a coding other than chunked, or a
+  // Content-Length beside the chunks) is refused whatever the method, as no
+  // script could be told its length.
+  if (Refusal r = body_framing_refusal(c->req)) return r;
   // The environment is made from the request head, which the body's bytes
   // may overwrite in `remote`: it is made first.
   char env[kCgiEnvSize];
   build_cgi_env(c, path, env);
-  if (c->req.method == kPost && c->req.content_length != 0) {
-    if (Refusal r = start_body(c, kMaxPostBody)) return r;
+  if (c->req.method == kPost && request_has_body(c->req)) {
+    if (Refusal r = start_body(c, request_body_limit())) return r;
     // A slow client's body holds a buffer or a file but no process: the
     // script starts once the body is whole. Meanwhile its environment and
-    // path are kept.
+    // path are kept, the environment with room for a chunked body's length.
     Refusal refused;
     if (!take_body(c, &refused)) {
       if (refused) return refused;
-      const char* end = env;
-      while (*end != '\0') end += strlen(end) + 1;
-      size_t env_len = static_cast<size_t>(end - env) + 1;
-      c->resp.cgi_env.reset(static_cast<char*>(std::malloc(env_len)));
+      size_t env_len = env_length(env);
+      c->resp.cgi_env.reset(static_cast<char*>(std::malloc(env_len + kBodyLengthRoom)));
       c->resp.cgi_path.reset(strdup(path));
       if (!c->resp.cgi_env || !c->resp.cgi_path) return Refusal(ReplyKind::kCannotRunScript);
       memcpy(c->resp.cgi_env.get(), env, env_len);
@@ -184,7 +194,7 @@ Refusal start_script(Connection* c, const char* path) {
       return Refusal();
     }
   }
-  return launch_script(c, path, env);
+  return launch_script(c, path, env, sizeof env);
 }
 
 // The script's standard input is the request body, gathered before the
@@ -228,7 +238,7 @@ Refusal fill_script(Connection* c) {
     if (!take_body(c, &refused)) return refused;
     HeapText env = std::move(c->resp.cgi_env);
     HeapText path = std::move(c->resp.cgi_path);
-    return launch_script(c, path.get(), env.get());
+    return launch_script(c, path.get(), env.get(), env_length(env.get()) + kBodyLengthRoom);
   }
 
   forward_body(c);

@@ -101,6 +101,14 @@ enum ConnectionFlags : uint8_t {
   kAsked = 16,       // on the list of sources asked again at a wake or the wait's timeout
 };
 
+// Where the decoding of a chunked request body stands between two pieces
+// of it (http/chunked.h moves it on; a fresh record is the start of a body).
+struct ChunkedState {
+  uint64_t left = 0;   // the chunk's size as it is read, then its data bytes not yet passed
+  uint32_t line = 0;   // bytes of the chunk-size line, or of the trailer section, so far
+  uint8_t step = 0;    // what the next byte is expected to be
+};
+
 // What one request brought: the request line, the headers the server reads,
 // the body of a POST to a registered URL and its variables. It lives from
 // the first byte of a head to the end of its response; reset_request() makes
@@ -111,8 +119,12 @@ struct Request {
   uint32_t head_scanned = 0;               // where the next look for the head's end starts
   uint32_t headers_at = 0;                 // where the header lines start in the head
   Method method = kGet;
-  uint32_t content_length = 0;             // request Content-Length, 0 when absent
+  uint32_t content_length = 0;             // request Content-Length, 0 when absent; once a chunked
+                                           // body is whole, its decoded length
   uint32_t body_taken = 0;                 // body bytes gathered into `body` or `body_file`
+  uint32_t body_room = 0;                  // bytes the `body` block holds
+  size_t body_limit = 0;                   // most body bytes its reader takes
+  ChunkedState chunks;                     // a chunked body's decoding
   bool head_parsed = false;                // the head was parsed and routed (or refused for its Host)
   bool keep_alive = false;                 // the connection may carry a request after this one
   bool body_unread = false;                // the request announced a body not (yet) taken whole
@@ -120,6 +132,9 @@ struct Request {
   // the head again.
   bool head_allows_keep = false;           // the head lets the connection stay (keep_alive.h's rules)
   bool has_transfer_encoding = false;      // a "Transfer-Encoding:" line
+  bool chunked = false;                    // HTTP/1.1 or later whose Transfer-Encoding is "chunked"
+                                           // alone: its body comes in chunks
+  bool has_content_length = false;         // a Content-Length line, read or not
   bool expects_continue = false;           // an HTTP/1.1 "Expect: 100-continue"
   bool misdirected = false;                // with the loopback_host option: a Host it does not
                                            // answer, an empty one or more than one Host line
@@ -135,7 +150,7 @@ struct Request {
   HeapText content_type;                   // Content-Type header
   HeapText query;                          // query string or POST body
   HeapText range;                          // Range header
-  HeapText body;                           // a small request body being gathered (content_length + NUL)
+  HeapText body;                           // a small request body being gathered (then a NUL)
   tornel::platform::OwnedFd body_file;     // a larger one, gathered into a file without a name
   tornel::platform::FileMapping body_map;  // that file mapped with a NUL after the body, once a
                                            // handler reads it

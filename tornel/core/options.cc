@@ -35,6 +35,9 @@ Option options[kOptionCount + 1] = {
     // 0: only registered URLs and the aliases' folders are served; the
     // document root's files, listings and scripts answer 404.
     {'F', "serve_files", "Serve the document root", 0, kBoolean, 0, "1"},
+    // The most bytes a request body may have (decoded, for a chunked one);
+    // a larger one gets 413.
+    {'B', "max_request_body", "Request body limit, bytes", 0, kInteger, 0, "16777216"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, 0, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, 0, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, 0, "0"},

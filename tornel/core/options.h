@@ -24,7 +24,7 @@ struct Option {
 enum OptionIndex {
   kDocumentRoot, kIndexFiles, kListenPort, kListenAddress, kListDirectories, kCgiExtention, kAuthRealm,
   kAccessLog, kErrorLog, kMimeTypes, kGlobalHtpasswd, kDebug, kSslCertificate, kKeepAlive,
-  kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles,
+  kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody,
   kInetdMode, kRuntimeUid, kShowStats, kNoGui, kOptionCount
 };
 

@@ -32,12 +32,14 @@ enum class ReplyKind : uint8_t {
   kRangeNotSatisfiable,   // 416, Content-Range as its line
   kCannotOpenFolder,      // 500
   kCannotRunScript,       // 500
-  kLengthRequired,        // 411: a script's body without a length
+  kLengthRequired,        // 411: a body framed by a coding the server does not decode
   kBodyTooLarge,          // 413
   kBadScriptHead,         // 500: a script's head with a forbidden byte, or too long
   kScriptEndedInHead,     // 500: a script that ended before its head did; quotes what it sent
   kMisdirected,           // 421: a Host other than the loopback name the server answers to
   kRouteMethod,           // 405: routes take the path, for other methods; Allow as its line
+  kBadChunks,             // 400: a chunked body that is not the chunked coding
+  kLengthInDoubt,         // 400: a chunked body with a Content-Length too
   kCount
 };
 

@@ -166,12 +166,12 @@ Refusal start_registered_url(Connection* c, RegisteredUrl* u) {
   c->req.user_url = u;
   c->resp.fill = fill_registered_url;
   // A route takes the body of any method; a registration a POST's.
-  bool takes_body = u->is_route ? c->req.content_length != 0 : c->req.method == kPost && c->req.content_length != 0;
+  bool takes_body = request_has_body(c->req) && (u->is_route || c->req.method == kPost);
   if (!takes_body) return Refusal();
   // The body is gathered where the head lies: the handler reads the
   // header lines from a copy.
   if (!keep_head_lines(c)) return Refusal(ReplyKind::kNoMemory);
-  return start_body(c, kMaxPostBody);
+  return start_body(c, request_body_limit());
 }
 
 Refusal fill_registered_url(Connection* c) {

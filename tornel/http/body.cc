@@ -6,6 +6,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
+#include "tornel/http/chunked.h"
 #include "tornel/http/request.h"
 
 namespace pf = tornel::platform;
@@ -19,70 +20,162 @@ const char* spool_folder() {
   return folder && folder[0] != '\0' ? folder : pf::system_temp_folder();
 }
 
-// Moves what `remote` holds of the body into it; false when the file
-// refused the bytes.
-bool take_pending(Connection* c) {
-  Request& r = c->req;
-  uint32_t n = c->remote.nread - c->remote.nwritten;
-  if (n > r.content_length - r.body_taken) n = r.content_length - r.body_taken;
-  const char* from = c->remote.buf + c->remote.nwritten;
-  if (r.body_file.is_open()) {
-    if (n != 0 && pf::write_at(r.body_file.get(), from, n, r.body_taken) != 0) {
-      logmsg(kWarningLevel, "body: cannot write to a file in %s: %s", spool_folder(),
-             pf::error_text(pf::last_error()));
-      return false;
+// A body's length, its NUL and its offsets are 32-bit counts.
+constexpr size_t kMostBodyBytes = UINT32_MAX - 1;
+
+// The block a chunked body starts in, whose length nobody knows yet: it
+// doubles as the body grows, up to the largest body held in memory.
+constexpr uint32_t kFirstChunkedBlock = 1024;
+
+bool whole(const Request& r) { return r.chunked ? chunked_done(r.chunks) : r.body_taken >= r.content_length; }
+
+Refusal write_failed() {
+  logmsg(kWarningLevel, "body: cannot write to a file in %s: %s", spool_folder(), pf::error_text(pf::last_error()));
+  return Refusal(ReplyKind::kInternalError);
+}
+
+// The body goes on in a file without a name; 500 when none can be made.
+Refusal open_file(Request& r) {
+  const char* folder = spool_folder();
+  r.body_file.reset(pf::open_unnamed_file(folder));
+  if (r.body_file.is_open()) return Refusal();
+  logmsg(kWarningLevel, "body: cannot make a file in %s: %s", folder, pf::error_text(pf::last_error()));
+  return Refusal(ReplyKind::kInternalError);
+}
+
+// A chunked body outgrows memory: what the block holds goes first into the
+// file, which takes the rest.
+Refusal move_to_file(Request& r) {
+  if (Refusal refused = open_file(r)) return refused;
+  if (r.body_taken != 0 && pf::write_at(r.body_file.get(), r.body.get(), r.body_taken, 0) != 0)
+    return write_failed();
+  r.body.reset();
+  r.body_room = 0;
+  return Refusal();
+}
+
+// Adds n bytes to the body, in the block while it and its NUL fit there
+// (a chunked body's block grows, and past kBodyInMemory the file takes
+// over), else in the file.
+Refusal store(Request& r, const char* from, uint32_t n) {
+  if (n == 0) return Refusal();
+  if (!r.body_file.is_open()) {
+    uint64_t need = uint64_t{r.body_taken} + n + 1;
+    if (need > kBodyInMemory + 1) {
+      if (Refusal refused = move_to_file(r)) return refused;
+    } else if (need > r.body_room) {
+      uint64_t room = uint64_t{r.body_room} * 2;
+      if (room < need) room = need;
+      if (room > kBodyInMemory + 1) room = kBodyInMemory + 1;
+      char* grown = static_cast<char*>(std::realloc(r.body.get(), room));
+      if (!grown) return Refusal(ReplyKind::kBodyTooLarge);  // as when the first block cannot be had
+      (void)r.body.release();
+      r.body.reset(grown);
+      r.body_room = static_cast<uint32_t>(room);
     }
-  } else if (n != 0) {
+  }
+  if (r.body_file.is_open()) {
+    if (pf::write_at(r.body_file.get(), from, n, r.body_taken) != 0) return write_failed();
+  } else {
     memcpy(r.body.get() + r.body_taken, from, n);
   }
   r.body_taken += n;
-  if (r.keep_alive)
+  return Refusal();
+}
+
+// n bytes at the start of what `remote` holds were the body's.
+void consume(Connection* c, uint32_t n) {
+  if (c->req.keep_alive || !whole(c->req))
     io_consume(&c->remote, n);  // what follows the body is the next request
   else
     c->remote.nread = c->remote.nwritten = 0;
   // A body that waits in a file holds no read block between its pieces: a
   // slow client sending a large body costs its record, not 64 KiB.
-  if (r.body_file.is_open() && c->remote.nread == 0) io_release(&c->remote);
-  return true;
+  if (c->req.body_file.is_open() && c->remote.nread == 0) io_release(&c->remote);
 }
+
+// Moves what `remote` holds of a body of Content-Length bytes into it.
+Refusal take_length(Connection* c) {
+  Request& r = c->req;
+  uint32_t n = c->remote.nread - c->remote.nwritten;
+  if (n > r.content_length - r.body_taken) n = r.content_length - r.body_taken;
+  if (Refusal refused = store(r, c->remote.buf + c->remote.nwritten, n)) return refused;
+  consume(c, n);
+  return Refusal();
+}
+
+// Decodes what `remote` holds of a chunked body, in place, and moves the
+// data into it. The limit counts decoded bytes, and also those that the
+// chunk being read announces: a chunk that would carry the body past the
+// limit is refused before its data come.
+Refusal take_chunks(Connection* c) {
+  Request& r = c->req;
+  char* from = c->remote.buf + c->remote.nwritten;
+  size_t used = 0, produced = 0;
+  ChunkedResult result = decode_chunked(&r.chunks, from, c->remote.nread - c->remote.nwritten, from, &used, &produced);
+  if (result == ChunkedResult::kMalformed) return Refusal(ReplyKind::kBadChunks);
+  uint64_t have = uint64_t{r.body_taken} + produced;
+  if (have > r.body_limit || r.chunks.left > r.body_limit - have) return Refusal(ReplyKind::kBodyTooLarge);
+  if (Refusal refused = store(r, from, static_cast<uint32_t>(produced))) return refused;
+  if (result == ChunkedResult::kDone) r.content_length = r.body_taken;
+  consume(c, static_cast<uint32_t>(used));
+  return Refusal();
+}
+
+Refusal take_pending(Connection* c) { return c->req.chunked ? take_chunks(c) : take_length(c); }
 
 }  // namespace
 
+bool request_has_body(const Request& r) { return r.content_length != 0 || r.has_transfer_encoding; }
+
+Refusal body_framing_refusal(const Request& r) {
+  if (!r.has_transfer_encoding) return Refusal();
+  if (!r.chunked) return Refusal(ReplyKind::kLengthRequired);
+  if (r.has_content_length) return Refusal(ReplyKind::kLengthInDoubt);
+  return Refusal();
+}
+
+size_t request_body_limit() {
+  int limit = opt_int(kMaxRequestBody);
+  return limit > 0 ? static_cast<size_t>(limit) : 0;
+}
+
 Refusal start_body(Connection* c, size_t limit) {
   Request& r = c->req;
-  size_t size = static_cast<size_t>(r.content_length) + 1;
-  if (size > limit) return Refusal(ReplyKind::kBodyTooLarge);
-  if (r.content_length <= kBodyInMemory) {
+  if (Refusal refused = body_framing_refusal(r)) return refused;
+  r.body_limit = limit < kMostBodyBytes ? limit : kMostBodyBytes;
+  r.body_taken = 0;
+  r.chunks = ChunkedState{};
+  if (!r.chunked && r.content_length > r.body_limit) return Refusal(ReplyKind::kBodyTooLarge);
+  if (r.chunked || r.content_length <= kBodyInMemory) {
+    uint32_t size = r.chunked ? kFirstChunkedBlock : r.content_length + 1;
     r.body.reset(static_cast<char*>(std::malloc(size)));
     if (!r.body) return Refusal(ReplyKind::kBodyTooLarge);
-  } else {
-    const char* folder = spool_folder();
-    r.body_file.reset(pf::open_unnamed_file(folder));
-    if (!r.body_file.is_open()) {
-      logmsg(kWarningLevel, "body: cannot make a file in %s: %s", folder, pf::error_text(pf::last_error()));
-      return Refusal(ReplyKind::kInternalError);
-    }
+    r.body_room = size;
+  } else if (Refusal refused = open_file(r)) {
+    return refused;
   }
-  r.body_taken = 0;
   // The head is taken; what follows it in `remote` is the body.
   c->remote.nwritten = static_cast<uint32_t>(r.reqlen);
-  if (!take_pending(c)) {
+  if (Refusal refused = take_pending(c)) {
     drop_body(&r);
-    return Refusal(ReplyKind::kInternalError);
+    return refused;
   }
-  if (r.body_taken < r.content_length && r.expects_continue) queue_continue(c);
+  if (!whole(r) && r.expects_continue) queue_continue(c);
   return Refusal();
 }
 
 bool take_body(Connection* c, Refusal* refused) {
   Request& r = c->req;
-  if (r.body_taken < r.content_length && !take_pending(c)) {
-    drop_body(&r);
-    *refused = Refusal(ReplyKind::kInternalError);
-    return false;
+  if (!whole(r)) {
+    if (Refusal failed = take_pending(c)) {
+      drop_body(&r);
+      *refused = failed;
+      return false;
+    }
+    if (!whole(r)) return false;
   }
-  if (r.body_taken < r.content_length) return false;
-  if (r.body) r.body.get()[r.content_length] = '\0';
+  if (r.body) r.body.get()[r.body_taken] = '\0';
   r.body_unread = false;
   // The interim reply goes out first, and is no part of the response.
   if (c->local.nread != 0) return false;
@@ -130,10 +223,11 @@ long body_piece(Connection* c, uint32_t at, const char** piece, char* scratch, s
 
 void drop_body(Request* r) {
   r->body.reset();
+  r->body_room = 0;
   r->body_map.reset();
   r->body_file.reset();
 }
 
-bool body_awaited(const Connection* c) { return has_body(c->req) && c->req.body_taken < c->req.content_length; }
+bool body_awaited(const Connection* c) { return has_body(c->req) && !whole(c->req); }
 
 }  // namespace tornel

@@ -1,7 +1,8 @@
 // The request body, gathered whole before its reader runs: a form for a
 // registered URL, a script's standard input. One reader for both, each
-// with its limit. A small body is held in memory; a larger one goes to a
-// file without a name as it comes, so that slow clients sending large
+// with its limit, for a body of Content-Length bytes or one in chunks
+// (decoded by chunked.h). A small body is held in memory; a larger one goes
+// to a file without a name as it comes, so that slow clients sending large
 // bodies cost the server disk space and not memory.
 #pragma once
 
@@ -15,10 +16,6 @@ namespace tornel {
 struct Connection;
 struct Request;
 
-// A client's Content-Length must not be able to claim more than this, body
-// and terminator (it is refused as too large instead).
-inline constexpr size_t kMaxPostBody = 16u << 20;
-
 // A body of at most this many bytes is gathered in a heap block (nearly
 // every form is); a larger one in a file without a name in the temp_folder
 // option's folder (the system's temporary folder by default). The file
@@ -26,20 +23,41 @@ inline constexpr size_t kMaxPostBody = 16u << 20;
 // memory beyond the connection's buffer while it comes.
 inline constexpr uint32_t kBodyInMemory = 64u << 10;
 
-// Starts taking the request's body (its Content-Length bytes): the bytes
-// that came with the head are taken at once, and when more must come and
-// the client asked for it, the interim "100 Continue" is queued. A body
-// that, with its terminating NUL, would be larger than `limit` is refused
-// (413) unread; one whose file cannot be made gets a 500, with a warning
-// in the error log.
+// The request announces a body: a Content-Length other than 0, or a
+// Transfer-Encoding. Its reader gathers it with start_body and take_body,
+// whatever the method; a request whose body nobody reads does not keep its
+// connection.
+bool request_has_body(const Request& r);
+
+// What a reader answers instead of reading a body whose end it cannot find,
+// or none: a Transfer-Encoding other than "chunked" alone (or from an
+// HTTP/1.0 client) gets 411, the client being asked for a length; a
+// chunked body with a Content-Length beside it, which two readers might
+// take for bodies of two lengths, gets 400 (RFC 9112, section 6.3).
+// start_body asks it first.
+Refusal body_framing_refusal(const Request& r);
+
+// The most bytes a body may have: the max_request_body option.
+size_t request_body_limit();
+
+// Starts taking the request's body, its Content-Length bytes or its chunks
+// decoded: the bytes that came with the head are taken at once, and when
+// more must come and the client asked for it, the interim "100 Continue"
+// is queued. A body of more than `limit` bytes is refused (413): unread
+// when its Content-Length says so, else once its chunks announce or bring
+// more. One whose file cannot be made gets a 500, with a warning in the
+// error log.
 Refusal start_body(Connection* c, size_t limit);
 
 // Takes what has come of the body since. True once the body is whole and
 // an interim reply queued before it has gone: the response may begin, its
-// bytes counted from then on. Bytes after the body stay in `remote` for the
-// next request when the connection may carry one, and are dropped
-// otherwise. A body whose file cannot be written sets *refused (500, with
-// a warning in the error log) and the result is false.
+// bytes counted from then on. A chunked body's decoded length is then the
+// request's content_length, as if the client had sent it. Bytes after the
+// body stay in `remote` for the next request when the connection may carry
+// one, and are dropped otherwise. Otherwise false, and *refused is set
+// when the body cannot be taken: a file that cannot be written (500, with
+// a warning in the error log), chunks beyond the limit (413) or malformed
+// (400). Whatever the client still sends of a refused body is not read.
 bool take_body(Connection* c, Refusal* refused);
 
 // True while the request holds a body taken by start_body.

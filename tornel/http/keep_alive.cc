@@ -49,6 +49,24 @@ int minor_version(const char* protocol) {
   return strcmp(protocol + 7, "0") == 0 ? 0 : 1;
 }
 
+// The codings of a Transfer-Encoding value, a comma-separated list whose
+// empty elements count for nothing (RFC 9110, 5.6.1); a coding may carry
+// parameters after a ';'.
+void read_codings(const HeaderLine& h, KeepAliveRules* rules) {
+  const char* p = h.value;
+  const char* end = h.value + h.value_len;
+  while (p < end) {
+    while (p < end && (is_blank(*p) || *p == ',')) ++p;
+    if (p == end) break;
+    const char* start = p;
+    while (p < end && *p != ',') ++p;
+    const char* stop = p;
+    while (stop > start && is_blank(stop[-1])) --stop;
+    ++rules->codings;
+    rules->last_chunked = stop - start == 7 && ncasecmp(start, "chunked", 7) == 0;
+  }
+}
+
 }  // namespace
 
 void KeepAliveRules::read(const HeaderLine& h) {
@@ -57,7 +75,11 @@ void KeepAliveRules::read(const HeaderLine& h) {
     close |= has_token(h, "close");
     keep_alive |= has_token(h, "keep-alive");
   } else if (name_is(h, "Transfer-Encoding")) {
-    unframed = true;
+    coded = true;
+    // The parser reads exactly "Transfer-Encoding:"; a line it would not
+    // read must not pass for one it would.
+    if (h.name_len != 17) odd_coding = true;
+    read_codings(h, this);
   } else if (name_is(h, "Content-Length")) {
     // The parser reads exactly "Content-Length: " and a number.
     if (++lengths > 1 || ncasecmp(h.name, "Content-Length: ", 16) != 0 || h.value != h.name + 16 ||
@@ -69,7 +91,12 @@ void KeepAliveRules::read(const HeaderLine& h) {
 bool KeepAliveRules::allow(const char* protocol) const {
   int minor = minor_version(protocol);
   if (minor < 0 || unframed || close) return false;
+  if (coded && (lengths != 0 || !chunked(protocol))) return false;
   return minor == 1 || keep_alive;
+}
+
+bool KeepAliveRules::chunked(const char* protocol) const {
+  return coded && !odd_coding && codings == 1 && last_chunked && minor_version(protocol) == 1;
 }
 
 ResponseFraming read_response_framing(const char* buf, size_t len) {

@@ -20,19 +20,30 @@ inline constexpr uint32_t kMaxKeptResponses = 1000;
 // The request head allows keeping the connection: the client wants it
 // (HTTP/1.1 or a later 1.x without a "close" token in a Connection header;
 // HTTP/1.0 with a "keep-alive" token), and the end of the request can be
-// found without doubt: no Transfer-Encoding header, and at most one
-// Content-Length header, written as "Content-Length: " and plain digits
-// (any other form, which the parser would not read, could hide a body
-// that would then be taken for the next request; RFC 9112, section 6).
-// The request parser read()s each header line as it meets it, then asks
-// allow() with the request's protocol word.
+// found without doubt: either a chunked body (below) and no Content-Length
+// header, or no Transfer-Encoding header and at most one Content-Length
+// header, written as "Content-Length: " and plain digits (any other form,
+// which the parser would not read, could hide a body that would then be
+// taken for the next request; RFC 9112, section 6). The request parser
+// read()s each header line as it meets it, then asks allow() with the
+// request's protocol word.
 struct KeepAliveRules {
   bool close = false;       // a Connection header says "close"
   bool keep_alive = false;  // a Connection header says "keep-alive"
   bool unframed = false;    // the request's end cannot be found without doubt
   int lengths = 0;          // Content-Length lines
+  int codings = 0;          // transfer codings named by Transfer-Encoding lines
+  bool coded = false;       // a Transfer-Encoding line
+  bool odd_coding = false;  // one written otherwise than "Transfer-Encoding: " and its list
+  bool last_chunked = false;  // the last coding named is "chunked"
   void read(const HeaderLine& h);
   bool allow(const char* protocol) const;
+  // The body comes in chunks: an HTTP/1.1 (or later 1.x) request whose
+  // Transfer-Encoding lines name "chunked" alone (the only coding the
+  // server decodes), in any case. Any other coding, or the line from an
+  // HTTP/1.0 client, which cannot know the coding, leaves the body's length
+  // unknown. A Content-Length beside it is for the reader to refuse.
+  bool chunked(const char* protocol) const;
 };
 
 // What a response head (from its status line; buf, len bytes) says of the

@@ -71,6 +71,8 @@ constexpr ReplyRow kReplies[] = {
     /* kMisdirected */ {421, "Misdirected Request", "",
                         "Misdirected Request: this server answers only its loopback name", "", false},
     /* kRouteMethod */ {405, "Method Not Allowed", "", "Method Not Allowed", "", true},
+    /* kBadChunks */ {400, "Bad Request", "", "Malformed chunked body", "", false},
+    /* kLengthInDoubt */ {400, "Bad Request", "", "Both Transfer-Encoding and Content-Length", "", false},
 };
 static_assert(sizeof kReplies / sizeof kReplies[0] == static_cast<size_t>(ReplyKind::kCount),
               "a row for every kind of refusal");

@@ -220,6 +220,8 @@ bool parse_headers(Connection* c, const char* text) {
     line = next;
   }
   c->req.head_allows_keep = keep.allow(c->req.protocol);
+  c->req.chunked = c->req.has_transfer_encoding && keep.chunked(c->req.protocol);
+  c->req.has_content_length = keep.lengths != 0;
   // A request without Host (an HTTP/1.0 client's) is answered; several Host
   // lines are refused whatever they say, as no two readers need agree on
   // which one counts (RFC 9112, 3.2).

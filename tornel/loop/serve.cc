@@ -95,7 +95,7 @@ static bool wants_keep_alive(const Connection* c) {
   // a POST's is read (by a registered URL, a route or a script), and so is
   // that of another method, which only a route takes. One that ends up
   // unread keeps no connection (send_own_reply).
-  if (c->req.content_length != 0 && (c->req.method == kGet || c->req.method == kHead)) return false;
+  if (request_has_body(c->req) && (c->req.method == kGet || c->req.method == kHead)) return false;
   return c->req.head_allows_keep;
 }
 
