@@ -218,6 +218,17 @@ TEST(HandWritten, ClosingAnswersSayItAndHeadGetsTheHead) {
   EXPECT_EQ(got.size(), 999 * kept.size() + last.size());
 }
 
+// A working folder that is not published (serve_files off) has no
+// passwords file that protects a handler: tornel_protect does that.
+TEST(Routes, PasswordsFilesCountOnlyInPublishedFolders) {
+  e2e::TempDir dir;
+  dir.write(".htpasswd", "ann:example.org:0123456789abcdef0123456789abcdef\n");
+  RouteServer published(dir.path());
+  RouteServer unpublished(dir.path(), {"-o", "serve_files", "0"});
+  EXPECT_EQ(e2e::exchange(published.port, "GET /status HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 401 ", 0), 0u);
+  EXPECT_EQ(e2e::exchange(unpublished.port, "GET /status HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
 // A stream whose head tells no length goes in chunks to an HTTP/1.1 client
 // whose connection stays, and the connection carries the next request; an
 // HTTP/1.0 client, or a server that keeps no connections, gets it as

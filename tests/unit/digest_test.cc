@@ -350,7 +350,7 @@ TEST_F(CheckAuthorization, DecidesByTheFileOfTheRequestedDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto conn = request("GET", "/index.html", "/index.html", c.header);
-    EXPECT_EQ(check_authorization(conn.get(), (root_ + c.path).c_str()), c.want);
+    EXPECT_EQ(check_authorization(conn.get(), (root_ + c.path).c_str(), true), c.want);
     if (c.want_user)
       EXPECT_STREQ(conn->req.user.get(), c.want_user);
     else
@@ -361,6 +361,18 @@ TEST_F(CheckAuthorization, DecidesByTheFileOfTheRequestedDirectory) {
       EXPECT_EQ(reply.find("stale=true") != std::string::npos, c.want_stale) << reply;
     }
   }
+}
+
+// A folder that is not published (serve_files off, no alias) has no
+// passwords file that counts; the global file still protects.
+TEST_F(CheckAuthorization, FolderFilesOnlyWherePublished) {
+  const std::string path = root_ + "/index.html";  // its folder has a .htpasswd
+  EXPECT_EQ(check_authorization(request("GET", "/index.html", "/index.html", "").get(), path.c_str(), true), 0);
+  EXPECT_EQ(check_authorization(request("GET", "/index.html", "/index.html", "").get(), path.c_str(), false), 1);
+  write("global", "ann:example.org:" + ha1_of("ann", "example.org", "pw-global") + "\n");
+  tornel_setopt("global_htpasswd", (root_ + "/global").c_str());
+  EXPECT_EQ(check_authorization(request("GET", "/index.html", "/index.html", "").get(), path.c_str(), false), 0);
+  tornel_setopt("global_htpasswd", nullptr);
 }
 
 TEST_F(CheckAuthorization, ChallengeForm) {
@@ -376,11 +388,11 @@ TEST_F(CheckAuthorization, ChallengeForm) {
   Answer old = ann("pw-first");
   old.nonce = "1699990000";
   auto stale = request("GET", "/index.html", "/index.html", old.header());
-  EXPECT_EQ(check_authorization(stale.get(), (root_ + "/index.html").c_str()), 0);
+  EXPECT_EQ(check_authorization(stale.get(), (root_ + "/index.html").c_str(), true), 0);
   auto other = request("GET", "/index.html", "/index.html", "");
   send_own_reply(other.get(), ask_for_credentials(other.get()));
   EXPECT_EQ(std::string(other->local.buf, other->local.nread).find("stale"), std::string::npos);
-  EXPECT_EQ(check_authorization(stale.get(), (root_ + "/index.html").c_str()), 0);
+  EXPECT_EQ(check_authorization(stale.get(), (root_ + "/index.html").c_str(), true), 0);
   send_own_reply(stale.get(), ask_for_credentials(stale.get()));
   EXPECT_NE(std::string(stale->local.buf, stale->local.nread)
                 .find("nonce=\"1700000000\", stale=true\r\n"),
@@ -394,10 +406,10 @@ TEST_F(CheckAuthorization, MethodAndUriAsReceived) {
   a.uri = "/open/a%20b.html?x=1";
   auto conn = request("HEAD", a.uri, "/open/a b.html", a.header());
   fs::copy_file(root_ + "/.htpasswd", root_ + "/open/.htpasswd");
-  EXPECT_EQ(check_authorization(conn.get(), (root_ + "/open/a b.html").c_str()), 1);
+  EXPECT_EQ(check_authorization(conn.get(), (root_ + "/open/a b.html").c_str(), true), 1);
   a.uri = "/open/a%20b.html";  // query dropped: another URI
   auto cut = request("HEAD", "/open/a%20b.html?x=1", "/open/a b.html", a.header());
-  EXPECT_EQ(check_authorization(cut.get(), (root_ + "/open/a b.html").c_str()), 0);
+  EXPECT_EQ(check_authorization(cut.get(), (root_ + "/open/a b.html").c_str(), true), 0);
 }
 
 TEST_F(CheckAuthorization, GlobalFileAndFilesThatCannotBeRead) {
@@ -405,26 +417,26 @@ TEST_F(CheckAuthorization, GlobalFileAndFilesThatCannotBeRead) {
   tornel_setopt("global_htpasswd", (root_ + "/global").c_str());
   auto open_path = (root_ + "/open/x.html");
   EXPECT_EQ(check_authorization(request("GET", "/index.html", "/index.html", "").get(),
-                                open_path.c_str()),
+                                open_path.c_str(), true),
             0);
   EXPECT_EQ(check_authorization(
                 request("GET", "/index.html", "/index.html", ann("pw-global").header()).get(),
-                open_path.c_str()),
+                open_path.c_str(), true),
             1);
   // The global file wins over the directory's own.
   EXPECT_EQ(check_authorization(
                 request("GET", "/index.html", "/index.html", ann("pw-first").header()).get(),
-                (root_ + "/index.html").c_str()),
+                (root_ + "/index.html").c_str(), true),
             0);
 
   // A configured file that is missing protects everything it covers.
   tornel_setopt("global_htpasswd", (root_ + "/no-such-file").c_str());
-  EXPECT_EQ(check_authorization(request("GET", "/x", "/x", "").get(), open_path.c_str()), 0);
+  EXPECT_EQ(check_authorization(request("GET", "/x", "/x", "").get(), open_path.c_str(), true), 0);
   tornel_setopt("global_htpasswd", nullptr);
 
   // A ".htpasswd" that exists but cannot be opened still protects.
   fs::create_symlink(".htpasswd", root_ + "/open/.htpasswd");  // a loop: ELOOP
-  EXPECT_EQ(check_authorization(request("GET", "/x", "/x", "").get(), open_path.c_str()), 0);
+  EXPECT_EQ(check_authorization(request("GET", "/x", "/x", "").get(), open_path.c_str(), true), 0);
 }
 
 TEST_F(CheckAuthorization, ProtectPrefixesCoverEverySpellingOfThePath) {
@@ -449,14 +461,14 @@ TEST_F(CheckAuthorization, ProtectPrefixesCoverEverySpellingOfThePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(check_authorization(request("GET", c.saved_uri, c.uri, "").get(), open_path.c_str()),
+    EXPECT_EQ(check_authorization(request("GET", c.saved_uri, c.uri, "").get(), open_path.c_str(), true),
               c.want_without);
   }
   Answer a;
   a.ha1 = ha1_of("ann", "example.org", "pw-protect");
   a.uri = "/unit-digest-%70rotected/x";
   EXPECT_EQ(check_authorization(request("GET", a.uri, "/unit-digest-protected/x", a.header()).get(),
-                                open_path.c_str()),
+                                open_path.c_str(), true),
             1);
 }
 

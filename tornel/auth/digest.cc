@@ -200,14 +200,14 @@ int nonce_is_fresh(const char* nonce, int64_t now) {
   return issued <= now && now - issued <= kNonceLifetime ? 1 : 0;
 }
 
-int check_authorization(Connection* c, const char* path) {
+int check_authorization(Connection* c, const char* path, bool folder_files) {
   stale_connection = nullptr;
 
   // Protect prefixes are compared with the URI as received and with the
   // decoded, normalised path: "/%61dmin", "//admin" and "/./admin" reach the
   // same files and handlers as "/admin" and must not slip past its entry.
   static char normalized[kUriSize];
-  normalize_uri_path(c->req.uri.get(), normalized, sizeof normalized);
+  if (protect_list) normalize_uri_path(c->req.uri.get(), normalized, sizeof normalized);
   AuthFile file;
   bool named = false;
   for (const ProtectEntry* e = protect_list; e; e = e->next) {
@@ -218,6 +218,7 @@ int check_authorization(Connection* c, const char* path) {
       break;
     }
   }
+  if (!named && !folder_files && !opt_text(kGlobalHtpasswd)) return 1;
   if (!named && !(file.fp = open_auth_file(path))) {
     // No ".htpasswd" in the directory means no protection; one that exists
     // but cannot be read still protects, and so does a global file.

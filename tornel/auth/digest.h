@@ -45,8 +45,11 @@ inline constexpr int64_t kNonceLifetime = 300;
 // into, so its passwords file cannot be read either). path is the
 // request's translated path; c->req.uri is the decoded URI, c->req.saved_uri the URI
 // as received. Sets c->req.user to the name the client gave whenever a passwords
-// file applies and the header is a Digest one.
-int check_authorization(Connection* c, const char* path);
+// file applies and the header is a Digest one. With folder_files false the
+// path's folder holds no passwords file that counts (the document root is
+// not published): only the protect entries and the global file apply, and
+// nothing is looked up on disk for a request that neither names.
+int check_authorization(Connection* c, const char* path, bool folder_files);
 
 // The 401 challenge for c, as a refusal. Marked stale=true when the check
 // of c just before refused it only because its nonce was too old.

@@ -206,6 +206,8 @@ struct Response {
   // in `local` (-1 when there was no such call), and the body's part that
   // did not fit there, given out as `local` has room.
   int framed_length = -1;
+  int framed_status = 0;                   // its status
+  uint32_t framed_head = 0;                // its head's length
   HeapText framed_rest;
   size_t framed_rest_len = 0;
   size_t framed_rest_at = 0;

@@ -64,6 +64,8 @@ extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* header
     }
   }
   c->resp.framed_length = static_cast<int>(head + put);
+  c->resp.framed_status = status;
+  c->resp.framed_head = static_cast<uint32_t>(head);
   return c->resp.framed_length;
 }
 

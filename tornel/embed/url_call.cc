@@ -199,7 +199,8 @@ Refusal fill_registered_url(Connection* c) {
     // `local` goes, whatever the handler returned, and the rest of a long
     // body follows.
     c->local.nread = static_cast<uint32_t>(c->resp.framed_length);
-    measure_response_head(c->local.buf, c->local.nread, &c->resp.status, &c->resp.header_length);
+    c->resp.status = c->resp.framed_status;
+    c->resp.header_length = c->resp.framed_head;
     c->resp.fill = c->resp.framed_rest ? fill_framed_rest : nullptr;
     c->resp.ready = c->resp.fill != nullptr;
     c->resp.complete = c->resp.fill == nullptr;

@@ -16,6 +16,7 @@ struct RegisteredUrl {
   char* uri;                    // own copy of the URI, or null
   tornel_url_handler handler;   // function to call
   void* user_data;              // passed through to the handler
+  size_t uri_len;               // a route's: strlen(uri)
   char* method;                 // a route's method token (own copy), or null for any
   bool is_route;                // made by tornel_register_route
   bool under;                   // a route for every path under uri (its pattern ended in "/*")

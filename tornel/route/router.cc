@@ -147,7 +147,11 @@ Refusal route_request(Connection* c) {
   if (alias) fits = alias_path(alias, c->req.uri.get(), path, sizeof path);
   if (!fits) return Refusal(ReplyKind::kUriTooLong);
 
-  int allowed = check_authorization(c, path);
+  // A program that serves only what it registered (and its aliases'
+  // folders) does not publish its working folder: the passwords files in
+  // it protect nothing, and no request looks for them there.
+  const bool published = alias || opt_int(kServeFiles) != 0;
+  int allowed = check_authorization(c, path, published);
   if (allowed == -1) return Refusal(ReplyKind::kPermissionDenied);
   if (allowed != 1) return ask_for_credentials(c);
 
@@ -162,9 +166,7 @@ Refusal route_request(Connection* c) {
   // Only a route takes a method other than GET, POST and HEAD.
   if (c->req.method == kOther) return Refusal(ReplyKind::kMethodNotImplemented);
 
-  // A program that serves only what it registered (and its aliases'
-  // folders) does not publish its working folder.
-  if (!alias && opt_int(kServeFiles) == 0) return Refusal(ReplyKind::kNotFound);
+  if (!published) return Refusal(ReplyKind::kNotFound);
 
   if (contains_passwords_name(path)) return Refusal(ReplyKind::kPermissionDenied);
 

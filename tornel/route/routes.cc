@@ -37,10 +37,9 @@ bool takes_method(const RegisteredUrl* r, const Request& req) {
 // How well the route's pattern fits the path: 0 not at all; an exact path
 // beats every prefix, and a longer prefix a shorter one. "/a/*" (kept as
 // "/a/") takes "/a/" and every path under it, not "/a".
-size_t fit(const RegisteredUrl* r, const char* path) {
-  if (!r->under) return strcmp(r->uri, path) == 0 ? SIZE_MAX : 0;
-  size_t n = strlen(r->uri);
-  return strncmp(r->uri, path, n) == 0 ? n : 0;
+size_t fit(const RegisteredUrl* r, const char* path, size_t path_len) {
+  if (!r->under) return path_len == r->uri_len && memcmp(r->uri, path, path_len) == 0 ? SIZE_MAX : 0;
+  return path_len >= r->uri_len && memcmp(r->uri, path, r->uri_len) == 0 ? r->uri_len : 0;
 }
 
 // Adds a method to the Allow line being made, unless it names it already.
@@ -75,6 +74,7 @@ extern "C" int tornel_register_route(const char* method, const char* pattern, to
     return -1;
   }
   // Routes live as long as the program.
+  node->uri_len = strlen(uri.get());
   node->uri = uri.release();
   node->method = m.release();
   node->handler = handler;
@@ -89,10 +89,12 @@ extern "C" int tornel_register_route(const char* method, const char* pattern, to
 
 RouteMatch find_route(const Connection* c, char* allow, size_t size) {
   RouteMatch match;
+  if (!routes) return match;
   const char* path = c->req.uri.get();
+  const size_t path_len = strlen(path);
   size_t best = 0;
   for (RegisteredUrl* r = routes; r; r = r->next) {
-    size_t f = fit(r, path);
+    size_t f = fit(r, path, path_len);
     if (f == 0) continue;
     match.path_known = true;
     // Of equal fits the newest wins: the list is newest first.
@@ -106,7 +108,7 @@ RouteMatch find_route(const Connection* c, char* allow, size_t size) {
   out.add("Allow: ");
   for (RegisteredUrl* r = routes; r; r = r->next) {
     // A route for any method would have matched: each one here names its.
-    if (fit(r, path) == 0 || !r->method) continue;
+    if (fit(r, path, path_len) == 0 || !r->method) continue;
     allow_method(&out, allow, r->method);
     if (method_code(r->method) == kGet) allow_method(&out, allow, "HEAD");
   }
