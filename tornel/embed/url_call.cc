@@ -62,27 +62,6 @@ RegisteredUrl* find_user_url(const char* uri) {
   return nullptr;
 }
 
-// A handler's response keeps the connection when its client can tell its
-// end by its Content-Length. An HTTP/1.0 client also needs to be told that
-// the connection stays: the line is put after the status line when the
-// response does not say it and there is room.
-static void keep_if_framed(Connection* c) {
-  bool says_keep_alive = false;
-  if (!response_frames_itself(c->local.buf, c->local.nread, c->req.method == kHead, &says_keep_alive))
-    return;
-  if (ncasecmp(c->req.protocol, "HTTP/1.0", 9) == 0 && !says_keep_alive) {
-    static const char kLine[] = "Connection: keep-alive\r\n";
-    constexpr uint32_t kLineLen = sizeof kLine - 1;
-    char* eol = static_cast<char*>(memchr(c->local.buf, '\n', c->local.nread));
-    if (!eol || c->local.nread + kLineLen > kIoBufferSize) return;
-    uint32_t at = static_cast<uint32_t>(eol + 1 - c->local.buf);
-    memmove(c->local.buf + at + kLineLen, c->local.buf + at, c->local.nread - at);
-    memcpy(c->local.buf + at, kLine, kLineLen);
-    c->local.nread += kLineLen;
-  }
-  c->resp.keep = true;
-}
-
 // Puts a header line (with its CRLF) after the status line of the head in
 // `local`, when nothing of it has gone and there is room.
 static bool insert_head_line(Connection* c, const char* line, uint32_t len) {
@@ -96,6 +75,21 @@ static bool insert_head_line(Connection* c, const char* line, uint32_t len) {
   c->resp.header_length += len;
   if (c->resp.announced_end != 0) c->resp.announced_end += len;
   return true;
+}
+
+// A handler's response keeps the connection when its client can tell its
+// end by its Content-Length. An HTTP/1.0 client also needs to be told that
+// the connection stays: the line is put after the status line when the
+// response does not say it and there is room.
+static void keep_if_framed(Connection* c) {
+  bool says_keep_alive = false;
+  if (!response_frames_itself(c->local.buf, c->local.nread, c->req.method == kHead, &says_keep_alive))
+    return;
+  if (ncasecmp(c->req.protocol, "HTTP/1.0", 9) == 0 && !says_keep_alive) {
+    static const char kLine[] = "Connection: keep-alive\r\n";
+    if (!insert_head_line(c, kLine, sizeof kLine - 1)) return;
+  }
+  c->resp.keep = true;
 }
 
 // With keep_alive on, a handler's response that ends with the close says
