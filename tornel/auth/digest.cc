@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "tornel/auth/md5.h"
+#include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
@@ -119,6 +120,10 @@ FILE* open_auth_file(const char* path) {
   if (const char* slash = strrchr(path, '/'))
     out.add(path, static_cast<size_t>(slash - path)).add("/");
   out.add(".htpasswd");  // a name without a folder: the working directory's
+  // Asked on every request to a folder, and nearly always missing: its
+  // absence is remembered until the folder changes.
+  tornel::platform::FileInfo info;
+  if (fs_cache::active() && fs_cache::stat(name, &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return nullptr;
   return tornel::platform::open_read_stream(name);
 }
 

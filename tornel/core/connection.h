@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tornel/core/fs_cache.h"
 #include "tornel/core/refusal.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
@@ -211,6 +212,10 @@ struct Response {
   HeapText framed_rest;
   size_t framed_rest_len = 0;
   size_t framed_rest_at = 0;
+  // What the file cache lent this response (a file's descriptor, which rfd
+  // then is, read at file_at), held until the response is over.
+  fs_cache::Hold held;
+  uint64_t file_at = 0;
 };
 
 // One client connection: the socket and what lives as long as it does.

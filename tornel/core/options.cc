@@ -38,6 +38,9 @@ Option options[kOptionCount + 1] = {
     // The most bytes a request body may have (decoded, for a chunked one);
     // a larger one gets 413.
     {'B', "max_request_body", "Request body limit, bytes", 0, kInteger, 0, "16777216"},
+    // 1: what requests ask of the file system is remembered until a
+    // change in its folder is reported; 0 asks on every request.
+    {'f', "file_cache", "Remember file status", 0, kBoolean, 0, "1"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, 0, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, 0, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, 0, "0"},

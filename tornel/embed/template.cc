@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
 #include "tornel/http/reply.h"
@@ -85,7 +86,7 @@ const char* template_text(const char* file_name, size_t* len, KeptTemplate** kep
   KeptTemplate* k = find_kept(file_name);
   int64_t now = pf::now_seconds();
   pf::FileInfo status;
-  if (pf::stat_file(file_name, &status) != 0) {
+  if (fs_cache::stat(file_name, &status) != 0) {
     int err = errno;
     forget(k);
     logmsg(kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name, pf::error_text(err));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/fs_cache.h"
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
 #include "tornel/embed/request_view.h"
@@ -181,6 +182,7 @@ Refusal fill_registered_url(Connection* c) {
   if (!reserve_local(c)) return Refusal();
   UrlHandlerArg arg{public_handle(c), c->req.user_url->user_data, c->local.buf, static_cast<int>(kIoBufferSize)};
   int r = c->req.user_url->handler(&arg);
+  fs_cache::note_outside_code();  // it may have changed files the next request reads
   // A mapped body is the handler's only while it runs: it goes now, not
   // when a long response ends, and its variables with it.
   if (c->req.body_map.data()) {
@@ -265,6 +267,7 @@ Refusal fill_stream(Connection* c) {
     place += kChunkHead;
   }
   int n = c->resp.stream.fill(c->resp.stream.state, place, static_cast<int>(room));
+  fs_cache::note_outside_code();
   if (n > 0) {
     uint32_t got = static_cast<uint32_t>(n) > room ? room : static_cast<uint32_t>(n);
     if (c->resp.chunked)
@@ -302,7 +305,10 @@ Refusal fill_stream(Connection* c) {
 void release_stream(Connection* c) {
   ResponseStream s = c->resp.stream;
   c->resp.stream = ResponseStream{};  // gone before release runs, whatever it calls
-  if (s.fill && s.release) s.release(s.state);
+  if (s.fill && s.release) {
+    s.release(s.state);
+    fs_cache::note_outside_code();
+  }
 }
 
 // The text a handler's variables are read from, which they are decoded in:

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "tornel/core/connection.h"
 #include "tornel/core/date.h"
+#include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
 #include "tornel/http/mime.h"
@@ -73,17 +75,46 @@ ByteRange read_range(const char* value, uint64_t size) {
   return r;
 }
 
-void release_file(Connection* c) { pf::close_if_open(&c->resp.rfd); }
+void release_file(Connection* c) {
+  if (c->resp.held) {
+    // The cache's descriptor: it closes with its last holder.
+    c->resp.rfd = -1;
+    c->resp.held.reset();
+    return;
+  }
+  pf::close_if_open(&c->resp.rfd);
+}
 
 Refusal start_file(Connection* c, const char* path) {
-  c->resp.rfd = open_path(path, pf::kOpenReadOnly, 0644);
-  if (c->resp.rfd == -1) {
-    // A file the server may not read is the client's answer to know, not a
-    // fault of the server's.
-    int err = pf::last_error();
-    if (err == EACCES || err == EPERM) return Refusal(ReplyKind::kPermissionDenied);
-    if (err == ENOENT) return Refusal(ReplyKind::kNotFound);  // gone since its status was taken
-    return Refusal(ReplyKind::kInternalError);
+  // What the file cache holds stands for what the file system would say:
+  // the bytes of a small file, or an open descriptor of a larger one. Any
+  // change to the file or its folders has dropped them, so the open (and
+  // its permission check) is made again then.
+  const bool cached = fs_cache::active();
+  const bool small = c->resp.file_stat.size <= fs_cache::kMaxFileBytes;
+  const char* bytes = nullptr;
+  size_t bytes_len = 0;
+  if (!(cached && small && fs_cache::file_bytes(path, &bytes, &bytes_len) && bytes_len == c->resp.file_stat.size)) {
+    bytes = nullptr;
+    if (cached && !small) {
+      if (fs_cache::KeptFile* kept = fs_cache::kept_file(path)) {
+        c->resp.held = fs_cache::Hold(kept);
+        c->resp.rfd = kept->fd.get();
+      }
+    }
+  }
+  if (!bytes && c->resp.rfd == -1) {
+    c->resp.rfd = open_path(path, pf::kOpenReadOnly, 0644);
+    if (c->resp.rfd == -1) {
+      // A file the server may not read is the client's answer to know, not a
+      // fault of the server's.
+      int err = pf::last_error();
+      if (err == EACCES || err == EPERM) return Refusal(ReplyKind::kPermissionDenied);
+      if (err == ENOENT) return Refusal(ReplyKind::kNotFound);  // gone since its status was taken
+      return Refusal(ReplyKind::kInternalError);
+    }
+    if (cached && !small)
+      if (fs_cache::KeptFile* kept = fs_cache::keep_file(path, c->resp.rfd)) c->resp.held = fs_cache::Hold(kept);
   }
   c->resp.release = release_file;
 
@@ -112,7 +143,11 @@ Refusal start_file(Connection* c, const char* path) {
       return refusal_with_line(ReplyKind::kRangeNotSatisfiable, line);
     }
     if (r.kind == ByteRange::kSatisfiable) {
-      if (pf::seek_file(c->resp.rfd, r.first) != 0) return Refusal(ReplyKind::kInternalError);
+      // A shared descriptor, or bytes held, are read at the range's start;
+      // a descriptor of this response's own is moved there.
+      c->resp.file_at = r.first;
+      if (!c->resp.held && !bytes && pf::seek_file(c->resp.rfd, r.first) != 0)
+        return Refusal(ReplyKind::kInternalError);
       status = 206;
       reason = "Partial Content";
       send_length = static_cast<uint32_t>(r.last - r.first + 1);
@@ -151,6 +186,25 @@ Refusal start_file(Connection* c, const char* path) {
   // refuses POST before it gets here; any other method is a GET.
   if (c->req.method == kHead || c->resp.send_length == 0) {
     c->resp.complete = true;
+    return Refusal();
+  }
+  char* body = c->local.buf + c->local.nread;
+  if (!bytes && cached && small) {
+    // Read whole, one byte more asked than its status says: a file that
+    // has changed since is sent as it always was, piece by piece.
+    long n = pf::read_file_at(c->resp.rfd, body, c->resp.file_stat.size + 1, 0);
+    if (n >= 0 && static_cast<uint64_t>(n) == c->resp.file_stat.size) {
+      fs_cache::keep_bytes(path, body, static_cast<size_t>(n));
+      memmove(body, body + c->resp.file_at, c->resp.send_length);
+      bytes = body;
+    }
+  } else if (bytes) {
+    memcpy(body, bytes + c->resp.file_at, c->resp.send_length);
+  }
+  if (bytes) {
+    // Head and body go out in one send.
+    c->local.nread += c->resp.send_length;
+    c->resp.complete = true;
   } else {
     c->resp.fill = fill_file;
     c->resp.ready = true;  // a file has its next bytes without waiting
@@ -161,9 +215,11 @@ Refusal start_file(Connection* c, const char* path) {
 Refusal fill_file(Connection* c) {
   TORNEL_ASSERT(c->resp.rfd != -1);
   uint32_t room = kIoBufferSize - c->local.nread;
-  long n = pf::read_file(c->resp.rfd, c->local.buf + c->local.nread, room);
+  long n = c->resp.held ? pf::read_file_at(c->resp.rfd, c->local.buf + c->local.nread, room, c->resp.file_at)
+                                   : pf::read_file(c->resp.rfd, c->local.buf + c->local.nread, room);
   if (n > 0) {
     c->local.nread += static_cast<uint32_t>(n);
+    c->resp.file_at += static_cast<uint64_t>(n);
     // Once all the client is to get has been read, the response is
     // complete: no pass is spent on reading the end of the file.
     uint64_t produced = uint64_t{c->resp.bytes_sent} + (c->local.nread - c->local.nwritten);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/fs_cache.h"
 #include "tornel/core/text.h"
 #include "tornel/platform/platform.h"
 
@@ -64,7 +65,7 @@ int stat_path(const char* path, FileStat* st) {
   size_t len = strlen(native);
   if (len > 1 && native[len - 1] == '/') native[len - 1] = '\0';
   tornel::platform::FileInfo info;
-  if (tornel::platform::stat_file(native, &info) != 0) return -1;
+  if (fs_cache::stat(native, &info) != 0) return -1;
   st->is_dir = info.is_dir;
   st->size = info.size;
   st->mtime = info.mtime;

@@ -22,6 +22,10 @@ void close_all_connections();
 // them before it ends the connections).
 void run_calls_handed_to_the_loop();
 
+// The wait stops watching the file cache's events before the cache stops
+// (tornel_fini): a later start's descriptor may get the same number.
+void forget_file_events();
+
 // What the last wait said of a connection's socket.
 struct SocketEvents {
   bool readable = false;

@@ -16,6 +16,7 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/core/date.h"
+#include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/watch.h"
 #include "tornel/loop/expiry.h"
@@ -68,6 +69,7 @@ void run_handed_calls() {
     calls.swap(handed_calls);
   }
   for (auto& [fn, arg] : calls) fn(arg);
+  fs_cache::note_outside_code();  // they may have changed files
 }
 
 // Makes the wake descriptor once, and watches it.
@@ -93,6 +95,38 @@ uint64_t accept_serial = 0;
 // stay that large while idle.
 constexpr int kReleasesBeforeGivingBack = 16;
 int releases_since_give_back = 0;
+
+// The file cache's change events: watched by the wait, and taken in the
+// pass that finds them, before any connection is served. The poll() wait
+// looks at its descriptors one after the other, so a change reported while
+// it looks may show after a client's request made later: with it the
+// events are taken in every pass.
+int watched_events = -1;
+
+void take_file_events(const pf::EventWait& w) {
+  int fd = fs_cache::events_fd();
+  if (fd != watched_events) {
+    if (watched_events != -1) waiter().forget(watched_events);
+    watched_events = -1;
+    if (fd != -1 && waiter().watch(fd, true, false) == 0) watched_events = fd;
+    if (fd != -1) fs_cache::take_events();
+    return;
+  }
+  if (fd != -1 && (w.kind() == pf::WaitKind::kPoll || w.readable(fd))) fs_cache::take_events();
+}
+
+// The listener's blocking mode, asked once per listener rather than once
+// per pass.
+int known_listener = -1;
+bool known_nonblocking = false;
+
+bool listener_nonblocking(int fd) {
+  if (fd != known_listener) {
+    known_listener = fd;
+    known_nonblocking = pf::is_nonblocking(fd);
+  }
+  return known_nonblocking;
+}
 
 void set_listener(int fd) {
   if (fd == watched_listener) return;
@@ -125,6 +159,11 @@ bool accept_one(int listen_sock) {
   }
   int err = pf::last_error();
   if (!pf::out_of_resources(err)) return false;  // nobody left, the client gave up, or a retry will do
+  // Descriptors the file cache holds are given back first.
+  if (fs_cache::counts().descriptors > 0) {
+    fs_cache::release_descriptors();
+    return true;
+  }
   accept_resume_ms = pf::monotonic_ms() + kAcceptPauseMs;
   if (!accept_failure_logged)
     logmsg(kWarningLevel, "accept: %s; new clients wait until a connection is released",
@@ -268,6 +307,11 @@ extern "C" int tornel_run_on_loop(void (*fn)(void*), void* arg) {
 
 void run_calls_handed_to_the_loop() { run_handed_calls(); }
 
+void forget_file_events() {
+  if (watched_events != -1) waiter().forget(watched_events);
+  watched_events = -1;
+}
+
 extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   current_time = pf::now_seconds();
   ready_wake();
@@ -303,6 +347,7 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
   int wfd = wake_fd.load();
   if (wfd != -1 && w.readable(wfd)) pf::drain_wake_fd(wfd);
   bool woken = wake_requested.exchange(false);
+  take_file_events(w);
   // Before the connections: what a call makes ready (a stream's answer) is
   // served in this pass.
   run_handed_calls();
@@ -311,7 +356,7 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
     if (w.readable(listen_sock)) {
       // A blocking listener (one the embedding program made) would block the
       // pass once its queue is empty: it gets one accept per pass.
-      int most = pf::is_nonblocking(listen_sock) ? kMaxAcceptsPerPass : 1;
+      int most = listener_nonblocking(listen_sock) ? kMaxAcceptsPerPass : 1;
       for (int i = 0; i < most && accept_one(listen_sock); ++i) {
       }
     } else

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
 #include "tornel/embed/url_call.h"
@@ -65,6 +66,7 @@ extern "C" void tornel_init(const char* config_path) {
   // can already serve as a child's standard input and output.
 
   if (const char* cert = opt_text(kSslCertificate)) ssl_init(cert);
+  fs_cache::start(opt_int(kFileCache) != 0);
 }
 
 extern "C" void tornel_setopt(const char* name, const char* value_text) {
@@ -81,6 +83,8 @@ extern "C" void tornel_fini(void) {
   // argument) is theirs to give back.
   run_calls_handed_to_the_loop();
   close_all_connections();  // before the logs close: each writes its access line
+  forget_file_events();
+  fs_cache::stop();
   for (Option* row = options; row->letter != 0; ++row) {
     if (row->type == kString || row->type == kFile) std::free(reinterpret_cast<char*>(row->value));
     row->flags &= ~kExplicit;

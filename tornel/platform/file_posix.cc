@@ -46,6 +46,19 @@ long read_file(int fd, void* buf, size_t len) {
   return static_cast<long>(n);
 }
 
+long read_file_at(int fd, void* buf, size_t len, uint64_t offset) {
+  if (fault_injected("read", "")) return -1;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = pread(fd, buf, len, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
 int seek_file(int fd, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) {
     errno = EINVAL;

@@ -237,9 +237,57 @@ int stat_file(const char* path, FileInfo* info);
 // set). Stands in for _read() on a file opened in binary mode.
 long read_file(int fd, void* buf, size_t len);
 
+// read_file at `offset`, leaving the read position alone (pread), so that
+// several readers may share one descriptor. Stands in for _lseek and _read
+// made in one.
+long read_file_at(int fd, void* buf, size_t len, uint64_t offset);
+
 // Moves the read position to `offset` bytes from the start; 0, or -1 with
 // errno set. Stands in for _lseek(fd, offset, SEEK_SET).
 int seek_file(int fd, uint64_t offset);
+
+// ---- changes in folders --------------------------------------------------
+// What lets the server remember what it asked of the file system and ask
+// again only when something may have changed (inotify). The first platform
+// had no counterpart; where the system has none, open_folder_events fails
+// and nothing is remembered.
+
+// A descriptor, non-blocking and close-on-exec, that becomes readable when
+// a watched folder reports a change; -1 with errno set when the system has
+// none or refuses one.
+int open_folder_events();
+
+// Watches the folder at path for every change that can alter what the
+// server would see through it: an entry made, removed, renamed, written or
+// its attributes (mode, owner, times) changed, and the folder itself
+// renamed, removed or its attributes changed. A symbolic link is refused
+// (ENOTDIR): a change behind it would not be reported. Returns the watch's
+// number (>= 0) or -1 with errno set (ENOSPC: the system's limit on watches
+// is reached).
+int watch_folder(int events_fd, const char* path);
+
+// Ends a watch; a watch the system already ended (its folder removed) is
+// passed over.
+void unwatch_folder(int events_fd, int watch);
+
+// One change as read: the watch it came from, and the entry's name within
+// the folder (empty for the folder itself).
+struct FolderEvent {
+  int watch = -1;        // -1 with `overflow`: changes were lost
+  bool overflow = false; // the system's queue overflowed: anything may have changed
+  bool ended = false;    // the watch has ended (its folder removed or renamed, or unwatched)
+  const char* name = ""; // the entry concerned, or "" for the folder itself
+};
+
+// Reads the changes that are waiting, without blocking, and hands each to
+// fn. Returns the number read, or -1 with errno set when reading failed.
+int read_folder_events(int events_fd, void (*fn)(void* arg, const FolderEvent& event), void* arg);
+
+// Status of a path as stat_file takes it, and whether what it names can
+// change without its folder hearing of it (*elsewhere): a symbolic link
+// (the status is then the target's), or a file with more than one name,
+// written through another. 0, or -1 with errno set.
+int stat_entry(const char* path, FileInfo* info, bool* elsewhere);
 
 // ---- files without a name -------------------------------------------------
 // Where a request body too large to hold in memory waits for its reader.

@@ -1,0 +1,478 @@
+// The file-system cache: entries keyed by their path written plainly
+// (repeated and trailing '/' dropped, a relative path starting with "./"), each in the record of the folder that holds it, the
+// folders in the record of theirs up to "/" or ".". A change reported by a
+// folder's watch under an entry's name drops that entry and, when the name
+// is a folder's, all that is remembered below it; a change of the folder
+// itself (renamed, removed, its mode changed) drops everything below it. So
+// a path is never answered from memory once any folder on its way has been
+// renamed, removed or had its mode changed.
+#include "tornel/core/fs_cache.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "tornel/core/log.h"
+
+namespace pf = tornel::platform;
+
+namespace tornel::fs_cache {
+
+namespace {
+
+struct Folder;
+
+struct Entry {
+  std::string path;
+  Folder* folder = nullptr;
+  Entry* older = nullptr;  // in the order of use, newest first
+  Entry* newer = nullptr;
+  Entry* prev_in_folder = nullptr;
+  Entry* next_in_folder = nullptr;
+  int err = 0;  // 0: info holds the status; else the errno of the look
+  pf::FileInfo info;
+  bool has_bytes = false;
+  std::string bytes;
+  std::unique_ptr<KeptFile> kept;
+};
+
+struct Folder {
+  std::string path;
+  int watch = -1;
+  Folder* parent = nullptr;
+  size_t users = 0;  // entries and folders within
+  Entry* entries = nullptr;
+  Folder* children = nullptr;
+  Folder* prev_sibling = nullptr;
+  Folder* next_sibling = nullptr;
+};
+
+struct State {
+  bool on = false;
+  bool unsure = false;
+  int fd = -1;
+  std::unordered_map<std::string_view, std::unique_ptr<Entry>> entries;
+  std::unordered_map<std::string_view, std::unique_ptr<Folder>> folders;
+  std::unordered_map<int, Folder*> by_watch;
+  Entry* newest = nullptr;
+  Entry* oldest = nullptr;
+  size_t bytes = 0;
+  size_t descriptors = 0;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// The path written plainly into out (kPathMax bytes); false when it does
+// not fit or is empty.
+constexpr size_t kPathMax = 512;
+bool plain_path(const char* path, char* out) {
+  size_t o = 0;
+  bool absolute = path[0] == '/';
+  out[o++] = absolute ? '/' : '.';
+  const char* p = path;
+  bool first = true;
+  while (*p != '\0') {
+    while (*p == '/') ++p;
+    const char* start = p;
+    while (*p != '/' && *p != '\0') ++p;
+    size_t len = static_cast<size_t>(p - start);
+    if (len == 0) continue;
+    // "x/." is not "x": it needs the right to look into x. Only a relative
+    // path's leading "." is the "." every relative path starts from.
+    bool lead = first && !absolute && len == 1 && start[0] == '.';
+    first = false;
+    if (lead) continue;
+    if (o + len + 2 >= kPathMax) return false;
+    if (o > 1 || !absolute) out[o++] = '/';
+    memcpy(out + o, start, len);
+    o += len;
+  }
+  out[o] = '\0';
+  return true;
+}
+
+// The length of the folder part of a plain path, or 0 for "/" and ".".
+size_t parent_length(std::string_view plain) {
+  if (plain == "/" || plain == ".") return 0;
+  size_t slash = plain.rfind('/');
+  return slash == 0 ? 1 : slash;
+}
+
+void unlink_entry(Entry* e) {
+  State& s = state();
+  if (e->newer) e->newer->older = e->older; else s.newest = e->older;
+  if (e->older) e->older->newer = e->newer; else s.oldest = e->newer;
+  Folder* f = e->folder;
+  if (e->prev_in_folder) e->prev_in_folder->next_in_folder = e->next_in_folder; else f->entries = e->next_in_folder;
+  if (e->next_in_folder) e->next_in_folder->prev_in_folder = e->prev_in_folder;
+}
+
+void release_folder_if_unused(Folder* f);
+
+// What the cache drops while responses still hold it goes with the last.
+template <typename T>
+void let_go(std::unique_ptr<T> lent) {
+  if (lent->holders > 0) {
+    lent->dropped = true;
+    lent.release();
+  }
+}
+
+void drop_entry(Entry* e) {
+  State& s = state();
+  unlink_entry(e);
+  if (e->has_bytes) s.bytes -= e->bytes.size();
+  if (e->kept) {
+    --s.descriptors;
+    let_go(std::move(e->kept));
+  }
+  Folder* f = e->folder;
+  --f->users;
+  s.entries.erase(std::string_view(e->path));
+  release_folder_if_unused(f);
+}
+
+void drop_folder(Folder* f) {
+  // Held while its contents go, so that it is released once, at the end.
+  ++f->users;
+  while (f->entries) drop_entry(f->entries);
+  while (f->children) drop_folder(f->children);
+  --f->users;
+  release_folder_if_unused(f);
+}
+
+void release_folder_if_unused(Folder* f) {
+  State& s = state();
+  while (f && f->users == 0) {
+    Folder* parent = f->parent;
+    if (f->watch >= 0) {
+      pf::unwatch_folder(s.fd, f->watch);
+      s.by_watch.erase(f->watch);
+    }
+    if (parent) {
+      if (f->prev_sibling) f->prev_sibling->next_sibling = f->next_sibling; else parent->children = f->next_sibling;
+      if (f->next_sibling) f->next_sibling->prev_sibling = f->prev_sibling;
+      --parent->users;
+    }
+    s.folders.erase(std::string_view(f->path));
+    f = parent;
+  }
+}
+
+// Drops the entry of that path and everything below it.
+void drop_path(std::string_view path) {
+  State& s = state();
+  auto e = s.entries.find(path);
+  if (e != s.entries.end()) drop_entry(e->second.get());
+  auto f = s.folders.find(path);
+  if (f != s.folders.end()) drop_folder(f->second.get());
+}
+
+void drop_all() {
+  State& s = state();
+  while (s.newest) drop_entry(s.newest);
+  // Folders without entries cannot remain: each is released with its last user.
+  s.folders.clear();
+  s.by_watch.clear();
+}
+
+// The record of a folder (a plain path), watched, with every folder above
+// it; null when one of them cannot be watched.
+Folder* folder_for(std::string_view path) {
+  State& s = state();
+  auto found = s.folders.find(path);
+  if (found != s.folders.end()) return found->second.get();
+  if (s.folders.size() >= kMaxFolders) return nullptr;
+  Folder* parent = nullptr;
+  if (size_t n = parent_length(path)) {
+    parent = folder_for(path.substr(0, n));
+    if (!parent) return nullptr;
+  }
+  std::unique_ptr<Folder> f;
+  try {
+    f = std::make_unique<Folder>();
+    f->path.assign(path);
+  } catch (const std::bad_alloc&) {
+    if (parent) release_folder_if_unused(parent);
+    return nullptr;
+  }
+  int watch = pf::watch_folder(s.fd, f->path.c_str());
+  // A watch number already held is the same folder reached by another
+  // path: remembering it twice would end one watch with the other.
+  if (watch < 0 || s.by_watch.count(watch) != 0) {
+    if (watch < 0 && errno == ENOSPC) logmsg(kDebugLevel, "file cache: no watch for %s: limit reached", f->path.c_str());
+    if (parent) release_folder_if_unused(parent);
+    return nullptr;
+  }
+  f->watch = watch;
+  f->parent = parent;
+  Folder* raw = f.get();
+  try {
+    s.by_watch.emplace(watch, raw);
+    s.folders.emplace(std::string_view(raw->path), std::move(f));
+  } catch (const std::bad_alloc&) {
+    s.by_watch.erase(watch);
+    pf::unwatch_folder(s.fd, watch);
+    if (parent) release_folder_if_unused(parent);
+    return nullptr;
+  }
+  if (parent) {
+    ++parent->users;
+    raw->next_sibling = parent->children;
+    if (parent->children) parent->children->prev_sibling = raw;
+    parent->children = raw;
+  }
+  return raw;
+}
+
+void use(Entry* e) {
+  State& s = state();
+  if (s.newest == e) return;
+  unlink_entry(e);
+  Folder* f = e->folder;
+  e->prev_in_folder = nullptr;
+  e->next_in_folder = f->entries;
+  if (f->entries) f->entries->prev_in_folder = e;
+  f->entries = e;
+  e->newer = nullptr;
+  e->older = s.newest;
+  if (s.newest) s.newest->newer = e;
+  s.newest = e;
+  if (!s.oldest) s.oldest = e;
+}
+
+Entry* find(const char* plain) {
+  State& s = state();
+  auto found = s.entries.find(std::string_view(plain));
+  return found == s.entries.end() ? nullptr : found->second.get();
+}
+
+void on_event(void*, const pf::FolderEvent& ev) {
+  State& s = state();
+  if (ev.overflow) {
+    drop_all();
+    return;
+  }
+  auto w = s.by_watch.find(ev.watch);
+  if (w == s.by_watch.end()) return;
+  Folder* f = w->second;
+  // The folder's own status (its times) changed with any change in it.
+  std::string_view folder_path(f->path);
+  if (ev.ended || ev.name[0] == '\0') {
+    // Renamed, removed, or its mode or owner changed: nothing below it holds.
+    char copy[kPathMax];
+    memcpy(copy, f->path.data(), f->path.size());
+    std::string_view path(copy, f->path.size());
+    if (ev.ended && f->watch >= 0) {
+      // The system ended the watch (or will): it is not ended again.
+      s.by_watch.erase(f->watch);
+      f->watch = -1;
+    }
+    drop_path(path);
+    return;
+  }
+  char child[kPathMax];
+  size_t n = folder_path.size(), len = strlen(ev.name);
+  if (n + 1 + len >= kPathMax) {
+    drop_path(folder_path);
+    return;
+  }
+  memcpy(child, folder_path.data(), n);
+  size_t at = n;
+  if (!(n == 1 && child[0] == '/')) child[at++] = '/';
+  memcpy(child + at, ev.name, len);
+  child[at + len] = '\0';
+  auto self = s.entries.find(folder_path);
+  if (self != s.entries.end()) drop_entry(self->second.get());
+  drop_path(std::string_view(child, at + len));
+}
+
+void make_room() {
+  State& s = state();
+  while ((s.entries.size() >= kMaxEntries || s.bytes > kMaxTotalBytes) && s.oldest) drop_entry(s.oldest);
+}
+
+}  // namespace
+
+void start(bool on) {
+  State& s = state();
+  stop();
+  if (!on) return;
+  s.fd = pf::open_folder_events();
+  if (s.fd < 0) {
+    logmsg(kDebugLevel, "file cache: no folder events: %s", pf::error_text(errno));
+    return;
+  }
+  s.on = true;
+}
+
+void stop() {
+  State& s = state();
+  drop_all();
+  pf::close_if_open(&s.fd);
+  s.on = false;
+  s.unsure = false;
+}
+
+bool active() { return state().on; }
+
+int events_fd() { return state().on ? state().fd : -1; }
+
+void take_events() {
+  State& s = state();
+  if (!s.on) return;
+  s.unsure = false;
+  if (pf::read_folder_events(s.fd, on_event, nullptr) < 0) drop_all();
+}
+
+void note_outside_code() { state().unsure = true; }
+
+int stat(const char* path, pf::FileInfo* info) {
+  State& s = state();
+  char plain[kPathMax];
+  // A path that ends in '/' must name a folder: asked as it is.
+  size_t len = strlen(path);
+  if (!s.on || (len > 1 && path[len - 1] == '/') || !plain_path(path, plain)) return pf::stat_file(path, info);
+  if (s.unsure) take_events();
+  if (Entry* e = find(plain)) {
+    use(e);
+    if (e->err != 0) {
+      errno = e->err;
+      return -1;
+    }
+    *info = e->info;
+    return 0;
+  }
+  std::string_view key(plain);
+  size_t n = parent_length(key);
+  Folder* f = n ? folder_for(key.substr(0, n)) : nullptr;
+  // Watched first, then asked: a change made after the look is reported.
+  bool elsewhere = false;
+  int r = pf::stat_entry(plain, info, &elsewhere);
+  int err = r == 0 ? 0 : errno;
+  bool keep = f && (r == 0 ? !elsewhere : err == ENOENT || err == ENOTDIR);
+  if (keep) {
+    make_room();
+    try {
+      auto e = std::make_unique<Entry>();
+      e->path.assign(key);
+      e->folder = f;
+      e->err = err;
+      if (r == 0) e->info = *info;
+      Entry* raw = e.get();
+      s.entries.emplace(std::string_view(raw->path), std::move(e));
+      ++f->users;
+      raw->next_in_folder = f->entries;
+      if (f->entries) f->entries->prev_in_folder = raw;
+      f->entries = raw;
+      raw->older = s.newest;
+      if (s.newest) s.newest->newer = raw;
+      s.newest = raw;
+      if (!s.oldest) s.oldest = raw;
+      f = nullptr;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (f) release_folder_if_unused(f);
+  errno = err;
+  return r;
+}
+
+bool file_bytes(const char* path, const char** data, size_t* size) {
+  char plain[kPathMax];
+  if (!state().on || !plain_path(path, plain)) return false;
+  Entry* e = find(plain);
+  if (!e || !e->has_bytes) return false;
+  *data = e->bytes.data();
+  *size = e->bytes.size();
+  return true;
+}
+
+void keep_bytes(const char* path, const char* data, size_t size) {
+  State& s = state();
+  char plain[kPathMax];
+  if (!s.on || size > kMaxFileBytes || !plain_path(path, plain)) return;
+  Entry* e = find(plain);
+  if (!e || e->err != 0 || e->info.is_dir || e->info.size != size || e->has_bytes) return;
+  try {
+    e->bytes.assign(data, size);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  e->has_bytes = true;
+  s.bytes += size;
+  use(e);
+  make_room();
+}
+
+KeptFile* kept_file(const char* path) {
+  char plain[kPathMax];
+  if (!state().on || !plain_path(path, plain)) return nullptr;
+  Entry* e = find(plain);
+  return e ? e->kept.get() : nullptr;
+}
+
+KeptFile* keep_file(const char* path, int fd) {
+  State& s = state();
+  char plain[kPathMax];
+  if (!s.on || s.descriptors >= kMaxDescriptors || !plain_path(path, plain)) return nullptr;
+  Entry* e = find(plain);
+  if (!e || e->err != 0 || e->info.is_dir || e->kept) return nullptr;
+  try {
+    e->kept = std::make_unique<KeptFile>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  e->kept->fd.reset(fd);
+  ++s.descriptors;
+  return e->kept.get();
+}
+
+Hold::Hold(Lent* lent) : lent_(lent) {
+  if (lent_) ++lent_->holders;
+}
+
+Hold& Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    reset();
+    lent_ = other.lent_;
+    other.lent_ = nullptr;
+  }
+  return *this;
+}
+
+void Hold::reset() {
+  if (!lent_) return;
+  Lent* lent = lent_;
+  lent_ = nullptr;
+  if (--lent->holders == 0 && lent->dropped) std::unique_ptr<Lent> gone(lent);
+}
+
+void release_descriptors() {
+  State& s = state();
+  for (Entry* e = s.newest; e; e = e->older) {
+    if (e->kept) {
+      let_go(std::move(e->kept));
+      --s.descriptors;
+    }
+  }
+}
+
+Counts counts() {
+  State& s = state();
+  Counts c;
+  c.entries = s.entries.size();
+  c.folders = s.folders.size();
+  c.bytes = s.bytes;
+  c.descriptors = s.descriptors;
+  return c;
+}
+
+}  // namespace tornel::fs_cache

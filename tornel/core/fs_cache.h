@@ -1,0 +1,107 @@
+// What requests ask of the file system, remembered until it may have
+// changed: a path's status or its absence (the folders' passwords files),
+// the bytes of small files and open descriptors of larger ones. Nothing is
+// remembered for a time: every folder that holds a remembered path, and
+// every folder above it, is watched (platform's folder events), and an
+// entry goes the moment a change is reported that could alter it. The
+// events are taken in every pass before any request is served, so a change
+// made before a request arrives is seen by that request. A folder the
+// system refuses to watch, a symbolic link and a file with other names are
+// never remembered: they are asked every time, as with the cache off.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tornel/platform/platform.h"
+
+namespace tornel::fs_cache {
+
+// The bounds: entries, folders watched, bytes of file contents held (each
+// file at most kMaxFileBytes), and descriptors kept open.
+inline constexpr size_t kMaxEntries = 8192;
+inline constexpr size_t kMaxFolders = 1024;
+inline constexpr size_t kMaxFileBytes = 16 * 1024;
+inline constexpr size_t kMaxTotalBytes = 8u << 20;
+inline constexpr size_t kMaxDescriptors = 32;
+
+// Starts (on: the file_cache option) or stops remembering; stopping drops
+// every entry and watch. On fails quietly where the system has no folder
+// events: nothing is remembered then.
+void start(bool on);
+void stop();
+bool active();
+
+// The descriptor that becomes readable when a change waits to be taken
+// (the loop's wait watches it), or -1.
+int events_fd();
+
+// Takes the waiting changes and drops what they concern.
+void take_events();
+
+// Code of the embedding program ran on the loop's thread (a handler, a
+// stream, a call handed to the loop): it may have changed files, so the next
+// look takes the changes first.
+void note_outside_code();
+
+// Status of a path (a translated path, any trailing '/' removed), as
+// platform::stat_file takes it: 0, or -1 with errno set.
+int stat(const char* path, tornel::platform::FileInfo* info);
+
+// The remembered contents of a small file whose status stat() gave for
+// path: true with *data and *size set, or false. The bytes stay until the
+// next pass's events are taken or the next call of this interface.
+bool file_bytes(const char* path, const char** data, size_t* size);
+
+// Remembers the contents read for path (exactly the size of its remembered
+// status; anything else is not kept).
+void keep_bytes(const char* path, const char* data, size_t size);
+
+// What the cache lends to responses: it stays while any response holds it,
+// even once the cache has dropped it.
+struct Lent {
+  virtual ~Lent() = default;
+  int holders = 0;
+  bool dropped = false;  // the cache let it go: the last holder deletes it
+};
+
+// A response's hold on what the cache lent it; empty, or one holder.
+class Hold {
+ public:
+  Hold() = default;
+  explicit Hold(Lent* lent);
+  Hold(Hold&& other) noexcept : lent_(other.lent_) { other.lent_ = nullptr; }
+  Hold& operator=(Hold&& other) noexcept;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() { reset(); }
+  Lent* get() const { return lent_; }
+  explicit operator bool() const { return lent_ != nullptr; }
+  void reset();
+
+ private:
+  Lent* lent_ = nullptr;
+};
+
+// A descriptor open on a file, shared by the responses that read it.
+struct KeptFile : Lent {
+  tornel::platform::OwnedFd fd;
+};
+
+// The descriptor remembered for path, or null.
+KeptFile* kept_file(const char* path);
+
+// Remembers an open descriptor of path: the cache takes it over and returns
+// its record, or returns null and the caller keeps the descriptor.
+KeptFile* keep_file(const char* path, int fd);
+
+// Lets the remembered descriptors go (the process ran out of them).
+void release_descriptors();
+
+// What is held now, for the bounds' tests.
+struct Counts {
+  size_t entries = 0, folders = 0, bytes = 0, descriptors = 0;
+};
+Counts counts();
+
+}  // namespace tornel::fs_cache

@@ -1,0 +1,74 @@
+// Changes in folders on Linux: inotify. A folder watch reports what happens
+// to its entries by name and to the folder itself; the server drops what it
+// remembered of the paths concerned.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tornel/platform/platform.h"
+#include "tornel/platform/stat_posix.h"
+
+namespace tornel::platform {
+
+int open_folder_events() { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+
+int watch_folder(int events_fd, const char* path) {
+  // A change of an entry's contents (IN_MODIFY) or of its mode, owner or
+  // times (IN_ATTRIB: a chmod that makes a file unreadable) is reported by
+  // the folder's watch under the entry's name; links are never followed, so
+  // that what is watched is the folder the path names.
+  constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+  return inotify_add_watch(events_fd, path, kMask);
+}
+
+void unwatch_folder(int events_fd, int watch) {
+  int saved = errno;
+  inotify_rm_watch(events_fd, watch);
+  errno = saved;
+}
+
+int read_folder_events(int events_fd, void (*fn)(void* arg, const FolderEvent& event), void* arg) {
+  alignas(struct inotify_event) char buf[16384];
+  int count = 0;
+  for (;;) {
+    ssize_t n = read(events_fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return count;
+      return -1;
+    }
+    if (n == 0) return count;
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(p);
+      FolderEvent e;
+      e.watch = ev->wd;
+      e.overflow = (ev->mask & IN_Q_OVERFLOW) != 0;
+      e.ended = (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+      e.name = ev->len > 0 ? ev->name : "";
+      fn(arg, e);
+      ++count;
+      p += sizeof(struct inotify_event) + ev->len;
+    }
+  }
+}
+
+int stat_entry(const char* path, FileInfo* info, bool* elsewhere) {
+  struct stat st;
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  *elsewhere = S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1);
+  if (S_ISLNK(st.st_mode)) return fill_file_info(AT_FDCWD, path, info);
+  info->is_dir = S_ISDIR(st.st_mode);
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info->mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
+}  // namespace tornel::platform
