@@ -357,7 +357,8 @@ int stat(const char* path, pf::FileInfo* info) {
   bool elsewhere = false;
   int r = pf::stat_entry(plain, info, &elsewhere);
   int err = r == 0 ? 0 : errno;
-  bool keep = f && (r == 0 ? !elsewhere : err == ENOENT || err == ENOTDIR);
+  // A link that leads nowhere is asked again too: its target may come.
+  bool keep = f && !elsewhere && (r == 0 || err == ENOENT || err == ENOTDIR);
   if (keep) {
     make_room();
     try {

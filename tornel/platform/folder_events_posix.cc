@@ -59,6 +59,7 @@ int read_folder_events(int events_fd, void (*fn)(void* arg, const FolderEvent& e
 
 int stat_entry(const char* path, FileInfo* info, bool* elsewhere) {
   struct stat st;
+  *elsewhere = false;
   if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   *elsewhere = S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1);
   if (S_ISLNK(st.st_mode)) return fill_file_info(AT_FDCWD, path, info);
