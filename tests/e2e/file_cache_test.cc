@@ -251,7 +251,16 @@ TEST_F(FileCacheServing, EachChangeIsSeenByTheNextRequest) {
        "HTTP/1.1 206 Partial Content", "cdef"},
       {"a range past the old end", [] {}, "/grow.txt", "Range: bytes=12-\r\n", "HTTP/1.1 206 Partial Content",
        "cdef"},
-      {"a listing, first", [] {}, "/e/", "", "HTTP/1.1 200 OK", nullptr},
+      {"a listing, first",
+       [&] {
+         fs::create_directories(at("e/s"));
+         struct timespec t[2] = {{0, UTIME_OMIT}, {946684800, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, at("e/s").c_str(), t, 0), 0);
+       },
+       "/e/", "", "HTTP/1.1 200 OK", nullptr},
+      // The subfolder's row shows its time, which changes with its entries.
+      {"a listing after a file is made in its subfolder", [&] { dir_.write("e/s/inner.txt", "inner"); }, "/e/", "",
+       "HTTP/1.1 200 OK", nullptr},
       {"a listing after a file is added", [&] { dir_.write("e/added.txt", "added"); }, "/e/", "",
        "HTTP/1.1 200 OK", nullptr},
       {"an index file added", [&] { dir_.write("e/index.html", "<p>index</p>"); }, "/e/", "", "HTTP/1.1 200 OK",

@@ -8,6 +8,7 @@
 // renamed, removed or had its mode changed.
 #include "tornel/core/fs_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,8 @@ struct Entry {
 struct Folder {
   std::string path;
   int watch = -1;
+  uint64_t changed = 0;               // the stamp of the last change reported in it
+  std::unique_ptr<Listing> listing;   // its listing, a user while kept
   Folder* parent = nullptr;
   size_t users = 0;  // entries and folders within
   Entry* entries = nullptr;
@@ -62,6 +65,10 @@ struct State {
   Entry* oldest = nullptr;
   size_t bytes = 0;
   size_t descriptors = 0;
+  size_t listings = 0;
+  size_t listing_bytes = 0;
+  uint64_t stamp = 0;
+  std::vector<std::unique_ptr<ListingBuild>> builds;
 };
 
 State& state() {
@@ -139,9 +146,20 @@ void drop_entry(Entry* e) {
   release_folder_if_unused(f);
 }
 
+void drop_listing(Folder* f) {
+  State& s = state();
+  if (!f->listing) return;
+  s.listing_bytes -= f->listing->bytes;
+  --s.listings;
+  let_go(std::move(f->listing));
+  --f->users;
+}
+
 void drop_folder(Folder* f) {
   // Held while its contents go, so that it is released once, at the end.
   ++f->users;
+  f->changed = ++state().stamp;
+  drop_listing(f);
   while (f->entries) drop_entry(f->entries);
   while (f->children) drop_folder(f->children);
   --f->users;
@@ -177,10 +195,21 @@ void drop_path(std::string_view path) {
 
 void drop_all() {
   State& s = state();
+  std::vector<Folder*> all;
+  all.reserve(s.folders.size());
+  for (auto& [path, f] : s.folders) all.push_back(f.get());
+  for (Folder* f : all) {
+    f->changed = ++s.stamp;
+    ++f->users;  // each stays until every listing has gone
+    drop_listing(f);
+  }
   while (s.newest) drop_entry(s.newest);
-  // Folders without entries cannot remain: each is released with its last user.
-  s.folders.clear();
-  s.by_watch.clear();
+  // Children first, so that each folder's last user goes before it.
+  std::sort(all.begin(), all.end(), [](Folder* a, Folder* b) { return a->path.size() > b->path.size(); });
+  for (Folder* f : all) {
+    --f->users;
+    release_folder_if_unused(f);
+  }
 }
 
 // The record of a folder (a plain path), watched, with every folder above
@@ -188,7 +217,9 @@ void drop_all() {
 Folder* folder_for(std::string_view path) {
   State& s = state();
   auto found = s.folders.find(path);
-  if (found != s.folders.end()) return found->second.get();
+  // A folder whose watch has ended stays only while a listing being made
+  // holds it; nothing new is kept under it.
+  if (found != s.folders.end()) return found->second->watch >= 0 ? found->second.get() : nullptr;
   if (s.folders.size() >= kMaxFolders) return nullptr;
   Folder* parent = nullptr;
   if (size_t n = parent_length(path)) {
@@ -213,6 +244,7 @@ Folder* folder_for(std::string_view path) {
   }
   f->watch = watch;
   f->parent = parent;
+  f->changed = ++s.stamp;
   Folder* raw = f.get();
   try {
     s.by_watch.emplace(watch, raw);
@@ -289,6 +321,8 @@ void on_event(void*, const pf::FolderEvent& ev) {
   if (!(n == 1 && child[0] == '/')) child[at++] = '/';
   memcpy(child + at, ev.name, len);
   child[at + len] = '\0';
+  f->changed = ++s.stamp;
+  drop_listing(f);
   auto self = s.entries.find(folder_path);
   if (self != s.entries.end()) drop_entry(self->second.get());
   drop_path(std::string_view(child, at + len));
@@ -316,6 +350,10 @@ void start(bool on) {
 void stop() {
   State& s = state();
   drop_all();
+  // What builds still held (none once the connections have gone) goes too.
+  s.builds.clear();
+  s.folders.clear();
+  s.by_watch.clear();
   pf::close_if_open(&s.fd);
   s.on = false;
   s.unsure = false;
@@ -456,6 +494,87 @@ void Hold::reset() {
   if (--lent->holders == 0 && lent->dropped) std::unique_ptr<Lent> gone(lent);
 }
 
+struct ListingBuild {
+  std::string folder;  // the folder's plain path
+  uint64_t mark = 0;   // its stamp when the build began
+  bool failed = false;
+  std::unique_ptr<Listing> listing;
+};
+
+Listing* listing(const char* folder, const char* link, size_t link_len) {
+  State& s = state();
+  char plain[kPathMax];
+  if (!s.on || !plain_path(folder, plain)) return nullptr;
+  if (s.unsure) take_events();
+  auto f = s.folders.find(std::string_view(plain));
+  if (f == s.folders.end() || !f->second->listing) return nullptr;
+  Listing* l = f->second->listing.get();
+  return std::string_view(l->link) == std::string_view(link, link_len) ? l : nullptr;
+}
+
+ListingBuild* begin_listing(const char* folder, const char* link, size_t link_len) {
+  State& s = state();
+  char plain[kPathMax];
+  if (!s.on || !plain_path(folder, plain)) return nullptr;
+  if (s.unsure) take_events();
+  Folder* f = folder_for(std::string_view(plain));
+  if (!f) return nullptr;
+  ++f->users;  // held while the build lasts
+  try {
+    auto b = std::make_unique<ListingBuild>();
+    b->folder.assign(plain);
+    b->mark = f->changed;
+    b->listing = std::make_unique<Listing>();
+    b->listing->link.assign(link, link_len);
+    s.builds.push_back(std::move(b));
+  } catch (const std::bad_alloc&) {
+    --f->users;
+    release_folder_if_unused(f);
+    return nullptr;
+  }
+  return s.builds.back().get();
+}
+
+void add_listing_row(ListingBuild* b, const char* text, size_t len, bool ask) {
+  if (!b || b->failed) return;
+  Listing* l = b->listing.get();
+  if (l->bytes + len + sizeof(ListingRow) > kMaxOneListing) {
+    // Too large to keep: what it held goes at once.
+    b->failed = true;
+    l->rows = std::vector<ListingRow>();
+    return;
+  }
+  try {
+    l->rows.push_back(ListingRow{std::string(text, len), ask});
+  } catch (const std::bad_alloc&) {
+    b->failed = true;
+    return;
+  }
+  l->bytes += len + sizeof(ListingRow);
+}
+
+void end_listing(ListingBuild* b, bool whole) {
+  State& s = state();
+  if (!b) return;
+  auto at = std::find_if(s.builds.begin(), s.builds.end(), [b](const auto& p) { return p.get() == b; });
+  if (at == s.builds.end()) return;
+  std::unique_ptr<ListingBuild> build = std::move(*at);
+  s.builds.erase(at);
+  auto found = s.folders.find(std::string_view(build->folder));
+  if (found == s.folders.end()) return;  // cannot be: the build held it
+  Folder* f = found->second.get();
+  Listing* l = build->listing.get();
+  if (whole && !build->failed && f->changed == build->mark && f->watch >= 0 && !f->listing &&
+      s.listing_bytes + l->bytes <= kMaxListingBytes) {
+    s.listing_bytes += l->bytes;
+    ++s.listings;
+    f->listing = std::move(build->listing);
+    ++f->users;
+  }
+  --f->users;
+  release_folder_if_unused(f);
+}
+
 void release_descriptors() {
   State& s = state();
   for (Entry* e = s.newest; e; e = e->older) {
@@ -473,6 +592,8 @@ Counts counts() {
   c.folders = s.folders.size();
   c.bytes = s.bytes;
   c.descriptors = s.descriptors;
+  c.listings = s.listings;
+  c.listing_bytes = s.listing_bytes;
   return c;
 }
 

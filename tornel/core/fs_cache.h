@@ -12,18 +12,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tornel/platform/platform.h"
 
 namespace tornel::fs_cache {
 
 // The bounds: entries, folders watched, bytes of file contents held (each
-// file at most kMaxFileBytes), and descriptors kept open.
+// file at most kMaxFileBytes), descriptors kept open, and listings' bytes.
 inline constexpr size_t kMaxEntries = 8192;
 inline constexpr size_t kMaxFolders = 1024;
 inline constexpr size_t kMaxFileBytes = 16 * 1024;
 inline constexpr size_t kMaxTotalBytes = 8u << 20;
 inline constexpr size_t kMaxDescriptors = 32;
+inline constexpr size_t kMaxListingBytes = 8u << 20;  // all listings' rows together
+inline constexpr size_t kMaxOneListing = 512u << 10;  // one listing's rows (a few thousand entries)
 
 // Starts (on: the file_cache option) or stops remembering; stopping drops
 // every entry and watch. On fails quietly where the system has no folder
@@ -95,12 +100,41 @@ KeptFile* kept_file(const char* path);
 // its record, or returns null and the caller keeps the descriptor.
 KeptFile* keep_file(const char* path, int fd);
 
+// A folder's listing as rows in the order the folder gave its entries:
+// each row's bytes as the listing made them, or, for an entry whose status
+// may change without the folder's watch hearing of it (a folder, a link, a
+// file with other names, one whose status could not be read), its name, so
+// that its row is made again each time.
+struct ListingRow {
+  std::string text;  // the row, or the entry's name when `ask`
+  bool ask = false;
+};
+struct Listing : Lent {
+  std::string link;  // the start of every row's link: the listing is for it alone
+  std::vector<ListingRow> rows;
+  size_t bytes = 0;
+};
+
+// The listing kept for the folder (a translated path) with that link, or null.
+Listing* listing(const char* folder, const char* link, size_t link_len);
+
+// A listing being made: begun before the folder is read (its watch first),
+// ended once its last row is in. Null when it cannot be kept.
+struct ListingBuild;
+ListingBuild* begin_listing(const char* folder, const char* link, size_t link_len);
+// Adds a row (see ListingRow); a build that runs out of memory or past its
+// bound is abandoned quietly.
+void add_listing_row(ListingBuild* build, const char* text, size_t len, bool ask);
+// Keeps the listing when `whole` and nothing changed in the folder since it
+// began; frees the build either way.
+void end_listing(ListingBuild* build, bool whole);
+
 // Lets the remembered descriptors go (the process ran out of them).
 void release_descriptors();
 
 // What is held now, for the bounds' tests.
 struct Counts {
-  size_t entries = 0, folders = 0, bytes = 0, descriptors = 0;
+  size_t entries = 0, folders = 0, bytes = 0, descriptors = 0, listings = 0, listing_bytes = 0;
 };
 Counts counts();
 

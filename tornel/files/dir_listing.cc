@@ -83,25 +83,17 @@ const char* separator_after(const char* text) {
   return n > 0 && text[n - 1] == '/' ? "" : "/";
 }
 
-// Formats the row of one entry into dir->row.
-void format_row(DirStream* dir, const char* name) {
-  // The entry is looked up relative to the open folder, without its path.
-  // One whose path would not fit a path is not looked up at all: the server
-  // refuses to fetch it as too long, and the listing shows only its name.
-  size_t name_len = strlen(name);
-  pf::FileInfo st;
-  bool known = dir->dir_path_len + 1 + name_len < static_cast<size_t>(kPathSize) &&
-               pf::find_status(dir->find_handle, name, &st) == 0;
-
+// Formats the row of one entry into dir->row, from its status when known.
+void format_row(DirStream* dir, const char* name, const pf::FileInfo* status) {
   // An entry whose status cannot be read (it vanished, or is a dangling
   // link) is listed with '-' for what is not known.
   char size_text[64] = "-", date_text[64] = "-";
-  if (known) {
-    if (st.is_dir)
+  if (status) {
+    if (status->is_dir)
       copy_string(size_text, "        &lt;DIR&gt;", sizeof size_text);
     else
-      format_listing_size(st.size, size_text, sizeof size_text);
-    format_listing_time(st.mtime, date_text, sizeof date_text);
+      format_listing_size(status->size, size_text, sizeof size_text);
+    format_listing_time(status->mtime, date_text, sizeof date_text);
   }
 
   Writer w{dir->row, sizeof dir->row};
@@ -110,7 +102,7 @@ void format_row(DirStream* dir, const char* name) {
   w.url(name);
   w.add("\">");
   w.html(name);
-  w.add(known && st.is_dir ? "/" : "");
+  w.add(status && status->is_dir ? "/" : "");
   w.add("</a></td><td>&nbsp;&nbsp;");
   w.add(date_text);
   w.add("</td><td><pre>");
@@ -118,6 +110,52 @@ void format_row(DirStream* dir, const char* name) {
   w.add("</pre></td></tr>\n");
   dir->row_len = static_cast<uint32_t>(w.length());
   dir->row_sent = 0;
+}
+
+// One whose path would not fit a path is not looked up at all: the server
+// refuses to fetch it as too long, and the listing shows only its name.
+bool fits_a_path(const DirStream* dir, const char* name) {
+  return dir->dir_path_len + 1 + strlen(name) < static_cast<size_t>(kPathSize);
+}
+
+// The row of an entry read from the open folder: looked up relative to it,
+// without its path. A listing being kept takes the row too, or, when the
+// entry's status may change unheard, its name.
+void row_from_folder(DirStream* dir, const char* name) {
+  pf::FileInfo st;
+  bool elsewhere = true;
+  bool known = fits_a_path(dir, name) &&
+               (dir->build ? pf::find_status_entry(dir->find_handle, name, &st, &elsewhere)
+                           : pf::find_status(dir->find_handle, name, &st)) == 0;
+  format_row(dir, name, known ? &st : nullptr);
+  if (dir->build) {
+    if (known && !elsewhere)
+      fs_cache::add_listing_row(dir->build, dir->row, dir->row_len, false);
+    else
+      fs_cache::add_listing_row(dir->build, name, strlen(name), true);
+  }
+}
+
+// The next row of a kept listing; false after the last.
+bool row_from_kept(DirStream* dir, const char* folder) {
+  if (dir->kept_row >= dir->kept->rows.size()) return false;
+  const fs_cache::ListingRow& row = dir->kept->rows[dir->kept_row++];
+  if (!row.ask) {
+    memcpy(dir->row, row.text.data(), row.text.size());
+    dir->row_len = static_cast<uint32_t>(row.text.size());
+    dir->row_sent = 0;
+    return true;
+  }
+  const char* name = row.text.c_str();
+  pf::FileInfo st;
+  bool known = false;
+  if (fits_a_path(dir, name)) {
+    char path[2 * kPathSize];
+    Snprintf(path, sizeof path, "%s%s%s", folder, separator_after(folder), name);
+    known = pf::stat_file(path, &st) == 0;
+  }
+  format_row(dir, name, known ? &st : nullptr);
+  return true;
 }
 
 }  // namespace
@@ -250,24 +288,64 @@ int myclosedir(DirStream* dir) {
 }
 
 void release_listing(Connection* c) {
-  if (c->resp.dirp) myclosedir(c->resp.dirp);
+  if (DirStream* dir = c->resp.dirp) {
+    // A listing cut short (the client went) is not kept.
+    fs_cache::end_listing(dir->build, false);
+    dir->build = nullptr;
+    if (dir->kept)
+      std::free(dir);
+    else
+      myclosedir(dir);
+  }
   c->resp.dirp = nullptr;
+  c->resp.held.reset();
 }
+
+namespace {
+
+// A stream over the rows of a kept listing: no folder is opened.
+DirStream* open_kept(const fs_cache::Listing* kept) {
+  auto* dir = static_cast<DirStream*>(std::calloc(1, sizeof(DirStream)));
+  if (!dir) return nullptr;
+  dir->find_handle = -1;
+  dir->kept = kept;
+  return dir;
+}
+
+}  // namespace
 
 Refusal start_listing(Connection* c) {
   if (strlen(c->req.uri.get()) > kMaxListedUri) return Refusal(ReplyKind::kUriTooLong);
-  c->resp.dirp = myopendir(c->resp.dir_path.get());
+  // Every row's link starts alike, and a kept listing is for one such start.
+  static char link_text[sizeof DirStream::link];
+  Writer link{link_text, sizeof link_text};
+  link.url(c->req.uri.get());
+  link.add(separator_after(c->req.uri.get()));
+  const char* folder = c->resp.dir_path.get();
+  // A listing the file cache kept stands for the folder read again: any
+  // change in it (its mode included) has dropped it. One being made is
+  // begun before the folder is read, so that a change made meanwhile stops
+  // it from being kept.
+  fs_cache::Listing* kept = nullptr;
+  fs_cache::ListingBuild* build = nullptr;
+  if (fs_cache::active()) {
+    kept = fs_cache::listing(folder, link_text, link.length());
+    if (!kept && c->req.method != kHead) build = fs_cache::begin_listing(folder, link_text, link.length());
+  }
+  c->resp.dirp = kept ? open_kept(kept) : myopendir(folder);
   if (!c->resp.dirp) {
-    if (errno == EACCES || errno == EPERM)
+    int err = errno;
+    fs_cache::end_listing(build, false);
+    if (err == EACCES || err == EPERM)
       return Refusal(ReplyKind::kPermissionDenied);  // a folder the server may not read
     return Refusal(ReplyKind::kCannotOpenFolder);
   }
   c->resp.release = release_listing;
   DirStream* dir = c->resp.dirp;
-  dir->dir_path_len = static_cast<uint32_t>(strlen(c->resp.dir_path.get()));
-  Writer link{dir->link, sizeof dir->link};
-  link.url(c->req.uri.get());
-  link.add(separator_after(c->req.uri.get()));
+  dir->build = build;
+  if (kept) c->resp.held = fs_cache::Hold(kept);
+  dir->dir_path_len = static_cast<uint32_t>(strlen(folder));
+  memcpy(dir->link, link_text, link.length());
   dir->link_len = static_cast<uint32_t>(link.length());
   if (!reserve_local(c)) return Refusal();
 
@@ -310,15 +388,22 @@ Refusal fill_listing(Connection* c) {
     dir->row_sent += n;
     if (c->local.nread == kIoBufferSize) return Refusal();
 
-    const char* name = myreaddir(dir);
-    if (!name) {
-      c->resp.complete = true;
-      c->resp.fill = nullptr;
-      c->resp.ready = false;
-      return Refusal();
+    if (dir->kept) {
+      if (row_from_kept(dir, c->resp.dir_path.get())) continue;
+    } else if (const char* name = myreaddir(dir)) {
+      if (strcmp(name, ".") == 0 || strcmp(name, ".htpasswd") == 0) continue;
+      row_from_folder(dir, name);
+      continue;
+    } else {
+      // The end of the folder, or a failure to read on: only a whole
+      // listing is kept.
+      fs_cache::end_listing(dir->build, errno == ENOENT);
+      dir->build = nullptr;
     }
-    if (strcmp(name, ".") == 0 || strcmp(name, ".htpasswd") == 0) continue;
-    format_row(dir, name);
+    c->resp.complete = true;
+    c->resp.fill = nullptr;
+    c->resp.ready = false;
+    return Refusal();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "tornel/core/fs_cache.h"
 #include "tornel/core/refusal.h"
 #include "tornel/platform/platform.h"
 
@@ -33,6 +34,12 @@ struct DirStream {
   uint32_t row_len;
   uint32_t row_sent;
   char row[kListingRowSize];
+  // The file cache's part: the listing being made for it while the folder
+  // is read, or the kept listing the rows come from instead (find_handle
+  // is then -1), and the next of its rows.
+  fs_cache::ListingBuild* build;
+  const fs_cache::Listing* kept;
+  uint32_t kept_row;
 };
 
 // The size column of a file's row: printf's "%10.2f kB" of size / 1024.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,21 @@ int find_status(intptr_t handle, const char* name, FileInfo* info) {
     return -1;
   }
   return fill_file_info(dirfd(e->dir), name, info);
+}
+
+int find_status_entry(intptr_t handle, const char* name, FileInfo* info, bool* elsewhere) {
+  *elsewhere = true;
+  Enumeration* e = lookup(handle);
+  if (!e) {
+    errno = EBADF;
+    return -1;
+  }
+  struct stat st;
+  if (fstatat(dirfd(e->dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) return fill_file_info(dirfd(e->dir), name, info);
+  *elsewhere = S_ISDIR(st.st_mode) || st.st_nlink > 1;
+  copy_file_info(st, info);
+  return 0;
 }
 
 int find_close(intptr_t handle) {

@@ -63,12 +63,7 @@ int stat_entry(const char* path, FileInfo* info, bool* elsewhere) {
   if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   *elsewhere = S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1);
   if (S_ISLNK(st.st_mode)) return fill_file_info(AT_FDCWD, path, info);
-  info->is_dir = S_ISDIR(st.st_mode);
-  info->size = static_cast<uint64_t>(st.st_size);
-  info->mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-  info->mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-  info->device = static_cast<uint64_t>(st.st_dev);
-  info->inode = static_cast<uint64_t>(st.st_ino);
+  copy_file_info(st, info);
   return 0;
 }
 

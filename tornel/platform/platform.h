@@ -383,6 +383,11 @@ int find_next(intptr_t handle, FindData* data);
 // record carried.
 int find_status(intptr_t handle, const char* name, FileInfo* info);
 
+// find_status, and whether the entry's status can change without its
+// folder hearing of it (*elsewhere: a folder, whose times change with its
+// own entries, a symbolic link, or a file with more than one name).
+int find_status_entry(intptr_t handle, const char* name, FileInfo* info, bool* elsewhere);
+
 // Ends the enumeration: 0, or -1 with errno EBADF for a handle that is not
 // open. Stands in for _findclose (FindClose).
 int find_close(intptr_t handle);
