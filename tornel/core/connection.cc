@@ -26,6 +26,7 @@ void release_source(Connection* c) {
   c->resp.fill = nullptr;
   c->resp.wait_fd = -1;
   c->resp.ready = false;
+  c->resp.send_from_file = false;
   if (ReleaseFunction release = c->resp.release) {
     c->resp.release = nullptr;
     release(c);

@@ -216,6 +216,9 @@ struct Response {
   // then is, read at file_at), held until the response is over.
   fs_cache::Hold held;
   uint64_t file_at = 0;
+  // The file's body goes from rfd straight to the socket (not TLS) once the
+  // head in `local` has gone: the service step sends it, no fill.
+  bool send_from_file = false;
 };
 
 // One client connection: the socket and what lives as long as it does.

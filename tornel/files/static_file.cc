@@ -205,6 +205,9 @@ Refusal start_file(Connection* c, const char* path) {
     // Head and body go out in one send.
     c->local.nread += c->resp.send_length;
     c->resp.complete = true;
+  } else if (cached && !small && !c->ssl) {
+    // The kernel moves the body from the file to the socket.
+    c->resp.send_from_file = true;
   } else {
     c->resp.fill = fill_file;
     c->resp.ready = true;  // a file has its next bytes without waiting

@@ -216,7 +216,7 @@ void settle(Connection* c) {
   // and a client that shut its sending side and does not read its reply
   // would make every wait return at once.
   bool room = c->linger_until_ms != 0 ? !c->remote.done : reading_room(c) > 0;
-  bool pending = c->local.nread != c->local.nwritten;
+  bool pending = c->local.nread != c->local.nwritten || c->resp.send_from_file;
   if (w.watch(c->sock, room, pending) != 0) {
     logmsg(kWarningLevel, "wait: %s", pf::error_text(pf::last_error()));
     c->flags |= kFinished;

@@ -67,6 +67,30 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
   return n;
 }
 
+// Sends the next part of a file body that goes from its descriptor to the
+// socket; what writeremote is for bytes in `local`. Returns the bytes sent.
+static long send_file_body(Connection* c) {
+  uint64_t end = uint64_t{c->resp.header_length} + c->resp.send_length;
+  uint64_t left = end > c->resp.bytes_sent ? end - c->resp.bytes_sent : 0;
+  if (left == 0) return 0;
+  long n = pf::send_file_part(c->sock, c->resp.rfd, c->resp.file_at, static_cast<size_t>(left));
+  if (n > 0) {
+    c->resp.bytes_sent += static_cast<uint32_t>(n);
+    c->resp.file_at += static_cast<uint64_t>(n);
+  } else if (n == 0) {
+    // The file ended before the length its head announced (it shrank while
+    // being sent): the connection ends after what was sent, as when a
+    // file read into `local` comes short.
+    logmsg(kWarningLevel, "get_file: %s: the file ended before its length", c->req.uri.get());
+    c->resp.keep = false;
+    c->resp.complete = true;
+    c->resp.send_from_file = false;
+  } else if (!pf::would_block(pf::last_error())) {
+    c->flags |= kFinished;  // the client has gone
+  }
+  return n;
+}
+
 // Bytes moved for this connection: it may live kTimeToLive seconds from now.
 // Activity never adds up, so however many pieces a client dribbles in, it
 // is released kTimeToLive seconds after the last of them. A request head
@@ -79,7 +103,8 @@ static void renew_life(Connection* c) {
 }
 
 bool renew_if_draining(Connection* c) {
-  if (c->local.nread == c->local.nwritten || c->unacked < 0 || (c->flags & kFinished)) return false;
+  bool waiting = c->local.nread != c->local.nwritten || c->resp.send_from_file;
+  if (!waiting || c->unacked < 0 || (c->flags & kFinished)) return false;
   long now = pf::unacked_bytes(c->sock);
   bool taking = now >= 0 && now < c->unacked;
   c->unacked = now;
@@ -301,6 +326,13 @@ void serve(Connection* c, const SocketEvents& ev) {
       }
       logmsg(kDebugLevel, "serve: writeremote returned %d", r);
     }
+    if (c->resp.send_from_file && c->local.nread == c->local.nwritten && !(c->flags & kFinished) &&
+        (ev.writable || !ev.write_watched || moved)) {
+      if (send_file_body(c) > 0) {
+        renew_life(c);
+        moved = true;
+      }
+    }
     // A response ends at its send limit: bytes a source produced beyond it
     // (file bytes read past a range) are not the client's, and left in
     // `local` they would keep the socket watched for writing with nothing
@@ -317,7 +349,7 @@ void serve(Connection* c, const SocketEvents& ev) {
     // life. While it waits, a client that is still taking bytes is alive:
     // the bytes the kernel holds unacknowledged fall. The measure starts
     // when the socket stops taking everything offered.
-    if (c->local.nread == c->local.nwritten) {
+    if (c->local.nread == c->local.nwritten && !c->resp.send_from_file) {
       c->unacked = -1;
     } else if (!(c->flags & kFinished)) {
       // A step that moved bytes only takes a new measure.

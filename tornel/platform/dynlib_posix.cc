@@ -6,6 +6,7 @@
 
 #include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
+#include "tornel/platform/signals_posix.h"
 
 namespace tornel::platform {
 
@@ -20,12 +21,18 @@ void* library_symbol(void* library, const char* name) {
   return dlsym(library, name);
 }
 
+namespace {
+bool pipe_ignored = false;
+}
+
 void ignore_broken_pipe() {
   struct sigaction sa{};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGPIPE, &sa, nullptr);
+  pipe_ignored = sigaction(SIGPIPE, &sa, nullptr) == 0;
 }
+
+bool broken_pipe_ignored() { return pipe_ignored; }
 
 void on_stop_signals(void (*handler)(int)) {
   struct sigaction sa{};

@@ -81,6 +81,13 @@ long unread_bytes(int sock);
 long recv_some(int sock, void* buf, size_t len);
 long send_some(int sock, const void* buf, size_t len);
 
+// Sends up to len bytes of the file fd from `offset` on a connected socket
+// (sendfile), without moving the file's read position: the bytes sent, 0
+// when the file has nothing at offset, or -1 with errno set (EAGAIN: the
+// socket is full; EPIPE: the peer has gone, which never raises SIGPIPE).
+// The first platform had no counterpart.
+long send_file_part(int sock, int fd, uint64_t offset, size_t len);
+
 // Closes a socket or file descriptor keeping errno intact; stands in for
 // closesocket() and _close().
 void close_fd(int fd);

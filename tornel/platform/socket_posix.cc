@@ -2,17 +2,24 @@
 // retried here so that callers never see it.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <sys/sendfile.h>
+#include <csignal>
+#include <pthread.h>
 
 #include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
+#include "tornel/platform/signals_posix.h"
 
 namespace tornel::platform {
 
@@ -174,6 +181,41 @@ long send_some(int sock, const void* buf, size_t len) {
     n = send(sock, buf, len, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+long send_file_part(int sock, int fd, uint64_t offset, size_t len) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  off_t at = static_cast<off_t>(offset);
+  ssize_t n;
+  if (broken_pipe_ignored()) {
+    do {
+      n = sendfile(sock, fd, &at, len);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+  }
+  // sendfile has no MSG_NOSIGNAL: a peer that went away would raise SIGPIPE,
+  // which ends a program that does not ignore it. The signal is held back
+  // for the call, and taken off this thread if the call raised it.
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  do {
+    n = sendfile(sock, fd, &at, len);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    struct timespec none = {0, 0};
+    sigtimedwait(&pipe_only, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return static_cast<long>(n);
 }
 
 void close_fd(int fd) {
