@@ -13,6 +13,12 @@
 #                           libmicrohttpd (bench/embed_mhd.c), 50 clients,
 #                           kept and closing (with --quick: one short run)
 #
+# Beside the peers, a floor: bench/floor.c, one thread on epoll that answers
+# every request with the same 1 KiB from memory in one send; its column says
+# how far each server is from the least this machine can do. It serves no
+# files, so the rows of the 10 MiB file, the listing and /products have no
+# figure for it.
+#
 # It builds an optimised build (RelWithDebInfo: -O2 -g, the symbols serve
 # callgrind) in build-release/, installs the peers and wrk from
 # Debian's packages when they are missing, starts every server in its own
@@ -53,6 +59,8 @@ if ((!EMBED_ONLY)); then
   command -v lighttpd >/dev/null || need_install+=(lighttpd)
   command -v h2o >/dev/null || need_install+=(h2o)
   command -v valgrind >/dev/null || need_install+=(valgrind)
+  command -v strace >/dev/null || need_install+=(strace)
+  command -v python3 >/dev/null || need_install+=(python3)
   command -v ab >/dev/null || need_install+=(apache2-utils)
 fi
 command -v wrk >/dev/null || need_install+=(wrk)
@@ -81,6 +89,8 @@ cmake --build "$BUILD/examples" -j2 --target handlers >/dev/null
 HANDLERS="$BUILD/examples/handlers"
 EMBED_MHD="$BUILD/embed_mhd"
 gcc -O2 -g -Wall -Wextra -o "$EMBED_MHD" "$ROOT/bench/embed_mhd.c" -lmicrohttpd
+FLOOR="$BUILD/floor"
+gcc -O2 -g -Wall -Wextra -o "$FLOOR" "$ROOT/bench/floor.c"
 MHD_VERSION=$(dpkg-query -W -f='${Version}' libmicrohttpd12 2>/dev/null || echo "?")
 
 # ---- cores -----------------------------------------------------------------
@@ -216,6 +226,7 @@ start_server() {
     kalmtr) cmd=("$KALMTR" "$port") ;;
     handlers) cmd=("$HANDLERS" "$port" "$dir") ;;
     mhd) cmd=("$EMBED_MHD" "$port") ;;
+    floor) cmd=("$FLOOR" "$port") ;;
   esac
   if [ "$name" = kalmtr ]; then
     (cd "$WORK/kalmtr-site" && BROWSER=true exec taskset -c "$SERVER_CPU" "$@" "${cmd[@]}") \
@@ -487,8 +498,10 @@ if ((EMBED_ONLY)); then
   exit 0
 fi
 
-PEERS=(nginx lighttpd h2o)
+PEERS=(nginx lighttpd h2o floor)
 SERVERS=(tornel "${PEERS[@]}")
+# The servers of files: every server but the floor.
+FILE_SERVERS=(tornel nginx lighttpd h2o)
 
 say "starting tornel, ${PEERS[*]}, kalmtr and ${EMBED[*]}"
 for s in "${SERVERS[@]}" kalmtr "${EMBED[@]}"; do start_server "$s"; done
@@ -496,7 +509,7 @@ embedding_check
 
 # ---- every server returns the same bytes -----------------------------------
 curl -fsS -o "$WWW/products.html" "http://127.0.0.1:${PORT[kalmtr]}/products"
-for s in "${SERVERS[@]}"; do
+for s in "${FILE_SERVERS[@]}"; do
   for f in small.bin big.bin products.html; do
     curl -fsS -o "$WORK/got" "http://127.0.0.1:${PORT[$s]}/$f"
     if ! cmp -s "$WORK/got" "$WWW/$f"; then
@@ -508,6 +521,8 @@ for s in "${SERVERS[@]}"; do
   [ "$code" = 200 ] || { echo "bench/run.sh: $s: listing gave $code" >&2; exit 1; }
 done
 say "files are byte-identical on every server"
+floor_bytes=$(curl -fsS "http://127.0.0.1:${PORT[floor]}/small.bin" | wc -c)
+[ "$floor_bytes" = 1024 ] || { echo "bench/run.sh: the floor gave $floor_bytes bytes" >&2; exit 1; }
 
 # ---- resident memory per idle connection -------------------------------------
 # Measured first, while each server has served only the few requests above:
@@ -555,10 +570,10 @@ for run in $(seq 1 "$RUNS"); do
     load "$s" /small.bin 50 idle50
     stop_idle
   done
-  for s in "${SERVERS[@]}"; do load "$s" /big.bin 4 big; done
+  for s in "${FILE_SERVERS[@]}"; do load "$s" /big.bin 4 big; done
   # One client: lighttpd answers 503 to a listing asked while another is
   # being made.
-  for s in "${SERVERS[@]}"; do load_ab "$s" /dir/ 1 listing; done
+  for s in "${FILE_SERVERS[@]}"; do load_ab "$s" /dir/ 1 listing; done
   load_ab kalmtr /products 10 products
   load_ab nginx /products.html 10 products
   embedding_run
@@ -572,6 +587,55 @@ sleep "$IDLE_SECONDS"
 for s in "${SERVERS[@]}"; do
   record idle "$s" "$(awk -v t=$(($(cpu_ticks "${PID[$s]}") - ${idle_before[$s]})) -v hz="$HZ" \
     'BEGIN{printf "%.2f", t / hz}')"
+done
+
+# ---- system calls per kept request ---------------------------------------------
+# strace -c -f attached to each server (every thread) while one client sends
+# SYSCALL_REQUESTS requests for the 1 KiB file one after the other on one
+# kept connection, each read whole before the next goes, after a few on it
+# to warm up: the calls counted over that window, divided by the requests.
+cat >"$WORK/kept_requests.py" <<'EOF'
+import os, socket, sys, time
+port, warm, count, ready, go = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+request = b"GET /small.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+def one():
+    s.sendall(request)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        got += s.recv(65536)
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(body) < length:
+        body += s.recv(65536)
+for _ in range(warm):
+    one()
+open(ready, "w").close()
+deadline = time.time() + 30
+while not os.path.exists(go) and time.time() < deadline:
+    time.sleep(0.05)
+for _ in range(count):
+    one()
+EOF
+SYSCALL_REQUESTS=2000
+say "system calls: $SYSCALL_REQUESTS kept requests per server under strace"
+for s in "${SERVERS[@]}"; do
+  out="$WORK/strace.$s"
+  rm -f "$WORK/kept.ready" "$WORK/kept.go"
+  taskset -c "$CLIENT_CPU" python3 "$WORK/kept_requests.py" "${PORT[$s]}" 20 "$SYSCALL_REQUESTS" \
+    "$WORK/kept.ready" "$WORK/kept.go" &
+  client=$!
+  for i in $(seq 1 100); do [ -e "$WORK/kept.ready" ] && break; sleep 0.1; done  # up to 10 s
+  strace -f -c -q -o "$out" -p "${PID[$s]}" &
+  tracer=$!
+  sleep 1  # attached to every thread
+  touch "$WORK/kept.go"
+  wait "$client" || true
+  kill -INT "$tracer" 2>/dev/null || true
+  wait "$tracer" 2>/dev/null || true
+  # The total line: "100.00 SECONDS USECS CALLS [ERRORS] total".
+  calls=$(awk '$NF == "total" {print $4 + 0}' "$out")
+  record syscalls "$s" "$(awk -v c="${calls:-0}" -v n="$SYSCALL_REQUESTS" 'BEGIN{printf "%.2f", c / n}')"
 done
 
 for s in "${SERVERS[@]}" kalmtr "${EMBED[@]}"; do stop_server "$s"; done
@@ -640,6 +704,7 @@ row "1,000-entry listing, 1 client: requests/s" listing.rps
 row "1,000-entry listing: server CPU µs/request" listing.cpu
 row "callgrind: user-space instructions/request" instr
 row "callgrind, $IDLE_CONNECTIONS idle connections open: user-space instructions/request" instr_idle
+row "system calls per kept 1 KiB request (strace -c -f, $SYSCALL_REQUESTS requests)" syscalls
 row "idle: CPU seconds in ${IDLE_SECONDS} s" idle
 row "peak memory after 50 clients: VmHWM KiB" hwm
 row "RSS per idle connection at 4,000: KiB" rss_idle
