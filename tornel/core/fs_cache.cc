@@ -69,17 +69,26 @@ struct State {
   size_t listing_bytes = 0;
   uint64_t stamp = 0;
   std::vector<std::unique_ptr<ListingBuild>> builds;
+  // The entry the last look found or made: the file response that follows
+  // a status asks for the same path.
+  Entry* last = nullptr;
 };
 
-State& state() {
-  static State s;
-  return s;
-}
+// One thread uses the cache; the record lives as long as the program.
+State the_state;
+inline State& state() { return the_state; }
 
 // The path written plainly into out (kPathMax bytes); false when it does
 // not fit or is empty.
 constexpr size_t kPathMax = 512;
 bool plain_path(const char* path, char* out) {
+  // Nearly every path is plain already: absolute, without "//" and without
+  // a trailing '/'.
+  size_t len = strlen(path);
+  if (path[0] == '/' && len > 1 && len < kPathMax && path[len - 1] != '/' && !strstr(path, "//")) {
+    memcpy(out, path, len + 1);
+    return true;
+  }
   size_t o = 0;
   bool absolute = path[0] == '/';
   out[o++] = absolute ? '/' : '.';
@@ -134,6 +143,7 @@ void let_go(std::unique_ptr<T> lent) {
 
 void drop_entry(Entry* e) {
   State& s = state();
+  if (s.last == e) s.last = nullptr;
   unlink_entry(e);
   if (e->has_bytes) s.bytes -= e->bytes.size();
   if (e->kept) {
@@ -282,6 +292,7 @@ void use(Entry* e) {
 
 Entry* find(const char* plain) {
   State& s = state();
+  if (s.last && s.last->path == plain) return s.last;
   auto found = s.entries.find(std::string_view(plain));
   return found == s.entries.end() ? nullptr : found->second.get();
 }
@@ -380,6 +391,7 @@ int stat(const char* path, pf::FileInfo* info) {
   if (!s.on || (len > 1 && path[len - 1] == '/') || !plain_path(path, plain)) return pf::stat_file(path, info);
   if (s.unsure) take_events();
   if (Entry* e = find(plain)) {
+    s.last = e;
     use(e);
     if (e->err != 0) {
       errno = e->err;
@@ -415,6 +427,7 @@ int stat(const char* path, pf::FileInfo* info) {
       if (s.newest) s.newest->newer = raw;
       s.newest = raw;
       if (!s.oldest) s.oldest = raw;
+      s.last = raw;
       f = nullptr;
     } catch (const std::bad_alloc&) {
     }
