@@ -24,8 +24,10 @@ static void on_term(int sig) {
   stop = 1;
 }
 
-static char response[BODY + 256];
-static size_t response_len;
+/* The answer to a kept request, and to one that asked for the close (which
+ * says so: a client would take an unannounced close for an error). */
+static char response[BODY + 256], closing_response[BODY + 256];
+static size_t response_len, closing_len;
 
 /* Per connection: the last three bytes seen, to find "\r\n\r\n" across reads. */
 static unsigned tail[65536];
@@ -41,6 +43,11 @@ int main(int argc, char** argv) {
                       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n", BODY);
   memset(response + head, 'f', BODY);
   response_len = (size_t)head + BODY;
+  head = snprintf(closing_response, sizeof closing_response,
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
+                  "Content-Length: %d\r\n\r\n", BODY);
+  memset(closing_response + head, 'f', BODY);
+  closing_len = (size_t)head + BODY;
 
   int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   int one = 1;
@@ -86,8 +93,12 @@ int main(int argc, char** argv) {
         if (t == 0x0d0a0d0a) ++answers;
       }
       tail[fd] = t;
+      if (closing && answers > 0) {
+        send(fd, closing_response, closing_len, MSG_NOSIGNAL);
+        close(fd);
+        continue;
+      }
       for (int k = 0; k < answers; ++k) send(fd, response, response_len, MSG_NOSIGNAL);
-      if (closing && answers > 0) close(fd);
     }
   }
   return 0;
