@@ -597,17 +597,31 @@ done
 cat >"$WORK/kept_requests.py" <<'EOF'
 import os, socket, sys, time
 port, warm, count, ready, go = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-s = socket.create_connection(("127.0.0.1", port), timeout=10)
 request = b"GET /small.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+s = None
+def read_more():
+    got = s.recv(65536)
+    if not got:
+        raise SystemExit("kept_requests: the server closed the connection")
+    return got
 def one():
+    # A server that ends a kept connection after so many responses says so
+    # in the last: the next request goes on a new connection.
+    global s
+    if s is None:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
     s.sendall(request)
     got = b""
     while b"\r\n\r\n" not in got:
-        got += s.recv(65536)
+        got += read_more()
     head, _, body = got.partition(b"\r\n\r\n")
-    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+    lines = [l.lower() for l in head.split(b"\r\n")]
+    length = int([l for l in lines if l.startswith(b"content-length:")][0].split(b":")[1])
     while len(body) < length:
-        body += s.recv(65536)
+        body += read_more()
+    if b"connection: close" in lines:
+        s.close()
+        s = None
 for _ in range(warm):
     one()
 open(ready, "w").close()
@@ -630,7 +644,8 @@ for s in "${SERVERS[@]}"; do
   tracer=$!
   sleep 1  # attached to every thread
   touch "$WORK/kept.go"
-  wait "$client" || true
+  # Bounded: the client's socket gives up after 10 s without a byte.
+  wait "$client" || say "$s: the kept requests did not all complete"
   kill -INT "$tracer" 2>/dev/null || true
   wait "$tracer" 2>/dev/null || true
   # The total line: "100.00 SECONDS USECS CALLS [ERRORS] total".

@@ -109,6 +109,8 @@ TEST_F(FileCache, AFolderRenamedAnywhereAboveDropsWhatIsBelow) {
   ASSERT_EQ(rename((root_ + "/p").c_str(), (root_ + "/p2").c_str()), 0);
   cache::take_events();
   EXPECT_EQ(cache::counts().entries, 0u);
+  // The moved folders' watches went with them.
+  EXPECT_EQ(kernel_watches(), cache::counts().folders);
   EXPECT_EQ(ask("p/q/r/x.txt"), ENOENT);
   EXPECT_EQ(ask("p2/q/r/x.txt"), 0);
   EXPECT_EQ(kernel_watches(), cache::counts().folders);

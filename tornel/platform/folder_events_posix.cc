@@ -48,7 +48,7 @@ int read_folder_events(int events_fd, void (*fn)(void* arg, const FolderEvent& e
       FolderEvent e;
       e.watch = ev->wd;
       e.overflow = (ev->mask & IN_Q_OVERFLOW) != 0;
-      e.ended = (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+      e.ended = (ev->mask & (IN_IGNORED | IN_UNMOUNT)) != 0;
       e.name = ev->len > 0 ? ev->name : "";
       fn(arg, e);
       ++count;

@@ -282,7 +282,7 @@ void unwatch_folder(int events_fd, int watch);
 struct FolderEvent {
   int watch = -1;        // -1 with `overflow`: changes were lost
   bool overflow = false; // the system's queue overflowed: anything may have changed
-  bool ended = false;    // the watch has ended (its folder removed or renamed, or unwatched)
+  bool ended = false;    // the system has ended the watch (its folder gone, or unwatched)
   const char* name = ""; // the entry concerned, or "" for the folder itself
 };
 
