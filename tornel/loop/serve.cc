@@ -67,13 +67,18 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
   return n;
 }
 
+constexpr uint64_t kFilePiece = 256 * 1024;
+
 // Sends the next part of a file body that goes from its descriptor to the
 // socket; what writeremote is for bytes in `local`. Returns the bytes sent.
 static long send_file_body(Connection* c) {
   uint64_t end = uint64_t{c->resp.header_length} + c->resp.send_length;
   uint64_t left = end > c->resp.bytes_sent ? end - c->resp.bytes_sent : 0;
   if (left == 0) return 0;
-  long n = pf::send_file_part(c->sock, c->resp.rfd, c->resp.file_at, static_cast<size_t>(left));
+  // At most kFilePiece a step, as a file read into `local` moves at most a
+  // buffer: one large file does not hold the pass from the others.
+  long n = pf::send_file_part(c->sock, c->resp.rfd, c->resp.file_at,
+                              static_cast<size_t>(left < kFilePiece ? left : kFilePiece));
   if (n > 0) {
     c->resp.bytes_sent += static_cast<uint32_t>(n);
     c->resp.file_at += static_cast<uint64_t>(n);
