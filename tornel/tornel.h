@@ -73,7 +73,9 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
  * a body without a length, and with keep_alive on the head then says
  * "Connection: close"; where bytes past it are dropped (see above), a
  * stream that gives more than it is over: fill is not called again. For a
- * HEAD request fill is never called: only the head is sent.
+ * HEAD request fill is never called: only the head is sent, with the
+ * Transfer-Encoding line where a GET's would have it (the connection then
+ * stays).
  *
  * release(state), when not null, is called exactly once for every call of
  * tornel_stream, whatever happens: after END or ABORT, for HEAD, when the

@@ -274,6 +274,15 @@ TEST(StreamChunks, KeepTheConnectionForHttp11Clients) {
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\n" + digits(n));
     EXPECT_EQ(e2e::exchange(closing.port, "GET " + query + " HTTP/1.1\r\n\r\n"), head + "\r\n" + digits(n));
   }
+  // HEAD gets the head the GET would get, and a connection that stays
+  // stays: a HEAD response ends with its head.
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n";
+  e2e::Client client(keeping.port);
+  ASSERT_TRUE(client.send("HEAD /chunks?n=300000&first=5000 HTTP/1.1\r\n\r\nGET /status HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(client.read_all(20s), chunked_head + next);
+  EXPECT_EQ(e2e::exchange(keeping.port, "HEAD /chunks?n=10 HTTP/1.0\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\n");
+  EXPECT_EQ(e2e::exchange(closing.port, "HEAD /chunks?n=10 HTTP/1.1\r\n\r\n"), head + "\r\n");
 }
 
 }  // namespace
