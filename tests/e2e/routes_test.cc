@@ -123,6 +123,22 @@ TEST(Respond, FramesTheAnswerForEachClient) {
   }
 }
 
+// The last response a kept connection carries (its 1,000th) says so: a
+// client that pipelines learns it from the head, not from a failed read.
+TEST(Respond, TheLastOfAConnectionSaysConnectionClose) {
+  e2e::TempDir dir;
+  RouteServer server(dir.path(), {"-o", "keep_alive", "1"});
+  std::string requests;
+  for (int i = 0; i < 1005; ++i) requests += "GET /status HTTP/1.1\r\n\r\n";
+  e2e::Client client(server.port);
+  ASSERT_TRUE(client.send(requests));
+  const std::string kept = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 4\r\n\r\nbody";
+  const std::string last = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
+  std::string want;
+  for (int i = 0; i < 999; ++i) want += kept;
+  EXPECT_TRUE(client.read_all(30s) == want + last);
+}
+
 // A body longer than the connection's buffer goes whole, and the next
 // request on the connection is answered after it.
 TEST(Respond, LongBodiesGoWholeOnKeptConnections) {
