@@ -162,7 +162,8 @@ int tornel_register_route(const char* method, const char* pattern, tornel_url_ha
  * its default, opens the log files and loads the MIME types. Standard
  * descriptors 0-2 that are closed are opened on /dev/null first, so that no
  * client socket or file takes their place. Call once,
- * before any other function except tornel_setopt and tornel_register_url.
+ * before any other function except tornel_setopt, tornel_register_url and
+ * tornel_register_route.
  * A bad configuration file ends the program with exit code 1. */
 void tornel_init(const char* config_path);
 
