@@ -127,7 +127,8 @@ const char* tornel_remote_addr(struct Connection* connection);
  * ("Connection: close" when the connection ends after it, "Connection:
  * keep-alive" to an HTTP/1.0 client whose connection stays), and the body:
  * len bytes at body, copied (any length; the server keeps the copy until it
- * has gone). A HEAD request gets the head alone. Call it once from a
+ * has gone; the header lines are copied at once too, so both may be freed
+ * when it returns). A HEAD request gets the head alone. Call it once from a
  * handler and return its result: the bytes it put at out_buf. Returns -1
  * (nothing is sent and the connection closes, as for a handler that
  * returns -1) when called outside a handler's call or a second time, beside
