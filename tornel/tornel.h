@@ -73,7 +73,9 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
  * a body without a length, and with keep_alive on the head then says
  * "Connection: close"; where bytes past it are dropped (see above), a
  * stream that gives more than it is over: fill is not called again. For a
- * HEAD request fill is never called: only the head is sent.
+ * HEAD request fill is never called: only the head is sent, with the
+ * Transfer-Encoding line where a GET's would have it (the connection then
+ * stays).
  *
  * release(state), when not null, is called exactly once for every call of
  * tornel_stream, whatever happens: after END or ABORT, for HEAD, when the
@@ -125,7 +127,8 @@ const char* tornel_remote_addr(struct Connection* connection);
  * ("Connection: close" when the connection ends after it, "Connection:
  * keep-alive" to an HTTP/1.0 client whose connection stays), and the body:
  * len bytes at body, copied (any length; the server keeps the copy until it
- * has gone). A HEAD request gets the head alone. Call it once from a
+ * has gone; the header lines are copied at once too, so both may be freed
+ * when it returns). A HEAD request gets the head alone. Call it once from a
  * handler and return its result: the bytes it put at out_buf. Returns -1
  * (nothing is sent and the connection closes, as for a handler that
  * returns -1) when called outside a handler's call or a second time, beside
@@ -160,7 +163,8 @@ int tornel_register_route(const char* method, const char* pattern, tornel_url_ha
  * its default, opens the log files and loads the MIME types. Standard
  * descriptors 0-2 that are closed are opened on /dev/null first, so that no
  * client socket or file takes their place. Call once,
- * before any other function except tornel_setopt and tornel_register_url.
+ * before any other function except tornel_setopt, tornel_register_url and
+ * tornel_register_route.
  * A bad configuration file ends the program with exit code 1. */
 void tornel_init(const char* config_path);
 
