@@ -1,4 +1,4 @@
-#include "tornel/http/websocket.h"
+#include "tornel/http/ws_protocol.h"
 
 #include <gtest/gtest.h>
 

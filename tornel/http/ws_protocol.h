@@ -47,17 +47,15 @@ bool utf8_take(Utf8Check* u, const uint8_t* data, size_t len);
 inline bool utf8_complete(const Utf8Check& u) { return u.need == 0; }
 
 // Close codes (RFC 6455, 7.4.1).
-enum : uint16_t {
-  kWsNormal = 1000,
-  kWsGoingAway = 1001,
-  kWsProtocolError = 1002,
-  kWsNoStatus = 1005,     // never sent: a close frame without a code
-  kWsAbnormal = 1006,     // never sent: the connection ended without a close frame
-  kWsInvalidData = 1007,
-  kWsPolicy = 1008,
-  kWsTooBig = 1009,
-  kWsInternalError = 1011,
-};
+inline constexpr uint16_t kWsNormal = 1000;
+inline constexpr uint16_t kWsGoingAway = 1001;
+inline constexpr uint16_t kWsProtocolError = 1002;
+inline constexpr uint16_t kWsNoStatus = 1005;   // never sent: a close frame without a code
+inline constexpr uint16_t kWsAbnormal = 1006;   // never sent: the connection ended without a close frame
+inline constexpr uint16_t kWsInvalidData = 1007;
+inline constexpr uint16_t kWsPolicy = 1008;
+inline constexpr uint16_t kWsTooBig = 1009;
+inline constexpr uint16_t kWsInternalError = 1011;
 
 // A code a close frame may carry: 1000-1003, 1007-1014 and 3000-4999.
 bool ws_close_code_allowed(unsigned code);
