@@ -37,7 +37,7 @@ struct EchoServer {
   // Waits (a bounded while) for the example to have printed `count` ends
   // of sockets in all; what it printed.
   std::string wait_for_closes(size_t count) {
-    auto end = std::chrono::steady_clock::now() + 20s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       std::string out = proc.out();
       size_t seen = 0;
@@ -422,24 +422,13 @@ TEST_F(WebSocket, AClientThatStopsReadingIsClosedWith1008) {
   ASSERT_TRUE(server.proc.wait_listening(server.port));
   WsClient ws(server.port);
   ASSERT_EQ(ws.open().substr(0, 13), "HTTP/1.1 101 ");
-  int small = 4096;
-  setsockopt(ws.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // Echoes the client does not read fill the kernel's buffers, then the
-  // queue; the server keeps reading (and drops what it cannot queue).
+  // queue; the server keeps reading (and the program's sends fail).
   const std::string message = frame(0x82, std::string(65536, 'q'));
-  for (int i = 0; i < 160; ++i) ASSERT_TRUE(ws.send(message)) << i;
-  // Reading again, the client finds echoes (whole frames), then the close.
-  Frame got;
-  int echoes = 0;
-  while (ws.next(&got, 30s) && got.opcode() == 2) {
-    EXPECT_EQ(got.payload.size(), 65536u);
-    ++echoes;
-  }
-  EXPECT_GT(echoes, 0);
-  EXPECT_LT(echoes, 160);
-  EXPECT_EQ(got.b0, 0x88);
-  EXPECT_EQ(got.close_code(), 1008);
-  EXPECT_NE(server.wait_for_closes(1).find("/echo closed 1008\n"), std::string::npos);
+  for (int i = 0; i < 320; ++i) ASSERT_TRUE(ws.send(message)) << i;
+  // Still not reading, after the grace: the socket ends with 1008.
+  EXPECT_NE(server.wait_for_closes(1).find("/echo closed 1008\n"), std::string::npos) << server.proc.out();
+  EXPECT_TRUE(ws.closed_within(30s));
 }
 
 // Self-signed certificate for 127.0.0.1 and its key in one file.

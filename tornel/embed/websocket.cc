@@ -316,6 +316,8 @@ bool ws_over(const WsSocket* s, int64_t now) {
   return s->state == WsState::kDone && (s->aborted || pending(s) == 0 || now >= s->close_deadline);
 }
 
+bool ws_client_may_send(const WsSocket* s) { return !s->close_received && !s->aborted; }
+
 int64_t ws_deadline(const WsSocket* s, int64_t now) {
   int64_t at = now + kIdleLookSeconds;
   if (s->close_sent) at = std::min(at, s->close_deadline);

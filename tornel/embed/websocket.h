@@ -87,6 +87,9 @@ void ws_sent(WsSocket* s, size_t n);
 void ws_timers(WsSocket* s, int64_t now);
 // The socket is over: the connection may end.
 bool ws_over(const WsSocket* s, int64_t now);
+// The client may still be sending: it has sent no close and its input has
+// not ended.
+bool ws_client_may_send(const WsSocket* s);
 // When the socket next needs its timers (seconds).
 int64_t ws_deadline(const WsSocket* s, int64_t now);
 // The server stops: a close with 1001 is queued when none was.

@@ -196,13 +196,15 @@ int read_request_bytes(Connection* c, uint32_t room) {
 constexpr int64_t kLingerMs = 2000;
 constexpr uint32_t kLingerBytes = 16u << 20;
 
-bool start_linger(Connection* c) {
+bool start_linger(Connection* c, bool may_still_send = false) {
   // A TLS connection ends with its close alert, sent at the release. A
   // client whose input has ended sends nothing that could cause a reset.
   if (c->ssl || c->remote.done) return false;
   // Input not read: a body, bytes read past the request, or bytes waiting
-  // on the socket.
-  bool unread = c->req.body_unread || c->remote.nread > c->remote.nwritten || pf::unread_bytes(c->sock) > 0;
+  // on the socket; or a client that may be sending still (a WebSocket
+  // client in the middle of a message when its socket failed).
+  bool unread = may_still_send || c->req.body_unread || c->remote.nread > c->remote.nwritten ||
+                pf::unread_bytes(c->sock) > 0;
   if (!unread) return false;
   if (pf::shutdown_send(c->sock) != 0) return false;
   // Nothing else may wake the wait meanwhile.
@@ -283,10 +285,11 @@ void serve_websocket(Connection* c, const SocketEvents& ev) {
     return;
   }
   if (ws_over(s, current_time)) {
+    bool may_send = ws_client_may_send(s);
     ws_finish(c);
     // The close frame has gone: the close, after a linger when the client
-    // still sends, so that no reset destroys it.
-    if (!start_linger(c)) c->flags |= kFinished;
+    // may still send, so that no reset destroys it.
+    if (!start_linger(c, may_send)) c->flags |= kFinished;
     return;
   }
   c->expire_time = ws_deadline(s, current_time);
