@@ -50,7 +50,7 @@ bool queue_frame(WsSocket* s, uint8_t opcode, const void* data, size_t len) {
   size_t n = ws_frame_head(opcode, len, head);
   try {
     s->out.append(reinterpret_cast<const char*>(head), n);
-    s->out.append(static_cast<const char*>(data), len);
+    if (len) s->out.append(static_cast<const char*>(data), len);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -65,7 +65,7 @@ void queue_close(WsSocket* s, uint16_t code, const char* reason, size_t reason_l
     payload[0] = static_cast<uint8_t>(code >> 8);
     payload[1] = static_cast<uint8_t>(code);
     n = 2;
-    memcpy(payload + 2, reason, reason_len);
+    if (reason_len) memcpy(payload + 2, reason, reason_len);
     n += reason_len;
   }
   queue_frame(s, kWsClose, payload, n);
