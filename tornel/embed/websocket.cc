@@ -59,7 +59,7 @@ bool queue_frame(WsSocket* s, uint8_t opcode, const void* data, size_t len) {
 }
 
 void queue_close(WsSocket* s, uint16_t code, const char* reason, size_t reason_len) {
-  uint8_t payload[kWsMaxControl];
+  uint8_t payload[kWsMaxControl] = {};
   size_t n = 0;
   if (code != 0 && code != kWsNoStatus) {
     payload[0] = static_cast<uint8_t>(code >> 8);
