@@ -197,15 +197,18 @@ constexpr int64_t kLingerMs = 2000;
 constexpr uint32_t kLingerBytes = 16u << 20;
 
 bool start_linger(Connection* c, bool may_still_send = false) {
-  // A TLS connection ends with its close alert, sent at the release. A
-  // client whose input has ended sends nothing that could cause a reset.
-  if (c->ssl || c->remote.done) return false;
+  // A TLS connection ends with its close alert, sent at the release; but a
+  // WebSocket client that may be in the middle of a message gets the alert
+  // now and the linger after it (its bytes are dropped unread). A client
+  // whose input has ended sends nothing that could cause a reset.
+  if ((c->ssl && !may_still_send) || c->remote.done) return false;
   // Input not read: a body, bytes read past the request, or bytes waiting
   // on the socket; or a client that may be sending still (a WebSocket
   // client in the middle of a message when its socket failed).
   bool unread = may_still_send || c->req.body_unread || c->remote.nread > c->remote.nwritten ||
                 pf::unread_bytes(c->sock) > 0;
   if (!unread) return false;
+  if (c->ssl) tls_close_notify(c->ssl);
   if (pf::shutdown_send(c->sock) != 0) return false;
   // Nothing else may wake the wait meanwhile.
   release_source(c);
