@@ -38,6 +38,12 @@ Option options[kOptionCount + 1] = {
     // The most bytes a request body may have (decoded, for a chunked one);
     // a larger one gets 413.
     {'B', "max_request_body", "Request body limit, bytes", 0, kInteger, 0, "16777216"},
+    // WebSocket: the longest message a client may send (longer: close
+    // 1009), the bytes a socket's send queue may hold (tornel_ws_send
+    // refuses more), and the seconds between the server's pings (0: none).
+    {'W', "ws_max_message", "WebSocket message bytes", 0, kInteger, 0, "1048576"},
+    {'Q', "ws_max_send_queue", "WebSocket send queue bytes", 0, kInteger, 0, "4194304"},
+    {'G', "ws_ping_interval", "WebSocket ping seconds", 0, kInteger, 0, "0"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, 0, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, 0, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, 0, "0"},
