@@ -73,7 +73,9 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
  * a body without a length, and with keep_alive on the head then says
  * "Connection: close"; where bytes past it are dropped (see above), a
  * stream that gives more than it is over: fill is not called again. For a
- * HEAD request fill is never called: only the head is sent.
+ * HEAD request fill is never called: only the head is sent, with the
+ * Transfer-Encoding line where a GET's would have it (the connection then
+ * stays).
  *
  * release(state), when not null, is called exactly once for every call of
  * tornel_stream, whatever happens: after END or ABORT, for HEAD, when the
@@ -125,7 +127,8 @@ const char* tornel_remote_addr(struct Connection* connection);
  * ("Connection: close" when the connection ends after it, "Connection:
  * keep-alive" to an HTTP/1.0 client whose connection stays), and the body:
  * len bytes at body, copied (any length; the server keeps the copy until it
- * has gone). A HEAD request gets the head alone. Call it once from a
+ * has gone; the header lines are copied at once too, so both may be freed
+ * when it returns). A HEAD request gets the head alone. Call it once from a
  * handler and return its result: the bytes it put at out_buf. Returns -1
  * (nothing is sent and the connection closes, as for a handler that
  * returns -1) when called outside a handler's call or a second time, beside
@@ -155,12 +158,89 @@ int tornel_respond(struct UrlHandlerArg* arg, int status, const char* headers, c
 int tornel_register_route(const char* method, const char* pattern, tornel_url_handler handler,
                           void* user_data);
 
+/* WebSocket (RFC 6455) for the embedding program.
+ *
+ * tornel_register_websocket(path, callbacks, user_data) makes the decoded
+ * path (exact, query ignored) a WebSocket endpoint; callbacks is copied.
+ * An upgrade request to it (GET, HTTP/1.1, "Upgrade: websocket" and
+ * "Connection: Upgrade" as tokens in any case) must say
+ * "Sec-WebSocket-Version: 13" (else 426 with "Sec-WebSocket-Version: 13")
+ * and carry a Sec-WebSocket-Key of 16 bytes in base64 (else 400); an
+ * "Upgrade: websocket" request that breaks the other rules gets 400. A
+ * request without "Upgrade: websocket" goes to a route or registered URL
+ * of the same path when there is one, else gets 426. Authentication
+ * (tornel_protect) and the loopback_host check come first, as for any
+ * request. No subprotocol or extension is agreed.
+ *
+ * on_open(ws, user_data), when not null, is called before the answer: the
+ * upgrade request can be read through tornel_ws_request(ws) with the
+ * request calls (tornel_header(..., "origin"), tornel_query, ...). A result
+ * other than 0 refuses the socket: the client gets 403, and no other
+ * callback is called for it. Otherwise the client gets 101 and the
+ * connection speaks WebSocket from then on; on_open may already send.
+ * on_message(ws, data, len, is_binary, user_data) is called for each
+ * complete message (fragments reassembled; a text message is valid UTF-8;
+ * data is followed by a NUL that len does not count and is valid during
+ * the call). on_close(ws, code, user_data) is called exactly once for every
+ * socket that on_open accepted, whatever ends it: the code of the client's
+ * close frame (1005 when it had none), the server's own (tornel_ws_close,
+ * 1002 / 1007 / 1009 for a client that broke the protocol, 1008 for one
+ * that stopped reading), 1001 at tornel_fini, 1006 when the connection
+ * ended without a close frame. A socket stays valid until its on_close has
+ * returned: a program may keep sockets in a list of its own and take each
+ * out in on_close. A socket is not dropped for being idle (the HTTP
+ * connections' idle rule does not apply); the ws_ping_interval option has
+ * the server ping and drop a client that has sent nothing for a whole
+ * interval. Everything here runs on the loop's thread; a worker thread
+ * hands its messages to the loop with tornel_run_on_loop.
+ *
+ * Returns 0, or -1 for a path that does not start with '/', a null
+ * callbacks, or when memory runs out. May be called before tornel_init. */
+struct tornel_ws;
+struct tornel_ws_callbacks {
+  int (*on_open)(struct tornel_ws* ws, void* user_data);
+  void (*on_message)(struct tornel_ws* ws, const void* data, size_t len, int is_binary, void* user_data);
+  void (*on_close)(struct tornel_ws* ws, int code, void* user_data);
+};
+int tornel_register_websocket(const char* path, const struct tornel_ws_callbacks* callbacks, void* user_data);
+
+/* Queues a message of len bytes (copied) as one frame, text or binary.
+ * Returns 0; or -1 when the socket is closing (after tornel_ws_close, a
+ * close from the client, or a failure), when a text message is not valid
+ * UTF-8, or when the queue would pass the ws_max_send_queue option's bytes
+ * (a client that does not read): a socket whose queue stays that full for
+ * ten seconds is closed with 1008. */
+int tornel_ws_send(struct tornel_ws* ws, const void* data, size_t len, int is_binary);
+
+/* Starts the close: the queued messages go, then a close frame with code
+ * (1000-1003, 1007-1014, 3000-4999; 0 for a frame without a code; any
+ * other becomes 1000) and reason (null for none; cut to 123 bytes, and left
+ * out when it is not UTF-8). The client's answering close, or five seconds,
+ * ends the connection and calls on_close with code. A second call, or one
+ * on a socket already closing, does nothing. */
+void tornel_ws_close(struct tornel_ws* ws, int code, const char* reason);
+
+/* The program's own pointer for the socket (null until set). */
+void tornel_ws_set_data(struct tornel_ws* ws, void* data);
+void* tornel_ws_data(const struct tornel_ws* ws);
+
+/* The upgrade request, for the request calls: during on_open only (null
+ * afterwards; copy what is needed, such as tornel_remote_addr). */
+struct Connection* tornel_ws_request(struct tornel_ws* ws);
+
+/* Calls fn(ws, arg) for every open socket of the endpoint `path` (those
+ * accepted and not closing), newest first; fn may send to or close the
+ * socket it is given. Returns the number of calls, or -1 for a path
+ * that is not registered. */
+int tornel_ws_each(const char* path, void (*fn)(struct tornel_ws* ws, void* arg), void* arg);
+
 /* Starts the server: reads the configuration file config_path (may be null;
  * an unreadable file is passed over), gives every option not set explicitly
  * its default, opens the log files and loads the MIME types. Standard
  * descriptors 0-2 that are closed are opened on /dev/null first, so that no
  * client socket or file takes their place. Call once,
- * before any other function except tornel_setopt and tornel_register_url.
+ * before any other function except tornel_setopt, tornel_register_url and
+ * tornel_register_route.
  * A bad configuration file ends the program with exit code 1. */
 void tornel_init(const char* config_path);
 

@@ -279,6 +279,7 @@ bool Client::read_loop(std::string* out, std::chrono::milliseconds timeout, size
     if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     ssize_t n = recv(fd_, buf, std::min(sizeof buf, max - out->size()), 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) reset_ = true;
     if (n <= 0) return true;
     out->append(buf, static_cast<size_t>(n));
   }

@@ -117,6 +117,8 @@ class Client {
   // True when the server closed the connection within the timeout (reading
   // and discarding whatever came first).
   bool closed_within(std::chrono::milliseconds timeout);
+  // True once a read failed (a reset) instead of reading the server's FIN.
+  bool was_reset() const { return reset_; }
   void close();
  private:
   // The one read loop: appends to *out until max bytes, the marker (when
@@ -124,6 +126,7 @@ class Client {
   bool read_loop(std::string* out, std::chrono::milliseconds timeout, size_t max,
                  const std::string* marker);
   int fd_ = -1;
+  bool reset_ = false;
 };
 
 // Sends request and returns everything the server sends until it closes.

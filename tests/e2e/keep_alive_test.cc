@@ -236,6 +236,10 @@ TEST_F(KeepAlive, RepliesOwedAreDeliveredWholeAtTheClose) {
     });
     std::string all = client.read_all(20s);
     sender.join();
+    // The end was the server's FIN: a reset would have been read as an
+    // error, and could have destroyed what was still on its way.
+    EXPECT_TRUE(client.closed_within(1s)) << "still open after " << all.size() << " bytes";
+    EXPECT_FALSE(client.was_reset()) << "reset after " << all.size() << " bytes";
     size_t lines = 0;
     for (size_t at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1)) ++lines;
     if (c.want_body.empty()) {

@@ -123,6 +123,22 @@ TEST(Respond, FramesTheAnswerForEachClient) {
   }
 }
 
+// The last response a kept connection carries (its 1,000th) says so: a
+// client that pipelines learns it from the head, not from a failed read.
+TEST(Respond, TheLastOfAConnectionSaysConnectionClose) {
+  e2e::TempDir dir;
+  RouteServer server(dir.path(), {"-o", "keep_alive", "1"});
+  std::string requests;
+  for (int i = 0; i < 1005; ++i) requests += "GET /status HTTP/1.1\r\n\r\n";
+  e2e::Client client(server.port);
+  ASSERT_TRUE(client.send(requests));
+  const std::string kept = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 4\r\n\r\nbody";
+  const std::string last = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
+  std::string want;
+  for (int i = 0; i < 999; ++i) want += kept;
+  EXPECT_TRUE(client.read_all(30s) == want + last);
+}
+
 // A body longer than the connection's buffer goes whole, and the next
 // request on the connection is answered after it.
 TEST(Respond, LongBodiesGoWholeOnKeptConnections) {
@@ -274,6 +290,15 @@ TEST(StreamChunks, KeepTheConnectionForHttp11Clients) {
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\n" + digits(n));
     EXPECT_EQ(e2e::exchange(closing.port, "GET " + query + " HTTP/1.1\r\n\r\n"), head + "\r\n" + digits(n));
   }
+  // HEAD gets the head the GET would get, and a connection that stays
+  // stays: a HEAD response ends with its head.
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n";
+  e2e::Client client(keeping.port);
+  ASSERT_TRUE(client.send("HEAD /chunks?n=300000&first=5000 HTTP/1.1\r\n\r\nGET /status HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(client.read_all(20s), chunked_head + next);
+  EXPECT_EQ(e2e::exchange(keeping.port, "HEAD /chunks?n=10 HTTP/1.0\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\n");
+  EXPECT_EQ(e2e::exchange(closing.port, "HEAD /chunks?n=10 HTTP/1.1\r\n\r\n"), head + "\r\n");
 }
 
 }  // namespace

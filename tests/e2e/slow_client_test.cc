@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -141,9 +142,10 @@ TEST(SlowClients, MoreBytesThanTheBufferHoldsDoNotSpin) {
 
 // Connections that can make no progress for a while must not make the wait
 // return at once: a client that shut its sending side (its socket reads as
-// at its end in every wait) and does not read its reply, and a range
-// answered with the close while the client goes on sending (the file bytes
-// read past the range may never be sent).
+// at its end in every wait) and does not read its reply or reads it a little
+// at a time, and a range answered with the close, in each of its forms,
+// while the client goes on sending (the file bytes read past the range may
+// never be sent).
 TEST(SlowClients, ConnectionsThatCannotMoveDoNotSpin) {
   TempDir dir;
   // More than the server's send buffer and the client's small window hold.
@@ -153,15 +155,22 @@ TEST(SlowClients, ConnectionsThatCannotMoveDoNotSpin) {
   // request, so the end of the input alone does not end it.
   Server server(dir.path(), {"-k", "1"});
 
+  const std::string more(100000, 'x');
   struct Case {
     const char* label;
     std::string request;
-    bool half_close;   // the client shuts its sending side after the request
-    bool reads_reply;  // the client reads the reply before the measure
+    bool half_close;    // the client shuts its sending side after the request
+    bool reads_reply;   // the client reads the reply before the measure
+    bool reads_slowly;  // the client reads 4 KB a second during the measure
   } cases[] = {
-      {"a half-closed client that does not read its file", "GET /big.bin HTTP/1.1\r\n\r\n", true, false},
-      {"a range answered with the close, then more bytes",
-       "GET /q.bin HTTP/1.0\r\nRange: bytes=0-3\r\n\r\n" + std::string(100000, 'x'), false, true},
+      {"a half-closed client that does not read its file", "GET /big.bin HTTP/1.1\r\n\r\n", true, false, false},
+      {"a half-closed client that reads its file slowly", "GET /big.bin HTTP/1.1\r\n\r\n", true, false, true},
+      {"a range answered with the close (HTTP/1.0), then more bytes",
+       "GET /q.bin HTTP/1.0\r\nRange: bytes=0-3\r\n\r\n" + more, false, true, false},
+      {"a range answered with the close (Connection: close), then more bytes",
+       "GET /q.bin HTTP/1.1\r\nConnection: close\r\nRange: bytes=0-3\r\n\r\n" + more, false, true, false},
+      {"a range answered with the close (a request with a body), then more bytes",
+       "GET /q.bin HTTP/1.1\r\nContent-Length: 5\r\nRange: bytes=0-3\r\n\r\nhello" + more, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -184,8 +193,27 @@ TEST(SlowClients, ConnectionsThatCannotMoveDoNotSpin) {
     }
     std::this_thread::sleep_for(300ms);  // the server has seen it all
 
+    // A reader of 4 KB a second keeps the server sending now and then.
+    std::atomic<bool> measuring{true};
+    size_t slowly_read = 0;
+    std::thread reader;
+    if (c.reads_slowly)
+      reader = std::thread([&] {
+        char buf[4096];
+        while (measuring) {
+          ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) slowly_read += static_cast<size_t>(n);
+          if (n == 0) break;
+          std::this_thread::sleep_for(1s);
+        }
+      });
     // A busy loop uses all of the 3 s; a loaded machine may add a little.
     EXPECT_LT(cpu_used_in(server.proc.pid(), 3s), 0.6);
+    measuring = false;
+    if (reader.joinable()) {
+      reader.join();
+      EXPECT_GT(slowly_read, 0u) << "the slow reader read nothing";
+    }
     // The range ended at its last byte, and so did the connection.
     if (c.reads_reply) {
       pollfd p{fd, POLLIN, 0};

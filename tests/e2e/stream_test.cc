@@ -145,12 +145,14 @@ TEST(Stream, EveryStreamIsReleasedOnce) {
 
 // Streams that have nothing are asked again at the poll's timeout (or when
 // the program wakes the loop), not in every pass: thousands of them would
-// otherwise tax every other request.
+// otherwise tax every other request (4,000, as here, made each other
+// request cost 2 to 3.5 times its CPU).
 TEST(Stream, WaitingStreamsAreAskedAtTheTimeoutNotEveryPass) {
+  constexpr int kWaiting = 4000;
+  if (!e2e::allow_descriptors(kWaiting + 200)) GTEST_SKIP() << "descriptor limit too low";
   e2e::TempDir dir;
   Program server(EMBED_SERVER_BIN, dir.path());  // polls with a 200 ms timeout
   auto asked = [&] { return std::stoll(e2e::body_of(e2e::exchange(server.port, "GET /asked HTTP/1.0\r\n\r\n"))); };
-  constexpr int kWaiting = 100;
   std::vector<std::unique_ptr<e2e::Client>> waiting;
   for (int i = 0; i < kWaiting; ++i) {
     waiting.push_back(std::make_unique<e2e::Client>(server.port));

@@ -221,6 +221,22 @@ struct Response {
   bool send_from_file = false;
 };
 
+// A connection that has become a WebSocket holds its socket's record,
+// which embed/ makes and knows. The release is the maker's: the record
+// goes with the connection whatever becomes of it (the loop ends a socket
+// in order before, so that its program hears of it).
+struct WsSocket;
+struct WsHold {
+  WsSocket* socket = nullptr;
+  void (*release)(WsSocket*) = nullptr;
+  WsHold() = default;
+  WsHold(const WsHold&) = delete;
+  WsHold& operator=(const WsHold&) = delete;
+  ~WsHold() {
+    if (socket && release) release(socket);
+  }
+};
+
 // One client connection: the socket and what lives as long as it does.
 struct Connection {
   Connection* next = nullptr;              // next (older) connection in the list
@@ -245,6 +261,7 @@ struct Connection {
                                            // from the first byte of a request to its end
   Request req;
   Response resp;
+  WsHold ws;                               // the WebSocket it has become, or none
 };
 
 // The public header's struct Connection is only a name the embedding

@@ -41,6 +41,12 @@ Option options[kOptionCount + 1] = {
     // 1: what requests ask of the file system is remembered until a
     // change in its folder is reported; 0 asks on every request.
     {'f', "file_cache", "Remember file status", 0, kBoolean, 0, "1"},
+    // WebSocket: the longest message a client may send (longer: close
+    // 1009), the bytes a socket's send queue may hold (tornel_ws_send
+    // refuses more), and the seconds between the server's pings (0: none).
+    {'W', "ws_max_message", "WebSocket message bytes", 0, kInteger, 0, "1048576"},
+    {'Q', "ws_max_send_queue", "WebSocket send queue bytes", 0, kInteger, 0, "4194304"},
+    {'G', "ws_ping_interval", "WebSocket ping seconds", 0, kInteger, 0, "0"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, 0, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, 0, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, 0, "0"},

@@ -40,6 +40,9 @@ enum class ReplyKind : uint8_t {
   kRouteMethod,           // 405: routes take the path, for other methods; Allow as its line
   kBadChunks,             // 400: a chunked body that is not the chunked coding
   kLengthInDoubt,         // 400: a chunked body with a Content-Length too
+  kWsBadHandshake,        // 400: an upgrade to WebSocket that breaks the handshake's rules
+  kWsUpgradeRequired,     // 426: a WebSocket endpoint asked without version 13 (or without upgrading)
+  kWsRefused,             // 403: the program's on_open refused the socket
   kCount
 };
 

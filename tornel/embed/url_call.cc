@@ -137,17 +137,22 @@ void frame_chunk(Connection* c, uint32_t at, uint32_t n) {
 // the close. An HTTP/1.0 client knows no chunks; a head that tells a length
 // or a coding of its own, asks for the close, or answers with no body
 // (1xx, 204, 304) goes as written.
-static bool start_chunks(Connection* c) {
+static bool goes_in_chunks(Connection* c) {
   if (!c->req.keep_alive || ncasecmp(c->req.protocol, "HTTP/1.0", 9) == 0 || c->resp.header_length == 0) return false;
   if (c->resp.status < 200 || c->resp.status == 204 || c->resp.status == 304) return false;
   ResponseFraming f = read_response_framing(c->local.buf, c->resp.header_length);
-  if (f.head_length != c->resp.header_length || f.delimited || f.close) return false;
-  static const char kLine[] = "Transfer-Encoding: chunked\r\n";
-  constexpr uint32_t kLineLen = sizeof kLine - 1;
+  return f.head_length == c->resp.header_length && !f.delimited && !f.close;
+}
+
+static const char kChunkedLine[] = "Transfer-Encoding: chunked\r\n";
+
+static bool start_chunks(Connection* c) {
+  if (!goes_in_chunks(c)) return false;
+  constexpr uint32_t kLineLen = sizeof kChunkedLine - 1;
   // Bytes the handler put after the head are the body's first chunk.
   uint32_t first = c->local.nread - c->resp.header_length;
   if (c->local.nread + kLineLen + kChunkHead + kChunkTail + kLastChunkLen > kIoBufferSize) return false;
-  if (!insert_head_line(c, kLine, kLineLen)) return false;
+  if (!insert_head_line(c, kChunkedLine, kLineLen)) return false;
   c->resp.chunked = true;
   if (first != 0) {
     uint32_t at = c->resp.header_length;
@@ -226,7 +231,13 @@ Refusal fill_registered_url(Connection* c) {
     end_stream_if_past_length(c);
     return Refusal();
   }
-  release_stream(c);  // a HEAD request gets the head alone
+  // A HEAD request gets the head alone. For a stream whose body would go
+  // in chunks that head says so, as the GET's does, and the connection
+  // stays: the end of a HEAD response is the end of its head.
+  if (c->resp.stream.fill && keeps_connections && goes_in_chunks(c) &&
+      insert_head_line(c, kChunkedLine, sizeof kChunkedLine - 1))
+    c->resp.keep = true;
+  release_stream(c);
   c->resp.complete = true;
   // Bytes past the announced length are not the client's, and a response
   // cut to its length is not kept: the connection ends after it.

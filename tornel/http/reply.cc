@@ -73,6 +73,9 @@ constexpr ReplyRow kReplies[] = {
     /* kRouteMethod */ {405, "Method Not Allowed", "", "Method Not Allowed", "", true},
     /* kBadChunks */ {400, "Bad Request", "", "Malformed chunked body", "", false},
     /* kLengthInDoubt */ {400, "Bad Request", "", "Both Transfer-Encoding and Content-Length", "", false},
+    /* kWsBadHandshake */ {400, "Bad Request", "", "Bad WebSocket handshake", "", false},
+    /* kWsUpgradeRequired */ {426, "Upgrade Required", "Sec-WebSocket-Version: 13", "Upgrade Required", "", false},
+    /* kWsRefused */ {403, "Forbidden", "", "WebSocket refused", "", false},
 };
 static_assert(sizeof kReplies / sizeof kReplies[0] == static_cast<size_t>(ReplyKind::kCount),
               "a row for every kind of refusal");

@@ -19,6 +19,7 @@
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/watch.h"
+#include "tornel/embed/websocket.h"
 #include "tornel/loop/expiry.h"
 #include "tornel/loop/loop.h"
 #include "tornel/loop/tls.h"
@@ -216,7 +217,9 @@ void settle(Connection* c) {
   // and a client that shut its sending side and does not read its reply
   // would make every wait return at once.
   bool room = c->linger_until_ms != 0 ? !c->remote.done : reading_room(c) > 0;
-  bool pending = c->local.nread != c->local.nwritten || c->resp.send_from_file;
+  const char* queued = nullptr;
+  bool pending = c->local.nread != c->local.nwritten || c->resp.send_from_file ||
+                 (c->ws.socket && ws_pending(c->ws.socket, &queued) > 0);
   if (w.watch(c->sock, room, pending) != 0) {
     logmsg(kWarningLevel, "wait: %s", pf::error_text(pf::last_error()));
     c->flags |= kFinished;
@@ -260,6 +263,20 @@ void settle(Connection* c) {
   expiry_update(c);
 }
 
+// WebSockets with bytes queued outside their own step (a send from a call
+// handed to the loop, a broadcast from another socket's message) send them
+// now, not a wait later. A step here reads nothing, so it calls no
+// callback but an on_close, whose sends join the list.
+void serve_dirty_websockets() {
+  while (Connection* c = ws_next_dirty()) {
+    serve(c, SocketEvents{});
+    if ((c->flags & kFinished) || c->expire_time < current_time)
+      disconnect(c);
+    else
+      settle(c);
+  }
+}
+
 // Milliseconds until the first life ends, at most `limit`.
 unsigned until_first_expiry(unsigned limit) {
   Connection* first = expiry_first();
@@ -279,6 +296,15 @@ void release_expired() {
     if (renew_if_draining(c) && c->expire_time >= current_time) {
       expiry_update(c);
       continue;
+    }
+    if (c->ws.socket && !(c->flags & kFinished)) {
+      // A WebSocket's life is its timers': pings, a close's wait, a full
+      // queue's grace.
+      serve(c, SocketEvents{});
+      if (!(c->flags & kFinished) && c->expire_time >= current_time) {
+        settle(c);
+        continue;
+      }
     }
     disconnect(c);
   }
@@ -327,7 +353,7 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
     }
   }
   set_listener(listening ? listen_sock : -1);
-  if (!ready_list.empty() || wake_requested.load()) timeout_ms = 0;
+  if (!ready_list.empty() || wake_requested.load() || ws_has_dirty()) timeout_ms = 0;
   if (!asked_list.empty()) {
     int64_t left = asked_at_ms + caller_timeout - pf::monotonic_ms();
     if (left < static_cast<int64_t>(timeout_ms)) timeout_ms = left > 0 ? static_cast<unsigned>(left) : 0;
@@ -409,6 +435,7 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
     else
       settle(c);
   }
+  serve_dirty_websockets();
   release_expired();
 }
 
@@ -480,6 +507,15 @@ void finish_request(Connection* c) {
 
 void disconnect(Connection* c) {
   logmsg(kDebugLevel, "disconnecting %p", static_cast<void*>(c));
+  if (WsSocket* s = c->ws.socket) {
+    // The server stops, or the connection failed: a close frame goes when
+    // the client can still take it, and the program hears of the end.
+    ws_going_away(s);
+    const char* bytes = nullptr;
+    size_t n = ws_pending(s, &bytes);
+    if (n > 0 && !(c->flags & kFinished)) writeremote(c, bytes, n > (1u << 20) ? 1u << 20 : static_cast<uint32_t>(n));
+    ws_finish(c);
+  }
   if (c->prev)
     c->prev->next = c->next;
   else if (connections == c)

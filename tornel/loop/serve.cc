@@ -6,6 +6,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
+#include "tornel/embed/websocket.h"
 #include "tornel/http/body.h"
 #include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
@@ -225,14 +226,19 @@ int read_request_bytes(Connection* c, uint32_t room) {
 constexpr int64_t kLingerMs = 2000;
 constexpr uint32_t kLingerBytes = 16u << 20;
 
-bool start_linger(Connection* c) {
-  // A TLS connection ends with its close alert, sent at the release. A
-  // client whose input has ended sends nothing that could cause a reset.
-  if (c->ssl || c->remote.done) return false;
+bool start_linger(Connection* c, bool may_still_send = false) {
+  // A TLS connection ends with its close alert, sent at the release; but a
+  // WebSocket client that may be in the middle of a message gets the alert
+  // now and the linger after it (its bytes are dropped unread). A client
+  // whose input has ended sends nothing that could cause a reset.
+  if ((c->ssl && !may_still_send) || c->remote.done) return false;
   // Input not read: a body, bytes read past the request, or bytes waiting
-  // on the socket.
-  bool unread = c->req.body_unread || c->remote.nread > c->remote.nwritten || pf::unread_bytes(c->sock) > 0;
+  // on the socket; or a client that may be sending still (a WebSocket
+  // client in the middle of a message when its socket failed).
+  bool unread = may_still_send || c->req.body_unread || c->remote.nread > c->remote.nwritten ||
+                pf::unread_bytes(c->sock) > 0;
   if (!unread) return false;
+  if (c->ssl) tls_close_notify(c->ssl);
   if (pf::shutdown_send(c->sock) != 0) return false;
   // Nothing else may wake the wait meanwhile.
   release_source(c);
@@ -261,6 +267,7 @@ void linger(Connection* c, const SocketEvents& ev) {
 
 uint32_t reading_room(const Connection* c) {
   if (c->remote.done) return 0;
+  if (c->ws.socket) return ws_wants_input(c->ws.socket) ? kIoBufferSize : 0;
   // While a request is answered, what the client sends after it waits in
   // the socket, not in memory: a client that pipelines requests and reads
   // nothing would otherwise hold a full buffer of them. A body being
@@ -274,11 +281,84 @@ uint32_t reading_room(const Connection* c) {
   return room;
 }
 
+namespace {
+
+// Sends what the socket has queued, as much as the client takes now.
+void flush_websocket(Connection* c) {
+  WsSocket* s = c->ws.socket;
+  const char* bytes = nullptr;
+  size_t n;
+  while (!(c->flags & kFinished) && (n = ws_pending(s, &bytes)) > 0) {
+    uint32_t count = n > (1u << 20) ? 1u << 20 : static_cast<uint32_t>(n);
+    int r = writeremote(c, bytes, count);
+    if (r <= 0) break;
+    ws_sent(s, static_cast<size_t>(r));
+  }
+}
+
+// The step of a connection that has become a WebSocket: its timers, the
+// frames that came, what is queued, and the end once the socket is over.
+// No HTTP rule applies any more: its life is the socket's deadline.
+void serve_websocket(Connection* c, const SocketEvents& ev) {
+  WsSocket* s = c->ws.socket;
+  ws_timers(s, current_time);
+  if (ws_wants_input(s) && (ev.readable || tls_has_buffered(c))) {
+    // A few reads a pass: one client sending without pause does not hold
+    // the pass.
+    for (int i = 0; i < 4 && ws_wants_input(s); ++i) {
+      int n = readremote(c, read_scratch(), kIoBufferSize);
+      if (n > 0) ws_take_input(s, reinterpret_cast<uint8_t*>(read_scratch()), static_cast<size_t>(n));
+      if (n < static_cast<int>(kIoBufferSize) && !tls_has_buffered(c)) break;
+    }
+    if (c->remote.done || (c->flags & kFinished)) ws_input_ended(s);
+  }
+  flush_websocket(c);
+  if (c->flags & kFinished) {
+    ws_input_ended(s);
+    return;
+  }
+  if (ws_over(s, current_time)) {
+    bool may_send = ws_client_may_send(s);
+    ws_finish(c);
+    // The close frame has gone: the close, after a linger when the client
+    // may still send, so that no reset destroys it.
+    if (!start_linger(c, may_send)) c->flags |= kFinished;
+    return;
+  }
+  c->expire_time = ws_deadline(s, current_time);
+}
+
+// The 101 is queued and on_open has accepted: the request is over (its
+// access-log line says 101), and what the client sent after its head is
+// its first frames.
+void enter_websocket(Connection* c) {
+  WsSocket* s = c->ws.socket;
+  c->resp.status = 101;
+  c->resp.header_length = ws_head_length(s);
+  if (c->remote.nread > c->remote.nwritten)
+    ws_take_input(s, reinterpret_cast<uint8_t*>(c->remote.buf + c->remote.nwritten),
+                  c->remote.nread - c->remote.nwritten);
+  finish_request(c);
+  reset_request(&c->req);
+  io_release(&c->remote);
+  io_release(&c->local);
+  // The request has been logged: the end of the connection logs nothing more.
+  c->responses = 1;
+  c->head_deadline = 0;
+  c->unacked = -1;
+}
+
+}  // namespace
+
 void serve(Connection* c, const SocketEvents& ev) {
   TORNEL_ASSERT(c->sock != -1);
 
   if (c->linger_until_ms != 0) {
     linger(c, ev);
+    return;
+  }
+  if (c->ws.socket) {
+    serve_websocket(c, ev);
     return;
   }
 
@@ -300,6 +380,11 @@ void serve(Connection* c, const SocketEvents& ev) {
   for (int round = 1;; ++round) {
     if (!c->req.head_parsed && !(c->flags & kFinished) && !c->resp.complete) {
       if (Refusal r = answer_head(c)) send_own_reply(c, r);
+      if (c->ws.socket) {
+        enter_websocket(c);
+        serve_websocket(c, SocketEvents{});
+        return;
+      }
       // The head is complete: from here its answer has a life of its own.
       if (c->req.head_parsed) renew_life(c);
     }

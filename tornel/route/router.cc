@@ -12,6 +12,7 @@
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
 #include "tornel/embed/url_call.h"
+#include "tornel/embed/websocket.h"
 #include "tornel/files/dir_listing.h"
 #include "tornel/files/static_file.h"
 #include "tornel/http/path.h"
@@ -155,6 +156,11 @@ Refusal route_request(Connection* c) {
   if (allowed == -1) return Refusal(ReplyKind::kPermissionDenied);
   if (allowed != 1) return ask_for_credentials(c);
 
+  // A WebSocket endpoint takes the requests that ask to upgrade; its path
+  // may also be a page for the others.
+  WsEndpoint* ws = websocket_endpoints_exist() ? find_websocket(c->req.uri.get()) : nullptr;
+  if (ws && asks_websocket(c)) return start_websocket(c, ws);
+
   // An exact route beats a registration, which beats a prefix route.
   char allow[kHeaderLineSize];
   RouteMatch routed = find_route(c, allow, sizeof allow);
@@ -162,6 +168,7 @@ Refusal route_request(Connection* c) {
   if (c->req.method != kOther)
     if (RegisteredUrl* u = find_user_url(c->req.uri.get())) return start_registered_url(c, u);
   if (routed.route) return start_registered_url(c, routed.route);
+  if (ws) return refusal_with_line(ReplyKind::kWsUpgradeRequired, "Upgrade: websocket");
   if (routed.path_known) return refusal_with_line(ReplyKind::kRouteMethod, allow);
   // Only a route takes a method other than GET, POST and HEAD.
   if (c->req.method == kOther) return Refusal(ReplyKind::kMethodNotImplemented);
