@@ -672,11 +672,18 @@ small_requests() {  # port count: one connection per request, each read to the e
     exec 3<&-
   done
 }
-callgrind_total() {  # name count
-  local name=$1 count=$2 out="$CG_DIR/$1.$2${IDLE_HOLD:+.idle}"
+callgrind_total() {  # name count; KEPT=1: the requests one after another on a kept connection
+  local name=$1 count=$2 out="$CG_DIR/$1.$2${IDLE_HOLD:+.idle}${KEPT:+.kept}"
   start_server "$name" valgrind --tool=callgrind --trace-children=no --callgrind-out-file="$out.%p"
   if [ -n "${IDLE_HOLD:-}" ]; then hold_idle "${PORT[$name]}" "$IDLE_CONNECTIONS"; fi
-  small_requests "${PORT[$name]}" "$count"
+  if [ -n "${KEPT:-}" ]; then
+    # Without the strace run's handshake: the go file is there from the start.
+    touch "$WORK/kept.go"
+    taskset -c "$CLIENT_CPU" python3 "$WORK/kept_requests.py" "${PORT[$name]}" "$count" 0 \
+      "$WORK/kept.ready" "$WORK/kept.go" || say "$name: the kept requests did not all complete"
+  else
+    small_requests "${PORT[$name]}" "$count"
+  fi
   if [ -n "${IDLE_HOLD:-}" ]; then stop_idle; fi
   stop_server "$name"
   # Every process the server ran (h2o and nginx may start helpers) counts.
@@ -689,6 +696,14 @@ for s in "${SERVERS[@]}"; do
   base=$(callgrind_total "$s" 20)
   full=$(callgrind_total "$s" $((20 + CG_REQUESTS)))
   record instr "$s" $(((full - base) / CG_REQUESTS))
+done
+# The same on one kept connection (a server that ends it after so many
+# responses, as tornel does after 1,000, has the client open another).
+say "callgrind: $CG_REQUESTS small-file requests per server on a kept connection"
+for s in "${SERVERS[@]}"; do
+  base=$(KEPT=1 callgrind_total "$s" 20)
+  full=$(KEPT=1 callgrind_total "$s" $((20 + CG_REQUESTS)))
+  record instr_kept "$s" $(((full - base) / CG_REQUESTS))
 done
 # The same with idle connections held open from the start. Fewer requests:
 # the run stays well within every server's idle time.
@@ -718,6 +733,7 @@ row "/products: server CPU µs/request" products.cpu kalmtr
 row "1,000-entry listing, 1 client: requests/s" listing.rps
 row "1,000-entry listing: server CPU µs/request" listing.cpu
 row "callgrind: user-space instructions/request" instr
+row "callgrind, one kept connection: user-space instructions/request" instr_kept
 row "callgrind, $IDLE_CONNECTIONS idle connections open: user-space instructions/request" instr_idle
 row "system calls per kept 1 KiB request (strace -c -f, $SYSCALL_REQUESTS requests)" syscalls
 row "idle: CPU seconds in ${IDLE_SECONDS} s" idle
