@@ -15,42 +15,18 @@
 // The last line is "N passed, M failed"; the exit code is 0 only when every
 // check passed.
 
-import { chromium } from 'playwright-core';
+import { checkRun, launchChromium } from './checks.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
 const WHOLE_RUN_MS = 60_000;
 
 const [base, countText] = process.argv.slice(2);
 const count = Number(countText);
 
-let passed = 0;
-let failed = 0;
-let browser = null;
-
-function check(ok, what, detail = '') {
-  if (ok) passed++;
-  else failed++;
-  process.stdout.write(`${ok ? 'ok  ' : 'FAIL'} - ${what}${!ok && detail ? `: ${detail}` : ''}\n`);
-  return ok;
-}
-
-async function finish(code) {
-  if (browser) await Promise.race([browser.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
-  process.stdout.write(`${passed} passed, ${failed} failed\n`);
-  process.exit(code !== 0 || failed > 0 ? 1 : 0);
-}
-
-const watchdog = setTimeout(() => {
-  check(false, `the run finishes within ${WHOLE_RUN_MS / 1000} s`);
-  finish(1);
-}, WHOLE_RUN_MS);
+const { check, finish, setBrowser } = checkRun(WHOLE_RUN_MS);
 
 async function main() {
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
+  setBrowser(browser);
   const page = await (await browser.newContext()).newPage();
   // With its cache on, Chromium may take some images of the second round from
   // what the first one left, by a freshness it guesses from Last-Modified,
@@ -90,5 +66,4 @@ try {
 } catch (e) {
   check(false, 'the run went through', String(e && e.stack ? e.stack : e));
 }
-clearTimeout(watchdog);
 await finish(0);

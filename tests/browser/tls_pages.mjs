@@ -12,44 +12,15 @@
 // The last line is "N passed, M failed"; the exit code is 0 only when every
 // check passed.
 
-import { chromium } from 'playwright-core';
+import { checkRun, launchChromium } from './checks.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
 const WHOLE_RUN_MS = 60_000;
 const STEP_MS = 15_000;
 
 const [base, user, password, bigSizeText] = process.argv.slice(2);
 const bigSize = Number(bigSizeText);
 
-let passed = 0;
-let failed = 0;
-let browser = null;
-
-function log(line) {
-  process.stdout.write(`${line}\n`);
-}
-
-function check(ok, what, detail = '') {
-  if (ok) {
-    passed++;
-    log(`ok   - ${what}`);
-  } else {
-    failed++;
-    log(`FAIL - ${what}${detail ? `: ${detail}` : ''}`);
-  }
-  return ok;
-}
-
-async function finish(code) {
-  if (browser) await Promise.race([browser.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
-  log(`${passed} passed, ${failed} failed`);
-  process.exit(code !== 0 || failed > 0 ? 1 : 0);
-}
-
-const watchdog = setTimeout(() => {
-  check(false, `the run finishes within ${WHOLE_RUN_MS / 1000} s`);
-  finish(1);
-}, WHOLE_RUN_MS);
+const { check, finish, setBrowser } = checkRun(WHOLE_RUN_MS);
 
 async function visit(page, path) {
   const response = await page.goto(base + path, { waitUntil: 'load', timeout: STEP_MS });
@@ -61,11 +32,8 @@ async function visit(page, path) {
 }
 
 async function main() {
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
+  setBrowser(browser);
   const context = await browser.newContext({
     ignoreHTTPSErrors: true,
     httpCredentials: { username: user, password },
@@ -115,5 +83,4 @@ try {
 } catch (e) {
   check(false, 'the run went through', String(e && e.stack ? e.stack : e));
 }
-clearTimeout(watchdog);
 await finish(0);

@@ -20,9 +20,8 @@ import fs from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromiumPath, launchChromium } from './checks.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
 const WHOLE_RUN_MS = 150_000;
 const PORT_WAIT_MS = 10_000;
 const STEP_MS = 10_000;
@@ -326,14 +325,8 @@ async function walk(binary, siteDir, shotDir) {
     return;
   }
 
-  log(`walk: launching ${CHROMIUM} headless`);
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 20_000,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  log(`walk: launching ${chromiumPath()} headless`);
+  browser = await launchChromium({ headless: true, timeout: 20_000 });
   const context = await browser.newContext({ viewport: DESKTOP });
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_MS);

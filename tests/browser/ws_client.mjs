@@ -9,38 +9,13 @@
 // check passed.
 
 import WebSocket from 'ws';
+import { checkRun } from './checks.mjs';
 
 const WHOLE_RUN_MS = 90_000;
 const STEP_MS = 20_000;
 const base = process.argv[2];
 
-let passed = 0;
-let failed = 0;
-
-function log(line) {
-  process.stdout.write(`${line}\n`);
-}
-
-function check(ok, what, detail = '') {
-  if (ok) {
-    passed++;
-    log(`ok   - ${what}`);
-  } else {
-    failed++;
-    log(`FAIL - ${what}${detail ? `: ${detail}` : ''}`);
-  }
-  return ok;
-}
-
-function finish() {
-  log(`${passed} passed, ${failed} failed`);
-  process.exit(failed > 0 ? 1 : 0);
-}
-
-setTimeout(() => {
-  check(false, `the run finishes within ${WHOLE_RUN_MS / 1000} s`);
-  finish();
-}, WHOLE_RUN_MS).unref();
+const { check, finish } = checkRun(WHOLE_RUN_MS);
 
 // Resolves with the socket once open; every message and the close are
 // queued so that a step waits for the next one.

@@ -5,12 +5,8 @@
 //   Prints "STATUS <code> <url>" and the page text for each URL, in one
 //   browser context, so later pages may reuse what the first one learned.
 //   Exits 0 when the browser ran, whatever the statuses; 1 otherwise.
-import { createRequire } from 'node:module';
+import { launchChromium } from '../browser/checks.mjs';
 
-const require = createRequire(new URL('../browser/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
-
-const CHROMIUM = '/usr/bin/chromium';
 const WHOLE_RUN_MS = 40_000;
 const PAGE_MS = 10_000;
 
@@ -23,11 +19,7 @@ const timer = setTimeout(async () => {
 }, WHOLE_RUN_MS);
 
 try {
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
   const context = await browser.newContext({ httpCredentials: { username: user, password } });
   const page = await context.newPage();
   for (const url of urls) {
