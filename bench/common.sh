@@ -27,7 +27,7 @@ install_missing() {
 
 # A port on which nothing answers, from a range the kernel does not hand out
 # for outgoing connections.
-NEXT_PORT=$((20000 + RANDOM % 20000))
+NEXT_PORT=$((20000 + RANDOM % 10000))  # below the kernel's 32768 and up
 free_port() {  # sets FREE_PORT
   local tries=0
   while ((tries < 200)); do
