@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -121,7 +122,18 @@ TEST(IdleMemory, PipelinersThatNeverReadCostLittleAndMemoryIsGivenBack) {
 
   e2e::TempDir dir;
   dir.write("a.txt", "hello\n");
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed blocks in quarantine (256 MiB of them) rather
+  // than reusing them: the resident size would count how much the server
+  // has freed, not what it holds. Without it the figure is what it holds,
+  // with the red zones around its blocks.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string asan = std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") +
+                     "quarantine_size_mb=0";
+  e2e::Server server(dir.path(), {"-k", "1", "-K", "60"}, {asan});
+#else
   e2e::Server server(dir.path(), {"-k", "1", "-K", "60"});
+#endif
   const pid_t pid = server.proc.pid();
   auto served = [&] {
     std::string got = e2e::exchange(server.port, "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -149,10 +161,10 @@ TEST(IdleMemory, PipelinersThatNeverReadCostLittleAndMemoryIsGivenBack) {
   long per_client = (during - start) * 1024 / kClients;
   std::printf("pipelining, never reading: %ld bytes per client\n", per_client);
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers put red zones around every block and keep freed ones in
-  // quarantine: about 24 KiB a client here, where the fault costs far more
-  // (two 64 KiB blocks touched, and their red zones).
-  EXPECT_LE(per_client, 48 * 1024) << start << " KiB before, " << during << " KiB with the clients";
+  // The sanitizers put red zones and their own records around every block:
+  // about 11 KiB a client here, where the fault costs far more (two 64 KiB
+  // blocks touched, and their red zones).
+  EXPECT_LE(per_client, 32 * 1024) << start << " KiB before, " << during << " KiB with the clients";
 #else
   EXPECT_LE(per_client, 4 * 2867) << start << " KiB before, " << during << " KiB with the clients";
 #endif
