@@ -65,6 +65,39 @@ TEST(HeadLength, IncompleteAndRefused) {
   }
 }
 
+// Every byte value at every place of a head longer than a few words: the
+// answer is the one a byte-by-byte reading gives (printable ASCII and CR
+// are plain, an LF ends the head when the next line is empty, anything
+// else is refused), wherever the byte falls among the eight-byte words.
+TEST(HeadLength, EveryByteAtEveryPlace) {
+  const std::string base = "GET /a/rather/long/path/name.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto one_by_one = [](const std::string& s) {
+    for (size_t i = 0; i + 1 < s.size(); ++i) {
+      unsigned char ch = static_cast<unsigned char>(s[i]);
+      if (ch == '\n') {
+        if (s[i + 1] == '\n') return static_cast<int>(i + 2);
+        if (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n') return static_cast<int>(i + 3);
+      } else if (ch != '\r' && (ch < 0x20 || ch > 0x7e)) {
+        return -1;
+      }
+    }
+    return 0;
+  };
+  for (size_t at = 0; at < base.size(); ++at) {
+    for (int v = 0; v < 256; ++v) {
+      std::string s = base;
+      s[at] = static_cast<char>(v);
+      for (size_t cut : {s.size(), at + 1, at + 2}) {
+        if (cut > s.size()) continue;
+        std::string part = s.substr(0, cut);
+        GuardedBytes g(part);
+        ASSERT_EQ(getreqlen(g.data(), static_cast<uint32_t>(part.size())), one_by_one(part))
+            << "byte " << v << " at " << at << ", " << cut << " bytes";
+      }
+    }
+  }
+}
+
 // A head looked at as it grows, in two pieces split at every point, gives
 // what one look at the whole gives.
 TEST(HeadLength, LookingAsItGrowsAgreesWithOneLook) {

@@ -14,8 +14,7 @@ namespace tornel {
 FILE* error_log_file = nullptr;
 FILE* access_log_file = nullptr;
 
-void logmsg(int level, const char* fmt, ...) {
-  if (level == kDebugLevel && opt_int(kDebug) == 0) return;
+void log_line(int level, const char* fmt, ...) {
 
   char line[512];
   struct tm tm{};

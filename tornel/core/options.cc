@@ -64,8 +64,6 @@ void set_option(Option* row, const char* text, int mark) {
   row->flags |= mark;
 }
 
-const char* opt_text(int index) { return reinterpret_cast<const char*>(options[index].value); }
-int opt_int(int index) { return static_cast<int>(options[index].value); }
 
 void read_config_file(const char* path) {
   FILE* fp = fopen(path, "r");

@@ -40,8 +40,8 @@ void set_option(Option* row, const char* text, int mark);
 // a bad line or an unknown keyword is fatal.
 void read_config_file(const char* path);
 
-// Accessors by row.
-const char* opt_text(int index);   // text value or null
-int opt_int(int index);            // integer or boolean value
+// Accessors by row, read many times a request: inline.
+inline const char* opt_text(int index) { return reinterpret_cast<const char*>(options[index].value); }  // text or null
+inline int opt_int(int index) { return static_cast<int>(options[index].value); }  // integer or boolean
 
 }  // namespace tornel

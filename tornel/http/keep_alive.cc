@@ -13,16 +13,21 @@ namespace {
 
 // The name, with any blanks before the colon, is `want` in any case. Blanks
 // there are not allowed (RFC 9112, 5.1), but a line that has them is still
-// counted, so that it cannot slip past the checks.
-bool name_is(const HeaderLine& h, const char* want) {
+// counted, so that it cannot slip past the checks. The names are literals:
+// their lengths are known here, and every header line is asked about each.
+template <size_t N>
+bool name_is(const HeaderLine& h, const char (&want)[N]) {
+  constexpr size_t kLen = N - 1;
+  if (h.name_len < kLen || (h.name[0] | 0x20) != (want[0] | 0x20)) return false;
   size_t n = h.name_len;
-  while (n > 0 && is_blank(h.name[n - 1])) --n;
-  return n == strlen(want) && ncasecmp(h.name, want, n) == 0;
+  while (n > kLen && is_blank(h.name[n - 1])) --n;
+  return n == kLen && ncasecmp(h.name, want, kLen) == 0;
 }
 
 // The comma-separated tokens of a Connection value include `token`.
-bool has_token(const HeaderLine& h, const char* token) {
-  size_t tlen = strlen(token);
+template <size_t N>
+bool has_token(const HeaderLine& h, const char (&token)[N]) {
+  constexpr size_t tlen = N - 1;
   const char* p = h.value;
   const char* end = h.value + h.value_len;
   while (p < end) {

@@ -1,5 +1,6 @@
 #include "tornel/http/request.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,12 +48,39 @@ int getreqlen_from(const char* buf, uint32_t len, uint32_t* from) {
   // cut short: the next look starts there.
   uint32_t start = *from <= len - 2 ? *from : 0;  // a buffer that did not grow is looked at anew
   *from = len - 2;
-  for (uint32_t i = start; i + 1 < len; ++i) {
+  // Eight bytes at a time while all of them are plain printable ASCII (0x20
+  // to 0x7e): most of a head is, and a word takes a few instructions where
+  // a byte takes several. A word holding anything else (CR, LF, a refused
+  // byte) goes byte by byte, which says what it is: the answer is the same.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  for (uint32_t i = start; i + 1 < len;) {
+    if (len - i > 9) {
+      uint64_t w;
+      memcpy(&w, buf + i, sizeof w);
+      uint64_t low = w & kLow7;
+      // A byte's high bit in each sum: set for a byte of 0x20 or more (its
+      // low seven bits plus 0x60 reach 0x80) and for one of 0x7f or more
+      // (plus 1); each sum stays under 0x100, so no byte carries into the next.
+      uint64_t at_least_space = (low + 0x60 * kOnes) | w;
+      uint64_t at_least_del = (low + kOnes) | w;
+      uint64_t marks = (~at_least_space | at_least_del) & kHigh;
+      if (marks == 0) {
+        i += 8;
+        continue;
+      }
+      // The first byte marked, the lowest in memory on a little-endian
+      // machine: the bytes before it are plain.
+      if constexpr (std::endian::native == std::endian::little) i += static_cast<uint32_t>(std::countr_zero(marks)) / 8;
+    }
     uint8_t kind = kHeadBytes.kind[static_cast<unsigned char>(buf[i])];
-    if (kind == kPlain) continue;
     if (kind == kRefused) return -1;
-    if (buf[i + 1] == '\n') return static_cast<int>(i + 2);
-    if (buf[i + 1] == '\r' && i + 2 < len && buf[i + 2] == '\n') return static_cast<int>(i + 3);
+    if (kind == kLineFeed) {
+      if (buf[i + 1] == '\n') return static_cast<int>(i + 2);
+      if (buf[i + 1] == '\r' && i + 2 < len && buf[i + 2] == '\n') return static_cast<int>(i + 3);
+    }
+    ++i;
   }
   return 0;
 }
