@@ -31,6 +31,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=3
 DURATION=5
 CG_REQUESTS=2000
+CG_KEPT_REQUESTS=800
 CG_IDLE_REQUESTS=300
 IDLE_SECONDS=10
 INSTALL=1
@@ -38,7 +39,7 @@ RSS_ONLY=0
 EMBED_ONLY=0
 for arg in "$@"; do
   case "$arg" in
-    --quick) RUNS=1; DURATION=2; CG_REQUESTS=300 ;;
+    --quick) RUNS=1; DURATION=2; CG_REQUESTS=300; CG_KEPT_REQUESTS=300 ;;
     --no-install) INSTALL=0 ;;
     --rss-only) RSS_ONLY=1 ;;
     --embedding) EMBED_ONLY=1 ;;
@@ -697,13 +698,15 @@ for s in "${SERVERS[@]}"; do
   full=$(callgrind_total "$s" $((20 + CG_REQUESTS)))
   record instr "$s" $(((full - base) / CG_REQUESTS))
 done
-# The same on one kept connection (a server that ends it after so many
-# responses, as tornel does after 1,000, has the client open another).
-say "callgrind: $CG_REQUESTS small-file requests per server on a kept connection"
+# The same on one kept connection. Fewer requests, so that all of them stay
+# on that one connection: tornel ends one after 1,000 responses, and a new
+# connection would count in the figure (a server that ends it sooner still
+# has the client open another).
+say "callgrind: $CG_KEPT_REQUESTS small-file requests per server on a kept connection"
 for s in "${SERVERS[@]}"; do
   base=$(KEPT=1 callgrind_total "$s" 20)
-  full=$(KEPT=1 callgrind_total "$s" $((20 + CG_REQUESTS)))
-  record instr_kept "$s" $(((full - base) / CG_REQUESTS))
+  full=$(KEPT=1 callgrind_total "$s" $((20 + CG_KEPT_REQUESTS)))
+  record instr_kept "$s" $(((full - base) / CG_KEPT_REQUESTS))
 done
 # The same with idle connections held open from the start. Fewer requests:
 # the run stays well within every server's idle time.
