@@ -5,6 +5,7 @@
 #include "tornel/core/fs_cache.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,21 @@ size_t kernel_watches() {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("inotify wd:", 0) == 0) ++n;
   return n;
+}
+
+// What the kernel's watch of a folder reports (its mask), found by the
+// folder's inode in /proc/self/fdinfo; 0 when the folder is not watched.
+unsigned long watch_mask(const std::string& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return 0;
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(cache::events_fd()));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("inotify wd:", 0) != 0) continue;
+    size_t ino = line.find(" ino:"), mask = line.find(" mask:");
+    if (ino == std::string::npos || mask == std::string::npos) continue;
+    if (std::stoul(line.substr(ino + 5), nullptr, 16) == st.st_ino) return std::stoul(line.substr(mask + 6), nullptr, 16);
+  }
+  return 0;
 }
 
 class FileCache : public ::testing::Test {
@@ -113,6 +129,41 @@ TEST_F(FileCache, AFolderRenamedAnywhereAboveDropsWhatIsBelow) {
   EXPECT_EQ(kernel_watches(), cache::counts().folders);
   EXPECT_EQ(ask("p/q/r/x.txt"), ENOENT);
   EXPECT_EQ(ask("p2/q/r/x.txt"), 0);
+  EXPECT_EQ(kernel_watches(), cache::counts().folders);
+}
+
+TEST_F(FileCache, FoldersAboveAreWatchedForTheWayOnlyUntilTheyHoldEntries) {
+  // A busy folder above the document root (/tmp, a home folder) must not
+  // wake the server with every file written in it; the way down (the
+  // folder renamed, its mode changed) still counts.
+  constexpr unsigned long kWritten = 0x2 /* IN_MODIFY */, kMade = 0x100 /* IN_CREATE */;
+  write("top/w/a.txt", "a");
+  ASSERT_EQ(ask("top/w/a.txt"), 0);
+  unsigned long above = watch_mask(root_ + "/top");
+  ASSERT_NE(above, 0u);
+  EXPECT_EQ(above & (kWritten | kMade), 0u);
+  EXPECT_NE(watch_mask(root_ + "/top/w") & kWritten, 0u);
+  // Once it holds an entry, the same watch reports its entries' changes:
+  // a file written in place is seen.
+  write("top/b.txt", "one");
+  tornel::platform::FileInfo st;
+  ASSERT_EQ(ask("top/b.txt", &st), 0);
+  EXPECT_NE(watch_mask(root_ + "/top") & (kWritten | kMade), 0u);
+  EXPECT_EQ(kernel_watches(), cache::counts().folders);
+  uint64_t before = st.inode;
+  write("top/b.txt", "two");
+  std::ofstream(root_ + "/top/b.txt", std::ios::binary | std::ios::app) << "!";
+  cache::take_events();
+  ASSERT_EQ(ask("top/b.txt", &st), 0);
+  EXPECT_EQ(st.size, 4u);
+  EXPECT_EQ(st.inode, before);
+  // A folder's own status, kept while it was only the way to others: its
+  // times change with the entries made in it, so those are watched too.
+  write("p/q/x.txt", "x");
+  ASSERT_EQ(ask("p/q/x.txt"), 0);
+  EXPECT_EQ(watch_mask(root_ + "/p") & kMade, 0u);
+  ASSERT_EQ(ask("p", &st), 0);
+  EXPECT_NE(watch_mask(root_ + "/p") & kMade, 0u);
   EXPECT_EQ(kernel_watches(), cache::counts().folders);
 }
 

@@ -44,6 +44,7 @@ struct Entry {
 struct Folder {
   std::string path;
   int watch = -1;
+  bool contents = false;              // watched for its entries' changes, not only for the way below
   uint64_t changed = 0;               // the stamp of the last change reported in it
   std::unique_ptr<Listing> listing;   // its listing, a user while kept
   Folder* parent = nullptr;
@@ -222,18 +223,43 @@ void drop_all() {
   }
 }
 
+// A folder known only as the way to others now holds entries or a
+// listing: its watch is asked for everything. The same number comes back
+// while the path still names the same folder; another means it was
+// replaced, and nothing is kept in it until its events have dropped it.
+bool watch_contents(Folder* f) {
+  State& s = state();
+  if (f->contents) return true;
+  int watch = pf::watch_folder(s.fd, f->path.c_str(), true);
+  if (watch == f->watch) {
+    f->contents = true;
+    return true;
+  }
+  if (watch >= 0 && s.by_watch.count(watch) == 0) pf::unwatch_folder(s.fd, watch);
+  return false;
+}
+
 // The record of a folder (a plain path), watched, with every folder above
-// it; null when one of them cannot be watched.
-Folder* folder_for(std::string_view path) {
+// it; null when one of them cannot be watched. `holds`: the caller keeps
+// an entry or a listing in it, so it is watched for its entries' changes;
+// the folders above it are watched for the way to it only.
+Folder* folder_for(std::string_view path, bool holds) {
   State& s = state();
   auto found = s.folders.find(path);
   // A folder whose watch has ended stays only while a listing being made
   // holds it; nothing new is kept under it.
-  if (found != s.folders.end()) return found->second->watch >= 0 ? found->second.get() : nullptr;
+  if (found != s.folders.end()) {
+    Folder* f = found->second.get();
+    if (f->watch < 0 || (holds && !watch_contents(f))) return nullptr;
+    return f;
+  }
   if (s.folders.size() >= kMaxFolders) return nullptr;
+  // A folder whose own status is kept changes it with every entry made or
+  // removed in it (its times): it is watched for those too.
+  if (s.entries.count(path) != 0) holds = true;
   Folder* parent = nullptr;
   if (size_t n = parent_length(path)) {
-    parent = folder_for(path.substr(0, n));
+    parent = folder_for(path.substr(0, n), false);
     if (!parent) return nullptr;
   }
   std::unique_ptr<Folder> f;
@@ -244,7 +270,7 @@ Folder* folder_for(std::string_view path) {
     if (parent) release_folder_if_unused(parent);
     return nullptr;
   }
-  int watch = pf::watch_folder(s.fd, f->path.c_str());
+  int watch = pf::watch_folder(s.fd, f->path.c_str(), holds);
   // A watch number already held is the same folder reached by another
   // path: remembering it twice would end one watch with the other.
   if (watch < 0 || s.by_watch.count(watch) != 0) {
@@ -253,6 +279,7 @@ Folder* folder_for(std::string_view path) {
     return nullptr;
   }
   f->watch = watch;
+  f->contents = holds;
   f->parent = parent;
   f->changed = ++s.stamp;
   Folder* raw = f.get();
@@ -402,13 +429,17 @@ int stat(const char* path, pf::FileInfo* info) {
   }
   std::string_view key(plain);
   size_t n = parent_length(key);
-  Folder* f = n ? folder_for(key.substr(0, n)) : nullptr;
+  Folder* f = n ? folder_for(key.substr(0, n), true) : nullptr;
+  // A folder known so far as the way to others: its times change with its
+  // entries, so its watch reports them before its status is kept.
+  auto self = s.folders.find(key);
+  bool self_watched = self == s.folders.end() || watch_contents(self->second.get());
   // Watched first, then asked: a change made after the look is reported.
   bool elsewhere = false;
   int r = pf::stat_entry(plain, info, &elsewhere);
   int err = r == 0 ? 0 : errno;
   // A link that leads nowhere is asked again too: its target may come.
-  bool keep = f && !elsewhere && (r == 0 || err == ENOENT || err == ENOTDIR);
+  bool keep = f && self_watched && !elsewhere && (r == 0 || err == ENOENT || err == ENOTDIR);
   if (keep) {
     make_room();
     try {
@@ -530,7 +561,7 @@ ListingBuild* begin_listing(const char* folder, const char* link, size_t link_le
   char plain[kPathMax];
   if (!s.on || !plain_path(folder, plain)) return nullptr;
   if (s.unsure) take_events();
-  Folder* f = folder_for(std::string_view(plain));
+  Folder* f = folder_for(std::string_view(plain), true);
   if (!f) return nullptr;
   ++f->users;  // held while the build lasts
   try {

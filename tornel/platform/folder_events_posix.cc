@@ -16,14 +16,19 @@ namespace tornel::platform {
 
 int open_folder_events() { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
 
-int watch_folder(int events_fd, const char* path) {
+int watch_folder(int events_fd, const char* path, bool contents) {
   // A change of an entry's contents (IN_MODIFY) or of its mode, owner or
   // times (IN_ATTRIB: a chmod that makes a file unreadable) is reported by
   // the folder's watch under the entry's name; links are never followed, so
-  // that what is watched is the folder the path names.
-  constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-  return inotify_add_watch(events_fd, path, kMask);
+  // that what is watched is the folder the path names. The folder's own
+  // attributes come under IN_ATTRIB too, so both masks have it. A folder
+  // already watched keeps what it was watched for and gains the rest
+  // (IN_MASK_ADD): two records of one folder, or a folder that comes to
+  // hold entries, never make a watch report less.
+  constexpr uint32_t kWay = IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                            IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+  constexpr uint32_t kContents = kWay | IN_CREATE | IN_DELETE | IN_MODIFY;
+  return inotify_add_watch(events_fd, path, contents ? kContents : kWay);
 }
 
 void unwatch_folder(int events_fd, int watch) {

@@ -271,7 +271,16 @@ int open_folder_events();
 // (ENOTDIR): a change behind it would not be reported. Returns the watch's
 // number (>= 0) or -1 with errno set (ENOSPC: the system's limit on watches
 // is reached).
-int watch_folder(int events_fd, const char* path);
+//
+// A folder watched only because something below it is remembered
+// (`contents` false) needs to report only what can change the way to it:
+// the folder itself renamed, removed or its attributes changed, and an
+// entry renamed in or out (a folder of its own is watched, and reports its
+// own removal). Files made, written and removed in it are not reported, so
+// that a busy folder above the document root (/tmp, a home folder) does
+// not wake the server. Asked again for the same folder with `contents`
+// true, the watch (the same number) reports everything from then on.
+int watch_folder(int events_fd, const char* path, bool contents);
 
 // Ends a watch; a watch the system already ended (its folder removed) is
 // passed over.
