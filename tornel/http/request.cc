@@ -170,6 +170,19 @@ int scan_word(const char** cursor, HeapText* out, size_t size) {
   return 1;
 }
 
+// A kept field's value: copy_line's text (up to the first CR or LF, none
+// without either, at most kUriSize - 1 bytes) on the heap, copied once.
+// Memory running out leaves the field without a value, as if it were absent.
+void copy_field_value(const char* v, HeapText* field) {
+  size_t n = strcspn(v, "\r\n");
+  if (v[n] == '\0') n = 0;
+  if (n > kUriSize - 1) n = kUriSize - 1;
+  field->reset(static_cast<char*>(std::malloc(n + 1)));
+  if (!*field) return;
+  memcpy(field->get(), v, n);
+  field->get()[n] = '\0';
+}
+
 // No memory for a text of the request: the connection ends without a
 // reply, as when its record cannot be made.
 Refusal out_of_memory(Connection* c) {
@@ -184,7 +197,7 @@ Refusal out_of_memory(Connection* c) {
 static bool asks_continue(const char* line) {
   const char* v = line + 7;
   while (*v == ' ') ++v;
-  if (ncasecmp(v, "100-continue", 12) != 0) return false;
+  if (!same_folded(v, "100-continue")) return false;
   v += 12;
   while (*v == ' ') ++v;
   return *v == '\r' || *v == '\n';
@@ -196,7 +209,7 @@ static bool asks_continue(const char* line) {
 static bool names_host(const HeaderLine& h) {
   size_t n = h.name_len;
   while (n > 0 && is_blank(h.name[n - 1])) --n;
-  return n == 4 && ncasecmp(h.name, "Host", 4) == 0;
+  return n == 4 && same_folded(h.name, "Host");
 }
 
 bool parse_headers(Connection* c, const char* text) {
@@ -218,31 +231,34 @@ bool parse_headers(Connection* c, const char* text) {
     HeaderLine h;
     const char* next = read_header_line(line, nullptr, &h);
     keep.read(h);
-    for (const HeaderField* f = kHeaderFields; f->name_len != 0; ++f) {
-      // Every name starts with a letter: a line whose first byte differs from
-      // it in more than case cannot match, and most lines are skipped here.
-      if ((*line | 0x20) != (f->name[0] | 0x20)) continue;
-      if (ncasecmp(line, f->name, static_cast<size_t>(f->name_len)) != 0) continue;
-      copy_line(line + f->name_len, value, sizeof value);
+    // A kept field's line starts with its name, a colon and a space, so its
+    // name is all before the line's first colon: only a field of that
+    // length can match, and few share one.
+    for (const HeaderField* f = kHeaderFields; h.value && f->name_len != 0; ++f) {
+      const size_t name_len = static_cast<size_t>(f->name_len) - 2;
+      if (h.name_len != name_len || line[name_len + 1] != ' ' || !same_folded(line, f->name, name_len)) continue;
       if (f->kind == kText) {
         HeapText* field = text_field(c, f->target);
-        if (!*field) field->reset(strdup(value));
-      } else if (f->kind == kNumber) {
-        c->req.content_length = header_number(value);
+        if (!*field) copy_field_value(line + f->name_len, field);
       } else {
-        c->req.ims_time = parse_date(value);
+        copy_line(line + f->name_len, value, sizeof value);
+        if (f->kind == kNumber)
+          c->req.content_length = header_number(value);
+        else
+          c->req.ims_time = parse_date(value);
       }
       break;
     }
-    // The first letter first, as above: most lines go no further.
-    char first = static_cast<char>(*line | 0x20);
-    if (first == 't' && ncasecmp(line, "Transfer-Encoding:", 18) == 0) c->req.has_transfer_encoding = true;
+    // "Transfer-Encoding:" or "Expect:" starts the line exactly when the
+    // name before its first colon is that one.
+    if (h.value && h.name_len == 17 && same_folded(line, "Transfer-Encoding")) c->req.has_transfer_encoding = true;
     // Only the first Expect line counts.
-    if (first == 'e' && !expect_seen && ncasecmp(line, "Expect:", 7) == 0) {
+    if (h.value && h.name_len == 6 && !expect_seen && same_folded(line, "Expect")) {
       expect_seen = true;
       c->req.expects_continue = asks_continue(line);
     }
-    if (first == 'h' && host_port != 0 && h.value && names_host(h)) {
+    // The first letter first: most lines go no further.
+    if ((*line | 0x20) == 'h' && host_port != 0 && h.value && names_host(h)) {
       if (++host_lines == 1) host_named = host_names_loopback(h.value, h.value_len, host_port);
     }
     line = next;
@@ -255,7 +271,7 @@ bool parse_headers(Connection* c, const char* text) {
   // which one counts (RFC 9112, 3.2).
   c->req.misdirected = host_lines > 1 || (host_lines == 1 && !host_named);
   // An HTTP/1.0 client knows no interim replies (RFC 9110, 10.1.1).
-  if (casecmp(c->req.protocol, "HTTP/1.1") != 0) c->req.expects_continue = false;
+  if (!same_folded(c->req.protocol, "HTTP/1.1") || c->req.protocol[8] != '\0') c->req.expects_continue = false;
   return true;
 }
 
@@ -299,12 +315,12 @@ Refusal parse_request(Connection* c, const char* buf) {
   if (words == 2 && scan_word(&p, c->req.protocol, sizeof c->req.protocol)) ++words;
 
   if (words < 3 || c->req.uri.get()[0] != '/') return Refusal(ReplyKind::kBadRequestLine);
-  if (ncasecmp(c->req.protocol, "HTTP", 4) != 0) return Refusal(ReplyKind::kBadProtocol);
-  if (ncasecmp(c->req.method_name, "GET", 3) == 0)
+  if (!same_folded(c->req.protocol, "HTTP")) return Refusal(ReplyKind::kBadProtocol);
+  if (same_folded(c->req.method_name, "GET"))
     c->req.method = kGet;
-  else if (ncasecmp(c->req.method_name, "POST", 4) == 0)
+  else if (same_folded(c->req.method_name, "POST"))
     c->req.method = kPost;
-  else if (ncasecmp(c->req.method_name, "HEAD", 4) == 0)
+  else if (same_folded(c->req.method_name, "HEAD"))
     c->req.method = kHead;
   else if (any_method_routed && is_method_token(c->req.method_name))
     c->req.method = kOther;  // the router decides: a route may take it
