@@ -69,9 +69,11 @@ struct State {
   size_t listing_bytes = 0;
   uint64_t stamp = 0;
   std::vector<std::unique_ptr<ListingBuild>> builds;
-  // The entry the last look found or made: the file response that follows
-  // a status asks for the same path.
-  Entry* last = nullptr;
+  // The two entries the last looks found or made, the latest first: a
+  // request asks for the same few paths again and again (the file's
+  // status, its folder's passwords file, then the file's bytes), and a
+  // compare of the path costs less than its hash.
+  Entry* recent[2] = {nullptr, nullptr};
 };
 
 // One thread uses the cache; the record lives as long as the program.
@@ -143,7 +145,8 @@ void let_go(std::unique_ptr<T> lent) {
 
 void drop_entry(Entry* e) {
   State& s = state();
-  if (s.last == e) s.last = nullptr;
+  for (Entry*& r : s.recent)
+    if (r == e) r = nullptr;
   unlink_entry(e);
   if (e->has_bytes) s.bytes -= e->bytes.size();
   if (e->kept) {
@@ -290,9 +293,18 @@ void use(Entry* e) {
   if (!s.oldest) s.oldest = e;
 }
 
+// Makes e the latest of the recent entries.
+void note_recent(Entry* e) {
+  State& s = state();
+  if (s.recent[0] == e) return;
+  s.recent[1] = s.recent[0];
+  s.recent[0] = e;
+}
+
 Entry* find(const char* plain) {
   State& s = state();
-  if (s.last && s.last->path == plain) return s.last;
+  for (Entry* r : s.recent)
+    if (r && r->path == plain) return r;
   auto found = s.entries.find(std::string_view(plain));
   return found == s.entries.end() ? nullptr : found->second.get();
 }
@@ -391,7 +403,7 @@ int stat(const char* path, pf::FileInfo* info) {
   if (!s.on || (len > 1 && path[len - 1] == '/') || !plain_path(path, plain)) return pf::stat_file(path, info);
   if (s.unsure) take_events();
   if (Entry* e = find(plain)) {
-    s.last = e;
+    note_recent(e);
     use(e);
     if (e->err != 0) {
       errno = e->err;
@@ -427,7 +439,7 @@ int stat(const char* path, pf::FileInfo* info) {
       if (s.newest) s.newest->newer = raw;
       s.newest = raw;
       if (!s.oldest) s.oldest = raw;
-      s.last = raw;
+      note_recent(raw);
       f = nullptr;
     } catch (const std::bad_alloc&) {
     }
