@@ -25,9 +25,15 @@ class TextOut {
   TextOut(char* buf, size_t size) : buf_(buf), size_(size) { buf_[0] = '\0'; }
   TextOut& add(const char* s, size_t n) {
     size_t room = size_ - 1 - len_;
-    if (n > room) n = room;
-    memcpy(buf_ + len_, s, n);
-    len_ += n;
+    // The copy that fits is written apart from the cut one, so that a
+    // literal's copy, whose length is known here, stays a few moves.
+    if (n <= room) [[likely]] {
+      memcpy(buf_ + len_, s, n);
+      len_ += n;
+    } else {
+      memmove(buf_ + len_, s, room);  // rare; and no compiler need reason about overlaps here
+      len_ += room;
+    }
     buf_[len_] = '\0';
     return *this;
   }
