@@ -80,16 +80,15 @@ struct State {
 State the_state;
 inline State& state() { return the_state; }
 
-// The path written plainly into out (kPathMax bytes); false when it does
-// not fit or is empty.
+// The path (len bytes) written plainly into out (kPathMax bytes): its
+// length, or 0 when it does not fit or is empty.
 constexpr size_t kPathMax = 512;
-bool plain_path(const char* path, char* out) {
+size_t plain_path(const char* path, size_t len, char* out) {
   // Nearly every path is plain already: absolute, without "//" and without
   // a trailing '/'.
-  size_t len = strlen(path);
   if (path[0] == '/' && len > 1 && len < kPathMax && path[len - 1] != '/' && !strstr(path, "//")) {
     memcpy(out, path, len + 1);
-    return true;
+    return len;
   }
   size_t o = 0;
   bool absolute = path[0] == '/';
@@ -100,21 +99,23 @@ bool plain_path(const char* path, char* out) {
     while (*p == '/') ++p;
     const char* start = p;
     while (*p != '/' && *p != '\0') ++p;
-    size_t len = static_cast<size_t>(p - start);
-    if (len == 0) continue;
+    size_t seg = static_cast<size_t>(p - start);
+    if (seg == 0) continue;
     // "x/." is not "x": it needs the right to look into x. Only a relative
     // path's leading "." is the "." every relative path starts from.
-    bool lead = first && !absolute && len == 1 && start[0] == '.';
+    bool lead = first && !absolute && seg == 1 && start[0] == '.';
     first = false;
     if (lead) continue;
-    if (o + len + 2 >= kPathMax) return false;
+    if (o + seg + 2 >= kPathMax) return 0;
     if (o > 1 || !absolute) out[o++] = '/';
-    memcpy(out + o, start, len);
-    o += len;
+    memcpy(out + o, start, seg);
+    o += seg;
   }
   out[o] = '\0';
-  return true;
+  return o;
 }
+
+size_t plain_path(const char* path, char* out) { return plain_path(path, strlen(path), out); }
 
 // The length of the folder part of a plain path, or 0 for "/" and ".".
 size_t parent_length(std::string_view plain) {
@@ -301,11 +302,13 @@ void note_recent(Entry* e) {
   s.recent[0] = e;
 }
 
-Entry* find(const char* plain) {
+// The entry of a plain path (n bytes), or null.
+Entry* find(const char* plain, size_t n) {
   State& s = state();
+  std::string_view key(plain, n);
   for (Entry* r : s.recent)
-    if (r && r->path == plain) return r;
-  auto found = s.entries.find(std::string_view(plain));
+    if (r && r->path == key) return r;
+  auto found = s.entries.find(key);
   return found == s.entries.end() ? nullptr : found->second.get();
 }
 
@@ -400,9 +403,11 @@ int stat(const char* path, pf::FileInfo* info) {
   char plain[kPathMax];
   // A path that ends in '/' must name a folder: asked as it is.
   size_t len = strlen(path);
-  if (!s.on || (len > 1 && path[len - 1] == '/') || !plain_path(path, plain)) return pf::stat_file(path, info);
+  size_t plain_len = 0;
+  if (!s.on || (len > 1 && path[len - 1] == '/') || !(plain_len = plain_path(path, len, plain)))
+    return pf::stat_file(path, info);
   if (s.unsure) take_events();
-  if (Entry* e = find(plain)) {
+  if (Entry* e = find(plain, plain_len)) {
     note_recent(e);
     use(e);
     if (e->err != 0) {
@@ -412,7 +417,7 @@ int stat(const char* path, pf::FileInfo* info) {
     *info = e->info;
     return 0;
   }
-  std::string_view key(plain);
+  std::string_view key(plain, plain_len);
   size_t n = parent_length(key);
   Folder* f = n ? folder_for(key.substr(0, n)) : nullptr;
   // Watched first, then asked: a change made after the look is reported.
@@ -451,8 +456,9 @@ int stat(const char* path, pf::FileInfo* info) {
 
 bool file_bytes(const char* path, const char** data, size_t* size) {
   char plain[kPathMax];
-  if (!state().on || !plain_path(path, plain)) return false;
-  Entry* e = find(plain);
+  size_t n = state().on ? plain_path(path, plain) : 0;
+  if (n == 0) return false;
+  Entry* e = find(plain, n);
   if (!e || !e->has_bytes) return false;
   *data = e->bytes.data();
   *size = e->bytes.size();
@@ -462,8 +468,9 @@ bool file_bytes(const char* path, const char** data, size_t* size) {
 void keep_bytes(const char* path, const char* data, size_t size) {
   State& s = state();
   char plain[kPathMax];
-  if (!s.on || size > kMaxFileBytes || !plain_path(path, plain)) return;
-  Entry* e = find(plain);
+  size_t n = s.on && size <= kMaxFileBytes ? plain_path(path, plain) : 0;
+  if (n == 0) return;
+  Entry* e = find(plain, n);
   if (!e || e->err != 0 || e->info.is_dir || e->info.size != size || e->has_bytes) return;
   try {
     e->bytes.assign(data, size);
@@ -478,16 +485,18 @@ void keep_bytes(const char* path, const char* data, size_t size) {
 
 KeptFile* kept_file(const char* path) {
   char plain[kPathMax];
-  if (!state().on || !plain_path(path, plain)) return nullptr;
-  Entry* e = find(plain);
+  size_t n = state().on ? plain_path(path, plain) : 0;
+  if (n == 0) return nullptr;
+  Entry* e = find(plain, n);
   return e ? e->kept.get() : nullptr;
 }
 
 KeptFile* keep_file(const char* path, int fd) {
   State& s = state();
   char plain[kPathMax];
-  if (!s.on || s.descriptors >= kMaxDescriptors || !plain_path(path, plain)) return nullptr;
-  Entry* e = find(plain);
+  size_t n = s.on && s.descriptors < kMaxDescriptors ? plain_path(path, plain) : 0;
+  if (n == 0) return nullptr;
+  Entry* e = find(plain, n);
   if (!e || e->err != 0 || e->info.is_dir || e->kept) return nullptr;
   try {
     e->kept = std::make_unique<KeptFile>();
@@ -529,7 +538,7 @@ struct ListingBuild {
 Listing* listing(const char* folder, const char* link, size_t link_len) {
   State& s = state();
   char plain[kPathMax];
-  if (!s.on || !plain_path(folder, plain)) return nullptr;
+  if (!s.on || plain_path(folder, plain) == 0) return nullptr;
   if (s.unsure) take_events();
   auto f = s.folders.find(std::string_view(plain));
   if (f == s.folders.end() || !f->second->listing) return nullptr;
@@ -540,7 +549,7 @@ Listing* listing(const char* folder, const char* link, size_t link_len) {
 ListingBuild* begin_listing(const char* folder, const char* link, size_t link_len) {
   State& s = state();
   char plain[kPathMax];
-  if (!s.on || !plain_path(folder, plain)) return nullptr;
+  if (!s.on || plain_path(folder, plain) == 0) return nullptr;
   if (s.unsure) take_events();
   Folder* f = folder_for(std::string_view(plain));
   if (!f) return nullptr;

@@ -60,12 +60,19 @@ int open_path(const char* path, int flags, int mode) {
 }
 
 int stat_path(const char* path, FileStat* st) {
+  // A copy only when there is a '/' to drop (or a path too long, cut as
+  // the copy always cut it): most paths are looked at as they are.
   char native[kPathSize];
-  copy_string(native, path, sizeof native);
-  size_t len = strlen(native);
-  if (len > 1 && native[len - 1] == '/') native[len - 1] = '\0';
+  const char* look = path;
+  size_t len = strlen(path);
+  if (len >= sizeof native || (len > 1 && path[len - 1] == '/')) {
+    copy_string(native, path, sizeof native);
+    len = strlen(native);
+    if (len > 1 && native[len - 1] == '/') native[len - 1] = '\0';
+    look = native;
+  }
   tornel::platform::FileInfo info;
-  if (fs_cache::stat(native, &info) != 0) return -1;
+  if (fs_cache::stat(look, &info) != 0) return -1;
   st->is_dir = info.is_dir;
   st->size = info.size;
   st->mtime = info.mtime;
