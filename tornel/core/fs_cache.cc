@@ -302,12 +302,19 @@ void note_recent(Entry* e) {
   s.recent[0] = e;
 }
 
+// The recent entry of that path, or null.
+Entry* find_recent(std::string_view path) {
+  // The lengths first: paths of one folder share their start.
+  for (Entry* r : state().recent)
+    if (r && r->path.size() == path.size() && memcmp(r->path.data(), path.data(), path.size()) == 0) return r;
+  return nullptr;
+}
+
 // The entry of a plain path (n bytes), or null.
 Entry* find(const char* plain, size_t n) {
   State& s = state();
   std::string_view key(plain, n);
-  for (Entry* r : s.recent)
-    if (r && r->path == key) return r;
+  if (Entry* r = find_recent(key)) return r;
   auto found = s.entries.find(key);
   return found == s.entries.end() ? nullptr : found->second.get();
 }
@@ -403,11 +410,18 @@ int stat(const char* path, pf::FileInfo* info) {
   char plain[kPathMax];
   // A path that ends in '/' must name a folder: asked as it is.
   size_t len = strlen(path);
-  size_t plain_len = 0;
-  if (!s.on || (len > 1 && path[len - 1] == '/') || !(plain_len = plain_path(path, len, plain)))
-    return pf::stat_file(path, info);
+  if (!s.on || (len > 1 && path[len - 1] == '/')) return pf::stat_file(path, info);
   if (s.unsure) take_events();
-  if (Entry* e = find(plain, plain_len)) {
+  // A path asked just before is nearly always asked as it was written
+  // then, plainly: a recent entry's path is its own plain form, so a path
+  // equal to it needs no writing out.
+  Entry* e = find_recent(std::string_view(path, len));
+  size_t plain_len = 0;
+  if (!e) {
+    if (!(plain_len = plain_path(path, len, plain))) return pf::stat_file(path, info);
+    e = find(plain, plain_len);
+  }
+  if (e) {
     note_recent(e);
     use(e);
     if (e->err != 0) {
@@ -455,10 +469,15 @@ int stat(const char* path, pf::FileInfo* info) {
 }
 
 bool file_bytes(const char* path, const char** data, size_t* size) {
-  char plain[kPathMax];
-  size_t n = state().on ? plain_path(path, plain) : 0;
-  if (n == 0) return false;
-  Entry* e = find(plain, n);
+  if (!state().on) return false;
+  // Asked right after the status of the same path, as it was written then.
+  Entry* e = find_recent(path);
+  if (!e) {
+    char plain[kPathMax];
+    size_t n = plain_path(path, plain);
+    if (n == 0) return false;
+    e = find(plain, n);
+  }
   if (!e || !e->has_bytes) return false;
   *data = e->bytes.data();
   *size = e->bytes.size();
