@@ -12,6 +12,10 @@
 namespace tornel {
 
 void remove_double_dots(char* path) {
+  // Without a "/." and a leading '.' no rule but E below applies: every
+  // segment moves to the output as it is, so there is nothing to do. Most
+  // paths are such.
+  if (path[0] != '.' && !strstr(path, "/.")) return;
   // RFC 3986, 5.2.4, in place: the output never runs ahead of the input.
   // `in` is the rest of the input, path[0, out) the output so far.
   auto seg_end = [](const char* p) { return *p == '/' || *p == '\0'; };

@@ -64,7 +64,7 @@ int is_cgi(const char* path) {
   const char* ext = opt_text(kCgiExtention);
   if (!ext) return 0;
   size_t n = strlen(ext), len = strlen(path);
-  return len > n && ncasecmp(path + len - n, ext, n) == 0 ? 1 : 0;
+  return len > n && same_folded(path + len - n, ext, n) ? 1 : 0;
 }
 
 int find_index_file(Connection* c, char* path, size_t size) {
