@@ -74,6 +74,15 @@ int getreqlen_from(const char* buf, uint32_t len, uint32_t* from) {
       // machine: the bytes before it are plain.
       if constexpr (std::endian::native == std::endian::little) i += static_cast<uint32_t>(std::countr_zero(marks)) / 8;
     }
+    // A line's CRLF followed by more of the head, the byte that most often
+    // stops a word, is taken in one step: what the steps below make of its
+    // two bytes and of the one after them, in the same order.
+    if (buf[i] == '\r' && i + 2 < len && buf[i + 1] == '\n') {
+      if (buf[i + 2] == '\n') return static_cast<int>(i + 3);
+      if (buf[i + 2] == '\r' && i + 3 < len && buf[i + 3] == '\n') return static_cast<int>(i + 4);
+      i += 2;
+      continue;
+    }
     uint8_t kind = kHeadBytes.kind[static_cast<unsigned char>(buf[i])];
     if (kind == kRefused) return -1;
     if (kind == kLineFeed) {
