@@ -50,8 +50,13 @@ bool all_digits(const char* p, size_t n) {
 
 // 1 for HTTP/1.1 and later 1.x, 0 for HTTP/1.0, -1 for anything else.
 int minor_version(const char* protocol) {
-  if (!same_folded(protocol, "HTTP/1.") || !all_digits(protocol + 7, strlen(protocol + 7))) return -1;
-  return strcmp(protocol + 7, "0") == 0 ? 0 : 1;
+  if (!same_folded(protocol, "HTTP/1.")) return -1;
+  // Plain digits, at least one, to the end of the word.
+  const char* minor = protocol + 7;
+  if (*minor == '\0') return -1;
+  for (const char* d = minor; *d != '\0'; ++d)
+    if (*d < '0' || *d > '9') return -1;
+  return minor[0] == '0' && minor[1] == '\0' ? 0 : 1;
 }
 
 // The codings of a Transfer-Encoding value, a comma-separated list whose

@@ -119,6 +119,21 @@ const HeaderField kHeaderFields[] = {
     {0, 0, 0, nullptr},
 };
 
+// The kept field whose name (without ": ") is n characters long, or null.
+struct FieldsByLength {
+  const HeaderField* of[20] = {};
+  constexpr FieldsByLength() {
+    for (const HeaderField* f = kHeaderFields; f->name_len != 0; ++f) {
+      // No two names of the same length: one would hide the other.
+      if (of[f->name_len - 2] != nullptr) throw "two kept header names of one length";
+      of[f->name_len - 2] = f;
+    }
+  }
+};
+constexpr FieldsByLength kFieldsByLength;
+
+const HeaderField* field_of_length(size_t n) { return n < 20 ? kFieldsByLength.of[n] : nullptr; }
+
 HeapText* text_field(Connection* c, int target) {
   switch (target) {
     case kUserAgent: return &c->req.user_agent;
@@ -241,11 +256,10 @@ bool parse_headers(Connection* c, const char* text) {
     const char* next = read_header_line(line, nullptr, &h);
     keep.read(h);
     // A kept field's line starts with its name, a colon and a space, so its
-    // name is all before the line's first colon: only a field of that
-    // length can match, and few share one.
-    for (const HeaderField* f = kHeaderFields; h.value && f->name_len != 0; ++f) {
-      const size_t name_len = static_cast<size_t>(f->name_len) - 2;
-      if (h.name_len != name_len || line[name_len + 1] != ' ' || !same_folded(line, f->name, name_len)) continue;
+    // name is all before the line's first colon; and the kept fields' names
+    // all differ in length: the length picks the one field a line may be.
+    const HeaderField* f = h.value ? field_of_length(h.name_len) : nullptr;
+    if (f && line[h.name_len + 1] == ' ' && same_folded(line, f->name, h.name_len)) {
       if (f->kind == kText) {
         HeapText* field = text_field(c, f->target);
         if (!*field) copy_field_value(line + f->name_len, field);
@@ -256,7 +270,6 @@ bool parse_headers(Connection* c, const char* text) {
         else
           c->req.ims_time = parse_date(value);
       }
-      break;
     }
     // "Transfer-Encoding:" or "Expect:" starts the line exactly when the
     // name before its first colon is that one.
