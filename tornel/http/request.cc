@@ -158,7 +158,18 @@ uint32_t header_number(const char* s) {
 namespace {
 
 // sscanf's white space: the "C" locale's isspace.
-bool scan_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+constexpr bool scan_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// The bytes that end a word: white space and the end of the text. A table,
+// as a word's every byte is asked.
+struct WordStops {
+  bool stop[256] = {};
+  constexpr WordStops() {
+    for (int ch = 0; ch < 256; ++ch) stop[ch] = ch == '\0' || scan_space(static_cast<char>(ch));
+  }
+};
+constexpr WordStops kWordStops;
+bool ends_word(char ch) { return kWordStops.stop[static_cast<unsigned char>(ch)]; }
 
 // One "%Ns" word, N = size - 1: blanks skipped, then up to N other
 // characters. False, with `out` untouched, when the text ends first.
@@ -170,26 +181,31 @@ bool scan_word(const char** cursor, char* out, size_t size) {
     return false;
   }
   size_t n = 0;
-  while (*p != '\0' && !scan_space(*p) && n + 1 < size) out[n++] = *p++;
+  while (!ends_word(*p) && n + 1 < size) out[n++] = *p++;
   out[n] = '\0';
   *cursor = p;
   return true;
 }
 
-// The same word into a heap text sized to it: 0 when the text ends first,
-// -1 when memory runs out, 1 when read.
-int scan_word(const char** cursor, HeapText* out, size_t size) {
+// The same word, for the URI: into one heap block twice, each copy
+// NUL-terminated, the first kept as received and the second for the router
+// to decode (uri points at it). 0 when the text ends first, -1 when memory
+// runs out, 1 when read.
+int scan_uri(const char** cursor, Request* req, size_t size) {
   const char* p = *cursor;
   while (scan_space(*p)) ++p;
   *cursor = p;
   if (*p == '\0') return 0;
   const char* start = p;
-  while (*p != '\0' && !scan_space(*p) && static_cast<size_t>(p - start) + 1 < size) ++p;
+  while (!ends_word(*p) && static_cast<size_t>(p - start) + 1 < size) ++p;
   size_t n = static_cast<size_t>(p - start);
-  out->reset(static_cast<char*>(std::malloc(n + 1)));
-  if (!*out) return -1;
-  memcpy(out->get(), start, n);
-  out->get()[n] = '\0';
+  req->uri_block.reset(static_cast<char*>(std::malloc(2 * (n + 1))));
+  char* block = req->uri_block.get();
+  if (!block) return -1;
+  memcpy(block, start, n);
+  block[n] = '\0';
+  memcpy(block + n + 1, block, n + 1);
+  req->uri.borrow(block + n + 1);
   *cursor = p;
   return 1;
 }
@@ -330,7 +346,7 @@ Refusal parse_request(Connection* c, const char* buf) {
   const char* p = buf;
   if (scan_word(&p, c->req.method_name, sizeof c->req.method_name)) ++words;
   if (words == 1) {
-    int got = scan_word(&p, &c->req.uri, kUriSize);
+    int got = scan_uri(&p, &c->req, kUriSize);
     if (got < 0) return out_of_memory(c);
     words += got;
   }
@@ -356,8 +372,8 @@ Refusal parse_request(Connection* c, const char* buf) {
   // Whoever takes the body in whole clears this; otherwise the client may
   // still be sending it when its reply is complete.
   c->req.body_unread = c->req.content_length != 0 || c->req.has_transfer_encoding;
-  c->req.saved_uri.reset(strdup(c->req.uri.get()));
-  if (!c->req.saved_uri) return out_of_memory(c);
+  // The URI as received has been kept beside the one the router decodes.
+  c->req.saved_uri.borrow(c->req.uri_block.get());
   c->req.head_parsed = true;
   // Addressed to some other name: a page of another site whose name was
   // made to lead here (DNS rebinding) must not read what this server holds.
