@@ -142,8 +142,9 @@ Refusal route_request(Connection* c) {
   // A path cut to fit would name some other file: such a URI is refused.
   const char* root = opt_text(kDocumentRoot);
   char path[kPathSize];
-  TextOut(path, sizeof path).add(root).add(c->req.uri.get());
-  bool fits = strlen(root) + strlen(c->req.uri.get()) < sizeof path;
+  const size_t root_len = strlen(root), uri_len = strlen(c->req.uri.get());
+  TextOut(path, sizeof path).add(root, root_len).add(c->req.uri.get(), uri_len);
+  bool fits = root_len + uri_len < sizeof path;
   AliasEntry* alias = find_alias(c->req.uri.get());
   if (alias) fits = alias_path(alias, c->req.uri.get(), path, sizeof path);
   if (!fits) return Refusal(ReplyKind::kUriTooLong);
