@@ -190,7 +190,10 @@ struct Request {
   tornel::platform::FileMapping body_map;  // that file mapped with a NUL after the body, once a
                                            // handler reads it
   struct RegisteredUrl* user_url = nullptr;  // registration or route matched, or null
-  char* vars[kMaxVars] = {};               // pointers into query or vars_text: name NUL value NUL
+  // kMaxVars pointers into query or vars_text (name NUL value NUL), the
+  // table ending at its first null; made when a handler first asks for a
+  // variable, so that no other request pays for clearing it.
+  std::unique_ptr<char*[]> vars;
   HeapText vars_text;                      // a copy of a POST body that its variables are decoded in
   // What a handler reads of the head (tornel_header): the header lines,
   // copied when a body will overwrite them in `remote` before the handler
