@@ -23,6 +23,9 @@ TEST(Text, SameFoldedAgreesWithNcasecmpForEveryBytePair) {
       text[at] = static_cast<char>(x);
       bool want = ncasecmp(text.c_str(), base.c_str(), base.size()) == 0;
       ASSERT_EQ(same_folded(text.c_str(), base.c_str(), base.size()), want) << "byte " << x << " at " << at;
+      // The form for a text whose length is known compares the bytes as
+      // written first; its answer is the same.
+      ASSERT_EQ(same_folded_at(text.c_str(), "Content-Length"), want) << "byte " << x << " at " << at;
     }
   }
   // A text shorter than the literal, and the literal form.

@@ -75,6 +75,16 @@ inline bool same_folded(const char* a, const char (&literal)[N]) {
   return same_folded(a, literal, N - 1);
 }
 
+// same_folded with a literal, for a text known to hold at least as many
+// readable bytes (its length was checked, or it is a fixed array): the
+// bytes as written are compared first, which the compiler makes a word
+// compare or two, since clients nearly always write names in their usual
+// case.
+template <size_t N>
+inline bool same_folded_at(const char* a, const char (&literal)[N]) {
+  return memcmp(a, literal, N - 1) == 0 || same_folded(a, literal, N - 1);
+}
+
 // 0 when a and b are equal regardless of case; else the difference of the
 // first differing characters as they stand.
 int casecmp(const char* a, const char* b);

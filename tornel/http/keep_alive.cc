@@ -21,7 +21,7 @@ bool name_is(const HeaderLine& h, const char (&want)[N]) {
   if (h.name_len < kLen || (h.name[0] | 0x20) != (want[0] | 0x20)) return false;
   size_t n = h.name_len;
   while (n > kLen && is_blank(h.name[n - 1])) --n;
-  return n == kLen && same_folded(h.name, want);
+  return n == kLen && same_folded_at(h.name, want);
 }
 
 // The comma-separated tokens of a Connection value include `token`.
@@ -36,7 +36,7 @@ bool has_token(const HeaderLine& h, const char (&token)[N]) {
     while (p < end && *p != ',') ++p;
     const char* stop = p;
     while (stop > start && is_blank(stop[-1])) --stop;
-    if (static_cast<size_t>(stop - start) == tlen && same_folded(start, token)) return true;
+    if (static_cast<size_t>(stop - start) == tlen && same_folded_at(start, token)) return true;
   }
   return false;
 }

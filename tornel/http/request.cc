@@ -309,7 +309,7 @@ bool parse_headers(Connection* c, const char* text) {
   // which one counts (RFC 9112, 3.2).
   c->req.misdirected = host_lines > 1 || (host_lines == 1 && !host_named);
   // An HTTP/1.0 client knows no interim replies (RFC 9110, 10.1.1).
-  if (!same_folded(c->req.protocol, "HTTP/1.1") || c->req.protocol[8] != '\0') c->req.expects_continue = false;
+  if (!same_folded_at(c->req.protocol, "HTTP/1.1") || c->req.protocol[8] != '\0') c->req.expects_continue = false;
   return true;
 }
 
@@ -353,12 +353,12 @@ Refusal parse_request(Connection* c, const char* buf) {
   if (words == 2 && scan_word(&p, c->req.protocol, sizeof c->req.protocol)) ++words;
 
   if (words < 3 || c->req.uri.get()[0] != '/') return Refusal(ReplyKind::kBadRequestLine);
-  if (!same_folded(c->req.protocol, "HTTP")) return Refusal(ReplyKind::kBadProtocol);
-  if (same_folded(c->req.method_name, "GET"))
+  if (!same_folded_at(c->req.protocol, "HTTP")) return Refusal(ReplyKind::kBadProtocol);
+  if (same_folded_at(c->req.method_name, "GET"))
     c->req.method = kGet;
-  else if (same_folded(c->req.method_name, "POST"))
+  else if (same_folded_at(c->req.method_name, "POST"))
     c->req.method = kPost;
-  else if (same_folded(c->req.method_name, "HEAD"))
+  else if (same_folded_at(c->req.method_name, "HEAD"))
     c->req.method = kHead;
   else if (any_method_routed && is_method_token(c->req.method_name))
     c->req.method = kOther;  // the router decides: a route may take it
