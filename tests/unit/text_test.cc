@@ -11,6 +11,29 @@ namespace {
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
+// The inline compare the header parser uses must say what ncasecmp says
+// of equality, for every pair of bytes at every place of a short name:
+// only letters have a second case ('-' and CR, '@' and '`', '[' and '{'
+// differ by the case bit too), and a NUL in the text ends it.
+TEST(Text, SameFoldedAgreesWithNcasecmpForEveryBytePair) {
+  const std::string base = "Content-Length";
+  for (size_t at = 0; at < base.size(); ++at) {
+    for (int x = 0; x < 256; ++x) {
+      std::string text = base;
+      text[at] = static_cast<char>(x);
+      bool want = ncasecmp(text.c_str(), base.c_str(), base.size()) == 0;
+      ASSERT_EQ(same_folded(text.c_str(), base.c_str(), base.size()), want) << "byte " << x << " at " << at;
+      // The form for a text whose length is known compares the bytes as
+      // written first; its answer is the same.
+      ASSERT_EQ(same_folded_at(text.c_str(), "Content-Length"), want) << "byte " << x << " at " << at;
+    }
+  }
+  // A text shorter than the literal, and the literal form.
+  EXPECT_FALSE(same_folded("Conn", "Connection"));
+  EXPECT_TRUE(same_folded("cONNECTION: close", "Connection"));
+  EXPECT_FALSE(same_folded("Connectio\r", "Connection"));
+}
+
 TEST(Text, CaseInsensitiveComparisons) {
   struct Case {
     const char* a;

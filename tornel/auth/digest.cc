@@ -114,12 +114,15 @@ FILE* open_auth_file(const char* path) {
   if (const char* global = opt_text(kGlobalHtpasswd)) return tornel::platform::open_read_stream(global);
 
   // The translated path holds at most 259 characters, so its directory part
-  // and "/.htpasswd" always fit here: the name is never cut.
+  // (through its last '/') and ".htpasswd" always fit here: the name is
+  // never cut. A path without a folder names the working directory's.
+  static const char kName[] = ".htpasswd";
   char name[kPathSize + 16];
-  TextOut out(name, sizeof name);
-  if (const char* slash = strrchr(path, '/'))
-    out.add(path, static_cast<size_t>(slash - path)).add("/");
-  out.add(".htpasswd");  // a name without a folder: the working directory's
+  const char* slash = strrchr(path, '/');
+  size_t folder_len = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  if (folder_len > kPathSize) folder_len = kPathSize;  // cannot be: a translated path is shorter
+  memcpy(name, path, folder_len);
+  memcpy(name + folder_len, kName, sizeof kName);
   // Asked on every request to a folder, and nearly always missing: its
   // absence is remembered until the folder changes.
   tornel::platform::FileInfo info;

@@ -35,7 +35,10 @@ void release_source(Connection* c) {
 
 void end_response(Connection* c) {
   release_source(c);
-  c->resp = Response{};
+  // Made new in place, as reset_request does: cheaper than a new record
+  // moved in field by field.
+  std::destroy_at(&c->resp);
+  ::new (static_cast<void*>(&c->resp)) Response;
 }
 
 }  // namespace tornel

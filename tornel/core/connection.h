@@ -4,9 +4,11 @@
 #pragma once
 
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/refusal.h"
@@ -31,6 +33,36 @@ struct FreeDeleter {
 };
 // A heap text owned by a record (strdup/malloc allocated).
 using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+// A text of the request that is its own heap block, or a part of a block
+// that another field owns and that lives as long as it: the URI as
+// received and the copy the router decodes share one block, so that a
+// request pays one allocation for both.
+class RequestText {
+ public:
+  char* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return p_ == nullptr; }
+  // Takes a heap text of its own (or none).
+  void reset(char* owned = nullptr) {
+    own_.reset(owned);
+    p_ = owned;
+  }
+  RequestText& operator=(HeapText&& owned) {
+    own_ = std::move(owned);
+    p_ = own_.get();
+    return *this;
+  }
+  // Points into a block owned elsewhere.
+  void borrow(char* inside) {
+    own_.reset();
+    p_ = inside;
+  }
+
+ private:
+  HeapText own_;
+  char* p_ = nullptr;
+};
 
 // remote's first block: a request head of this size or less (nearly every
 // one) never takes a full buffer.
@@ -140,8 +172,10 @@ struct Request {
   bool misdirected = false;                // with the loopback_host option: a Host it does not
                                            // answer, an empty one or more than one Host line
   char method_name[kWordSize] = {};        // method word as received
-  HeapText uri;                            // request URI, decoded in place by the router; null before
-  HeapText saved_uri;                      // request URI exactly as received; null before
+  HeapText uri_block;                      // the URI as received, a NUL, and the URI again
+  RequestText uri;                         // request URI, decoded in place by the router; null before
+  RequestText saved_uri;                   // request URI exactly as received; null before the
+                                           // head is parsed
   char protocol[kWordSize] = {};           // protocol word
   HeapText user;                           // authenticated user name
   HeapText auth_header;                    // Authorization header
@@ -156,7 +190,10 @@ struct Request {
   tornel::platform::FileMapping body_map;  // that file mapped with a NUL after the body, once a
                                            // handler reads it
   struct RegisteredUrl* user_url = nullptr;  // registration or route matched, or null
-  char* vars[kMaxVars] = {};               // pointers into query or vars_text: name NUL value NUL
+  // kMaxVars pointers into query or vars_text (name NUL value NUL), the
+  // table ending at its first null; made when a handler first asks for a
+  // variable, so that no other request pays for clearing it.
+  std::unique_ptr<char*[]> vars;
   HeapText vars_text;                      // a copy of a POST body that its variables are decoded in
   // What a handler reads of the head (tornel_header): the header lines,
   // copied when a body will overwrite them in `remote` before the handler

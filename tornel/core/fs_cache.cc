@@ -70,25 +70,26 @@ struct State {
   size_t listing_bytes = 0;
   uint64_t stamp = 0;
   std::vector<std::unique_ptr<ListingBuild>> builds;
-  // The entry the last look found or made: the file response that follows
-  // a status asks for the same path.
-  Entry* last = nullptr;
+  // The two entries the last looks found or made, the latest first: a
+  // request asks for the same few paths again and again (the file's
+  // status, its folder's passwords file, then the file's bytes), and a
+  // compare of the path costs less than its hash.
+  Entry* recent[2] = {nullptr, nullptr};
 };
 
 // One thread uses the cache; the record lives as long as the program.
 State the_state;
 inline State& state() { return the_state; }
 
-// The path written plainly into out (kPathMax bytes); false when it does
-// not fit or is empty.
+// The path (len bytes) written plainly into out (kPathMax bytes): its
+// length, or 0 when it does not fit or is empty.
 constexpr size_t kPathMax = 512;
-bool plain_path(const char* path, char* out) {
+size_t plain_path(const char* path, size_t len, char* out) {
   // Nearly every path is plain already: absolute, without "//" and without
   // a trailing '/'.
-  size_t len = strlen(path);
   if (path[0] == '/' && len > 1 && len < kPathMax && path[len - 1] != '/' && !strstr(path, "//")) {
     memcpy(out, path, len + 1);
-    return true;
+    return len;
   }
   size_t o = 0;
   bool absolute = path[0] == '/';
@@ -99,21 +100,23 @@ bool plain_path(const char* path, char* out) {
     while (*p == '/') ++p;
     const char* start = p;
     while (*p != '/' && *p != '\0') ++p;
-    size_t len = static_cast<size_t>(p - start);
-    if (len == 0) continue;
+    size_t seg = static_cast<size_t>(p - start);
+    if (seg == 0) continue;
     // "x/." is not "x": it needs the right to look into x. Only a relative
     // path's leading "." is the "." every relative path starts from.
-    bool lead = first && !absolute && len == 1 && start[0] == '.';
+    bool lead = first && !absolute && seg == 1 && start[0] == '.';
     first = false;
     if (lead) continue;
-    if (o + len + 2 >= kPathMax) return false;
+    if (o + seg + 2 >= kPathMax) return 0;
     if (o > 1 || !absolute) out[o++] = '/';
-    memcpy(out + o, start, len);
-    o += len;
+    memcpy(out + o, start, seg);
+    o += seg;
   }
   out[o] = '\0';
-  return true;
+  return o;
 }
+
+size_t plain_path(const char* path, char* out) { return plain_path(path, strlen(path), out); }
 
 // The length of the folder part of a plain path, or 0 for "/" and ".".
 size_t parent_length(std::string_view plain) {
@@ -144,7 +147,8 @@ void let_go(std::unique_ptr<T> lent) {
 
 void drop_entry(Entry* e) {
   State& s = state();
-  if (s.last == e) s.last = nullptr;
+  for (Entry*& r : s.recent)
+    if (r == e) r = nullptr;
   unlink_entry(e);
   if (e->has_bytes) s.bytes -= e->bytes.size();
   if (e->kept) {
@@ -317,10 +321,28 @@ void use(Entry* e) {
   if (!s.oldest) s.oldest = e;
 }
 
-Entry* find(const char* plain) {
+// Makes e the latest of the recent entries.
+void note_recent(Entry* e) {
   State& s = state();
-  if (s.last && s.last->path == plain) return s.last;
-  auto found = s.entries.find(std::string_view(plain));
+  if (s.recent[0] == e) return;
+  s.recent[1] = s.recent[0];
+  s.recent[0] = e;
+}
+
+// The recent entry of that path, or null.
+Entry* find_recent(std::string_view path) {
+  // The lengths first: paths of one folder share their start.
+  for (Entry* r : state().recent)
+    if (r && r->path.size() == path.size() && memcmp(r->path.data(), path.data(), path.size()) == 0) return r;
+  return nullptr;
+}
+
+// The entry of a plain path (n bytes), or null.
+Entry* find(const char* plain, size_t n) {
+  State& s = state();
+  std::string_view key(plain, n);
+  if (Entry* r = find_recent(key)) return r;
+  auto found = s.entries.find(key);
   return found == s.entries.end() ? nullptr : found->second.get();
 }
 
@@ -415,10 +437,19 @@ int stat(const char* path, pf::FileInfo* info) {
   char plain[kPathMax];
   // A path that ends in '/' must name a folder: asked as it is.
   size_t len = strlen(path);
-  if (!s.on || (len > 1 && path[len - 1] == '/') || !plain_path(path, plain)) return pf::stat_file(path, info);
+  if (!s.on || (len > 1 && path[len - 1] == '/')) return pf::stat_file(path, info);
   if (s.unsure) take_events();
-  if (Entry* e = find(plain)) {
-    s.last = e;
+  // A path asked just before is nearly always asked as it was written
+  // then, plainly: a recent entry's path is its own plain form, so a path
+  // equal to it needs no writing out.
+  Entry* e = find_recent(std::string_view(path, len));
+  size_t plain_len = 0;
+  if (!e) {
+    if (!(plain_len = plain_path(path, len, plain))) return pf::stat_file(path, info);
+    e = find(plain, plain_len);
+  }
+  if (e) {
+    note_recent(e);
     use(e);
     if (e->err != 0) {
       errno = e->err;
@@ -427,7 +458,7 @@ int stat(const char* path, pf::FileInfo* info) {
     *info = e->info;
     return 0;
   }
-  std::string_view key(plain);
+  std::string_view key(plain, plain_len);
   size_t n = parent_length(key);
   Folder* f = n ? folder_for(key.substr(0, n), true) : nullptr;
   // A folder known so far as the way to others: its times change with its
@@ -458,7 +489,7 @@ int stat(const char* path, pf::FileInfo* info) {
       if (s.newest) s.newest->newer = raw;
       s.newest = raw;
       if (!s.oldest) s.oldest = raw;
-      s.last = raw;
+      note_recent(raw);
       f = nullptr;
     } catch (const std::bad_alloc&) {
     }
@@ -469,9 +500,15 @@ int stat(const char* path, pf::FileInfo* info) {
 }
 
 bool file_bytes(const char* path, const char** data, size_t* size) {
-  char plain[kPathMax];
-  if (!state().on || !plain_path(path, plain)) return false;
-  Entry* e = find(plain);
+  if (!state().on) return false;
+  // Asked right after the status of the same path, as it was written then.
+  Entry* e = find_recent(path);
+  if (!e) {
+    char plain[kPathMax];
+    size_t n = plain_path(path, plain);
+    if (n == 0) return false;
+    e = find(plain, n);
+  }
   if (!e || !e->has_bytes) return false;
   *data = e->bytes.data();
   *size = e->bytes.size();
@@ -481,8 +518,9 @@ bool file_bytes(const char* path, const char** data, size_t* size) {
 void keep_bytes(const char* path, const char* data, size_t size) {
   State& s = state();
   char plain[kPathMax];
-  if (!s.on || size > kMaxFileBytes || !plain_path(path, plain)) return;
-  Entry* e = find(plain);
+  size_t n = s.on && size <= kMaxFileBytes ? plain_path(path, plain) : 0;
+  if (n == 0) return;
+  Entry* e = find(plain, n);
   if (!e || e->err != 0 || e->info.is_dir || e->info.size != size || e->has_bytes) return;
   try {
     e->bytes.assign(data, size);
@@ -497,16 +535,18 @@ void keep_bytes(const char* path, const char* data, size_t size) {
 
 KeptFile* kept_file(const char* path) {
   char plain[kPathMax];
-  if (!state().on || !plain_path(path, plain)) return nullptr;
-  Entry* e = find(plain);
+  size_t n = state().on ? plain_path(path, plain) : 0;
+  if (n == 0) return nullptr;
+  Entry* e = find(plain, n);
   return e ? e->kept.get() : nullptr;
 }
 
 KeptFile* keep_file(const char* path, int fd) {
   State& s = state();
   char plain[kPathMax];
-  if (!s.on || s.descriptors >= kMaxDescriptors || !plain_path(path, plain)) return nullptr;
-  Entry* e = find(plain);
+  size_t n = s.on && s.descriptors < kMaxDescriptors ? plain_path(path, plain) : 0;
+  if (n == 0) return nullptr;
+  Entry* e = find(plain, n);
   if (!e || e->err != 0 || e->info.is_dir || e->kept) return nullptr;
   try {
     e->kept = std::make_unique<KeptFile>();
@@ -548,7 +588,7 @@ struct ListingBuild {
 Listing* listing(const char* folder, const char* link, size_t link_len) {
   State& s = state();
   char plain[kPathMax];
-  if (!s.on || !plain_path(folder, plain)) return nullptr;
+  if (!s.on || plain_path(folder, plain) == 0) return nullptr;
   if (s.unsure) take_events();
   auto f = s.folders.find(std::string_view(plain));
   if (f == s.folders.end() || !f->second->listing) return nullptr;
@@ -559,7 +599,7 @@ Listing* listing(const char* folder, const char* link, size_t link_len) {
 ListingBuild* begin_listing(const char* folder, const char* link, size_t link_len) {
   State& s = state();
   char plain[kPathMax];
-  if (!s.on || !plain_path(folder, plain)) return nullptr;
+  if (!s.on || plain_path(folder, plain) == 0) return nullptr;
   if (s.unsure) take_events();
   Folder* f = folder_for(std::string_view(plain), true);
   if (!f) return nullptr;

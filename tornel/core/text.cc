@@ -96,6 +96,13 @@ static int hex_value(char ch) {
 }
 
 void url_decode(const char* src, char* dst) {
+  // Decoded in place, the bytes before the first '%' or '+' stay as they
+  // are: the library's search skips them.
+  if (src == dst) {
+    size_t plain = strcspn(src, "%+");
+    src += plain;
+    dst += plain;
+  }
   while (*src != '\0') {
     int hi, lo;
     if (src[0] == '%' && (hi = hex_value(src[1])) >= 0 && (lo = hex_value(src[2])) >= 0) {

@@ -25,9 +25,15 @@ class TextOut {
   TextOut(char* buf, size_t size) : buf_(buf), size_(size) { buf_[0] = '\0'; }
   TextOut& add(const char* s, size_t n) {
     size_t room = size_ - 1 - len_;
-    if (n > room) n = room;
-    memcpy(buf_ + len_, s, n);
-    len_ += n;
+    // The copy that fits is written apart from the cut one, so that a
+    // literal's copy, whose length is known here, stays a few moves.
+    if (n <= room) [[likely]] {
+      memcpy(buf_ + len_, s, n);
+      len_ += n;
+    } else {
+      memmove(buf_ + len_, s, room);  // rare; and no compiler need reason about overlaps here
+      len_ += room;
+    }
     buf_[len_] = '\0';
     return *this;
   }
@@ -45,6 +51,39 @@ class TextOut {
 // 0 when the first n characters of a and b are equal regardless of case
 // (n of 0 or 1 compares the first only); else the lower-case difference.
 int ncasecmp(const char* a, const char* b, size_t n);
+
+// Whether the n bytes at a are the n bytes at b regardless of ASCII case;
+// what ncasecmp(a, b, n) == 0 says for n >= 1 when b holds no NUL in its
+// first n bytes. a is read no further than its first byte that differs (a
+// NUL among them). Inline: b is nearly always a literal, whose bytes the
+// compiler then knows, so a byte costs a compare or two rather than two
+// table look-ups in a call.
+inline bool same_folded(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    unsigned char lx = x | 0x20;
+    // Only a letter has a second case: 0x20 apart, both folding to a-z.
+    if (lx != (y | 0x20) || lx < 'a' || lx > 'z') return false;
+  }
+  return true;
+}
+
+// same_folded with a literal: its length is counted at compile time.
+template <size_t N>
+inline bool same_folded(const char* a, const char (&literal)[N]) {
+  return same_folded(a, literal, N - 1);
+}
+
+// same_folded with a literal, for a text known to hold at least as many
+// readable bytes (its length was checked, or it is a fixed array): the
+// bytes as written are compared first, which the compiler makes a word
+// compare or two, since clients nearly always write names in their usual
+// case.
+template <size_t N>
+inline bool same_folded_at(const char* a, const char (&literal)[N]) {
+  return memcmp(a, literal, N - 1) == 0 || same_folded(a, literal, N - 1);
+}
 
 // 0 when a and b are equal regardless of case; else the difference of the
 // first differing characters as they stand.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "tornel/core/connection.h"
@@ -193,7 +194,7 @@ Refusal fill_registered_url(Connection* c) {
   if (c->req.body_map.data()) {
     drop_body(&c->req);
     c->req.vars_text.reset();
-    for (char*& var : c->req.vars) var = nullptr;
+    c->req.vars.reset();
   }
   if (c->resp.framed_length >= 0) {
     // The server wrote the head (tornel_respond): what its call put in
@@ -341,6 +342,10 @@ static char* variables_text(Connection* c) {
 extern "C" const char* tornel_get_var(::Connection* handle, const char* name) {
   Connection* c = record_of(handle);
   if (!variables_text(c)) return nullptr;
+  if (!c->req.vars) {
+    c->req.vars.reset(new (std::nothrow) char*[kMaxVars]());
+    if (!c->req.vars) return nullptr;  // no memory: as if the variable were not there
+  }
   if (c->req.vars[0] == nullptr) {
     char* cursor = variables_text(c);
     for (int i = 0; *cursor != '\0' && i < kMaxVars; ++i) {

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "tornel/core/connection.h"
 #include "tornel/core/date.h"
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
+#include "tornel/files/file_head.h"
 #include "tornel/http/mime.h"
 #include "tornel/http/path.h"
 #include "tornel/http/reply.h"
@@ -158,20 +160,38 @@ Refusal start_file(Connection* c, const char* path) {
   }
 
   c->resp.send_length = send_length;
-  char date[64], modified[64];
+  char date[64];
   format_http_date(current_time, date, sizeof date);
-  format_http_date(c->resp.file_stat.mtime, modified, sizeof modified);
   if (!reserve_local(c)) return Refusal();
-  HeadOut head(c->local.buf, kIoBufferSize, static_cast<unsigned>(status), reason);
   // A kept connection's client finds the end of the file by its length.
   c->resp.keep = c->req.keep_alive;
-  head.header("Connection", c->resp.keep ? "keep-alive" : "close")
-      .header("Date", date)
-      .header("Last-Modified", modified)
-      .header("Content-Type", type)
-      .header("Content-Length", c->resp.send_length)
-      .line(range_line);
-  c->resp.header_length = c->local.nread = static_cast<uint32_t>(head.end());
+  std::string_view file_lines;
+  if (status == 200 && strlen(type) < kMaxHeadType)
+    file_lines = file_head_lines(c->resp.file_stat.mtime, type, c->resp.send_length);
+  if (!file_lines.empty()) {
+    // The whole file: its status line and Connection line are one of two
+    // texts, and the lines after the Date are the file's own, made once.
+    static const char kKeep[] = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nDate: ";
+    static const char kClose[] = "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: ";
+    TextOut head(c->local.buf, kIoBufferSize);
+    if (c->resp.keep)
+      head.add(kKeep, sizeof kKeep - 1);
+    else
+      head.add(kClose, sizeof kClose - 1);
+    head.add(date).add("\r\n").add(file_lines.data(), file_lines.size()).add("\r\n");
+    c->resp.header_length = c->local.nread = static_cast<uint32_t>(head.length());
+  } else {
+    char modified[64];
+    format_http_date(c->resp.file_stat.mtime, modified, sizeof modified);
+    HeadOut head(c->local.buf, kIoBufferSize, static_cast<unsigned>(status), reason);
+    head.header("Connection", c->resp.keep ? "keep-alive" : "close")
+        .header("Date", date)
+        .header("Last-Modified", modified)
+        .header("Content-Type", type)
+        .header("Content-Length", c->resp.send_length)
+        .line(range_line);
+    c->resp.header_length = c->local.nread = static_cast<uint32_t>(head.end());
+  }
   c->resp.status = status;
   logmsg(kDebugLevel, "get_file: [%s]", c->local.buf);
 

@@ -8,8 +8,13 @@ namespace {
 
 // The line's LF, or the end of the text.
 const char* line_end(const char* p, const char* end) {
-  while ((end ? p < end : *p != '\0') && *p != '\n') ++p;
-  return p;
+  // The library's searches: a header line is read on every request.
+  if (end) {
+    const void* lf = memchr(p, '\n', static_cast<size_t>(end - p));
+    return lf ? static_cast<const char*>(lf) : end;
+  }
+  const char* lf = strchr(p, '\n');
+  return lf ? lf : p + strlen(p);
 }
 
 const char* after(const char* eol, const char* end) { return (end ? eol < end : *eol != '\0') ? eol + 1 : eol; }

@@ -21,7 +21,7 @@ bool name_is(const HeaderLine& h, const char (&want)[N]) {
   if (h.name_len < kLen || (h.name[0] | 0x20) != (want[0] | 0x20)) return false;
   size_t n = h.name_len;
   while (n > kLen && is_blank(h.name[n - 1])) --n;
-  return n == kLen && ncasecmp(h.name, want, kLen) == 0;
+  return n == kLen && same_folded_at(h.name, want);
 }
 
 // The comma-separated tokens of a Connection value include `token`.
@@ -36,7 +36,7 @@ bool has_token(const HeaderLine& h, const char (&token)[N]) {
     while (p < end && *p != ',') ++p;
     const char* stop = p;
     while (stop > start && is_blank(stop[-1])) --stop;
-    if (static_cast<size_t>(stop - start) == tlen && ncasecmp(start, token, tlen) == 0) return true;
+    if (static_cast<size_t>(stop - start) == tlen && same_folded_at(start, token)) return true;
   }
   return false;
 }
@@ -50,8 +50,13 @@ bool all_digits(const char* p, size_t n) {
 
 // 1 for HTTP/1.1 and later 1.x, 0 for HTTP/1.0, -1 for anything else.
 int minor_version(const char* protocol) {
-  if (ncasecmp(protocol, "HTTP/1.", 7) != 0 || !all_digits(protocol + 7, strlen(protocol + 7))) return -1;
-  return strcmp(protocol + 7, "0") == 0 ? 0 : 1;
+  if (!same_folded(protocol, "HTTP/1.")) return -1;
+  // Plain digits, at least one, to the end of the word.
+  const char* minor = protocol + 7;
+  if (*minor == '\0') return -1;
+  for (const char* d = minor; *d != '\0'; ++d)
+    if (*d < '0' || *d > '9') return -1;
+  return minor[0] == '0' && minor[1] == '\0' ? 0 : 1;
 }
 
 // The codings of a Transfer-Encoding value, a comma-separated list whose
@@ -68,7 +73,7 @@ void read_codings(const HeaderLine& h, KeepAliveRules* rules) {
     const char* stop = p;
     while (stop > start && is_blank(stop[-1])) --stop;
     ++rules->codings;
-    rules->last_chunked = stop - start == 7 && ncasecmp(start, "chunked", 7) == 0;
+    rules->last_chunked = stop - start == 7 && same_folded(start, "chunked");
   }
 }
 
@@ -87,7 +92,7 @@ void KeepAliveRules::read(const HeaderLine& h) {
     read_codings(h, this);
   } else if (name_is(h, "Content-Length")) {
     // The parser reads exactly "Content-Length: " and a number.
-    if (++lengths > 1 || ncasecmp(h.name, "Content-Length: ", 16) != 0 || h.value != h.name + 16 ||
+    if (++lengths > 1 || !same_folded(h.name, "Content-Length: ") || h.value != h.name + 16 ||
         !all_digits(h.value, h.value_len) || h.value_len > 9)
       unframed = true;
   }

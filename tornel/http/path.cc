@@ -12,6 +12,10 @@
 namespace tornel {
 
 void remove_double_dots(char* path) {
+  // Without a "/." and a leading '.' no rule but E below applies: every
+  // segment moves to the output as it is, so there is nothing to do. Most
+  // paths are such.
+  if (path[0] != '.' && !strstr(path, "/.")) return;
   // RFC 3986, 5.2.4, in place: the output never runs ahead of the input.
   // `in` is the rest of the input, path[0, out) the output so far.
   auto seg_end = [](const char* p) { return *p == '/' || *p == '\0'; };
@@ -60,12 +64,19 @@ int open_path(const char* path, int flags, int mode) {
 }
 
 int stat_path(const char* path, FileStat* st) {
+  // A copy only when there is a '/' to drop (or a path too long, cut as
+  // the copy always cut it): most paths are looked at as they are.
   char native[kPathSize];
-  copy_string(native, path, sizeof native);
-  size_t len = strlen(native);
-  if (len > 1 && native[len - 1] == '/') native[len - 1] = '\0';
+  const char* look = path;
+  size_t len = strlen(path);
+  if (len >= sizeof native || (len > 1 && path[len - 1] == '/')) {
+    copy_string(native, path, sizeof native);
+    len = strlen(native);
+    if (len > 1 && native[len - 1] == '/') native[len - 1] = '\0';
+    look = native;
+  }
   tornel::platform::FileInfo info;
-  if (fs_cache::stat(native, &info) != 0) return -1;
+  if (fs_cache::stat(look, &info) != 0) return -1;
   st->is_dir = info.is_dir;
   st->size = info.size;
   st->mtime = info.mtime;

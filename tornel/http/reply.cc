@@ -9,20 +9,6 @@
 
 namespace tornel {
 
-HeadOut::HeadOut(char* buf, size_t size, unsigned status, const char* reason) : TextOut(buf, size) {
-  add("HTTP/1.1 ").add_uint(status).add(" ").add(reason).add("\r\n");
-}
-
-HeadOut& HeadOut::header(const char* name, const char* value) {
-  add(name).add(": ").add(value).add("\r\n");
-  return *this;
-}
-
-HeadOut& HeadOut::header(const char* name, unsigned long long value) {
-  add(name).add(": ").add_uint(value).add("\r\n");
-  return *this;
-}
-
 HeadOut& HeadOut::line(const char* text) {
   if (text[0] != '\0') add(text).add("\r\n");
   return *this;

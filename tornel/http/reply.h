@@ -17,11 +17,21 @@ struct Connection;
 // fit in the buffer is cut, by TextOut's rule.
 class HeadOut : public TextOut {
  public:
-  // Starts with "HTTP/1.1 <status> <reason>\r\n".
-  HeadOut(char* buf, size_t size, unsigned status, const char* reason);
+  // Starts with "HTTP/1.1 <status> <reason>\r\n". Inline, as are the
+  // header lines: every response writes its head with them, and here the
+  // lengths of the literals they are given are known at compile time.
+  HeadOut(char* buf, size_t size, unsigned status, const char* reason) : TextOut(buf, size) {
+    add("HTTP/1.1 ").add_uint(status).add(" ").add(reason).add("\r\n");
+  }
   // "name: value\r\n".
-  HeadOut& header(const char* name, const char* value);
-  HeadOut& header(const char* name, unsigned long long value);
+  HeadOut& header(const char* name, const char* value) {
+    add(name).add(": ").add(value).add("\r\n");
+    return *this;
+  }
+  HeadOut& header(const char* name, unsigned long long value) {
+    add(name).add(": ").add_uint(value).add("\r\n");
+    return *this;
+  }
   // One header line given whole, without its line end; "" adds nothing.
   HeadOut& line(const char* text);
   // Header lines given as they are, each already ending in "\r\n".

@@ -74,6 +74,15 @@ int getreqlen_from(const char* buf, uint32_t len, uint32_t* from) {
       // machine: the bytes before it are plain.
       if constexpr (std::endian::native == std::endian::little) i += static_cast<uint32_t>(std::countr_zero(marks)) / 8;
     }
+    // A line's CRLF followed by more of the head, the byte that most often
+    // stops a word, is taken in one step: what the steps below make of its
+    // two bytes and of the one after them, in the same order.
+    if (buf[i] == '\r' && i + 2 < len && buf[i + 1] == '\n') {
+      if (buf[i + 2] == '\n') return static_cast<int>(i + 3);
+      if (buf[i + 2] == '\r' && i + 3 < len && buf[i + 3] == '\n') return static_cast<int>(i + 4);
+      i += 2;
+      continue;
+    }
     uint8_t kind = kHeadBytes.kind[static_cast<unsigned char>(buf[i])];
     if (kind == kRefused) return -1;
     if (kind == kLineFeed) {
@@ -110,6 +119,21 @@ const HeaderField kHeaderFields[] = {
     {0, 0, 0, nullptr},
 };
 
+// The kept field whose name (without ": ") is n characters long, or null.
+struct FieldsByLength {
+  const HeaderField* of[20] = {};
+  constexpr FieldsByLength() {
+    for (const HeaderField* f = kHeaderFields; f->name_len != 0; ++f) {
+      // No two names of the same length: one would hide the other.
+      if (of[f->name_len - 2] != nullptr) throw "two kept header names of one length";
+      of[f->name_len - 2] = f;
+    }
+  }
+};
+constexpr FieldsByLength kFieldsByLength;
+
+const HeaderField* field_of_length(size_t n) { return n < 20 ? kFieldsByLength.of[n] : nullptr; }
+
 HeapText* text_field(Connection* c, int target) {
   switch (target) {
     case kUserAgent: return &c->req.user_agent;
@@ -134,7 +158,18 @@ uint32_t header_number(const char* s) {
 namespace {
 
 // sscanf's white space: the "C" locale's isspace.
-bool scan_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+constexpr bool scan_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// The bytes that end a word: white space and the end of the text. A table,
+// as a word's every byte is asked.
+struct WordStops {
+  bool stop[256] = {};
+  constexpr WordStops() {
+    for (int ch = 0; ch < 256; ++ch) stop[ch] = ch == '\0' || scan_space(static_cast<char>(ch));
+  }
+};
+constexpr WordStops kWordStops;
+bool ends_word(char ch) { return kWordStops.stop[static_cast<unsigned char>(ch)]; }
 
 // One "%Ns" word, N = size - 1: blanks skipped, then up to N other
 // characters. False, with `out` untouched, when the text ends first.
@@ -146,28 +181,46 @@ bool scan_word(const char** cursor, char* out, size_t size) {
     return false;
   }
   size_t n = 0;
-  while (*p != '\0' && !scan_space(*p) && n + 1 < size) out[n++] = *p++;
+  while (!ends_word(*p) && n + 1 < size) out[n++] = *p++;
   out[n] = '\0';
   *cursor = p;
   return true;
 }
 
-// The same word into a heap text sized to it: 0 when the text ends first,
-// -1 when memory runs out, 1 when read.
-int scan_word(const char** cursor, HeapText* out, size_t size) {
+// The same word, for the URI: into one heap block twice, each copy
+// NUL-terminated, the first kept as received and the second for the router
+// to decode (uri points at it). 0 when the text ends first, -1 when memory
+// runs out, 1 when read.
+int scan_uri(const char** cursor, Request* req, size_t size) {
   const char* p = *cursor;
   while (scan_space(*p)) ++p;
   *cursor = p;
   if (*p == '\0') return 0;
   const char* start = p;
-  while (*p != '\0' && !scan_space(*p) && static_cast<size_t>(p - start) + 1 < size) ++p;
+  while (!ends_word(*p) && static_cast<size_t>(p - start) + 1 < size) ++p;
   size_t n = static_cast<size_t>(p - start);
-  out->reset(static_cast<char*>(std::malloc(n + 1)));
-  if (!*out) return -1;
-  memcpy(out->get(), start, n);
-  out->get()[n] = '\0';
+  req->uri_block.reset(static_cast<char*>(std::malloc(2 * (n + 1))));
+  char* block = req->uri_block.get();
+  if (!block) return -1;
+  memcpy(block, start, n);
+  block[n] = '\0';
+  memcpy(block + n + 1, block, n + 1);
+  req->uri.borrow(block + n + 1);
   *cursor = p;
   return 1;
+}
+
+// A kept field's value: copy_line's text (up to the first CR or LF, none
+// without either, at most kUriSize - 1 bytes) on the heap, copied once.
+// Memory running out leaves the field without a value, as if it were absent.
+void copy_field_value(const char* v, HeapText* field) {
+  size_t n = strcspn(v, "\r\n");
+  if (v[n] == '\0') n = 0;
+  if (n > kUriSize - 1) n = kUriSize - 1;
+  field->reset(static_cast<char*>(std::malloc(n + 1)));
+  if (!*field) return;
+  memcpy(field->get(), v, n);
+  field->get()[n] = '\0';
 }
 
 // No memory for a text of the request: the connection ends without a
@@ -184,7 +237,7 @@ Refusal out_of_memory(Connection* c) {
 static bool asks_continue(const char* line) {
   const char* v = line + 7;
   while (*v == ' ') ++v;
-  if (ncasecmp(v, "100-continue", 12) != 0) return false;
+  if (!same_folded(v, "100-continue")) return false;
   v += 12;
   while (*v == ' ') ++v;
   return *v == '\r' || *v == '\n';
@@ -196,7 +249,7 @@ static bool asks_continue(const char* line) {
 static bool names_host(const HeaderLine& h) {
   size_t n = h.name_len;
   while (n > 0 && is_blank(h.name[n - 1])) --n;
-  return n == 4 && ncasecmp(h.name, "Host", 4) == 0;
+  return n == 4 && same_folded(h.name, "Host");
 }
 
 bool parse_headers(Connection* c, const char* text) {
@@ -218,31 +271,32 @@ bool parse_headers(Connection* c, const char* text) {
     HeaderLine h;
     const char* next = read_header_line(line, nullptr, &h);
     keep.read(h);
-    for (const HeaderField* f = kHeaderFields; f->name_len != 0; ++f) {
-      // Every name starts with a letter: a line whose first byte differs from
-      // it in more than case cannot match, and most lines are skipped here.
-      if ((*line | 0x20) != (f->name[0] | 0x20)) continue;
-      if (ncasecmp(line, f->name, static_cast<size_t>(f->name_len)) != 0) continue;
-      copy_line(line + f->name_len, value, sizeof value);
+    // A kept field's line starts with its name, a colon and a space, so its
+    // name is all before the line's first colon; and the kept fields' names
+    // all differ in length: the length picks the one field a line may be.
+    const HeaderField* f = h.value ? field_of_length(h.name_len) : nullptr;
+    if (f && line[h.name_len + 1] == ' ' && same_folded(line, f->name, h.name_len)) {
       if (f->kind == kText) {
         HeapText* field = text_field(c, f->target);
-        if (!*field) field->reset(strdup(value));
-      } else if (f->kind == kNumber) {
-        c->req.content_length = header_number(value);
+        if (!*field) copy_field_value(line + f->name_len, field);
       } else {
-        c->req.ims_time = parse_date(value);
+        copy_line(line + f->name_len, value, sizeof value);
+        if (f->kind == kNumber)
+          c->req.content_length = header_number(value);
+        else
+          c->req.ims_time = parse_date(value);
       }
-      break;
     }
-    // The first letter first, as above: most lines go no further.
-    char first = static_cast<char>(*line | 0x20);
-    if (first == 't' && ncasecmp(line, "Transfer-Encoding:", 18) == 0) c->req.has_transfer_encoding = true;
+    // "Transfer-Encoding:" or "Expect:" starts the line exactly when the
+    // name before its first colon is that one.
+    if (h.value && h.name_len == 17 && same_folded(line, "Transfer-Encoding")) c->req.has_transfer_encoding = true;
     // Only the first Expect line counts.
-    if (first == 'e' && !expect_seen && ncasecmp(line, "Expect:", 7) == 0) {
+    if (h.value && h.name_len == 6 && !expect_seen && same_folded(line, "Expect")) {
       expect_seen = true;
       c->req.expects_continue = asks_continue(line);
     }
-    if (first == 'h' && host_port != 0 && h.value && names_host(h)) {
+    // The first letter first: most lines go no further.
+    if ((*line | 0x20) == 'h' && host_port != 0 && h.value && names_host(h)) {
       if (++host_lines == 1) host_named = host_names_loopback(h.value, h.value_len, host_port);
     }
     line = next;
@@ -255,7 +309,7 @@ bool parse_headers(Connection* c, const char* text) {
   // which one counts (RFC 9112, 3.2).
   c->req.misdirected = host_lines > 1 || (host_lines == 1 && !host_named);
   // An HTTP/1.0 client knows no interim replies (RFC 9110, 10.1.1).
-  if (casecmp(c->req.protocol, "HTTP/1.1") != 0) c->req.expects_continue = false;
+  if (!same_folded_at(c->req.protocol, "HTTP/1.1") || c->req.protocol[8] != '\0') c->req.expects_continue = false;
   return true;
 }
 
@@ -292,19 +346,19 @@ Refusal parse_request(Connection* c, const char* buf) {
   const char* p = buf;
   if (scan_word(&p, c->req.method_name, sizeof c->req.method_name)) ++words;
   if (words == 1) {
-    int got = scan_word(&p, &c->req.uri, kUriSize);
+    int got = scan_uri(&p, &c->req, kUriSize);
     if (got < 0) return out_of_memory(c);
     words += got;
   }
   if (words == 2 && scan_word(&p, c->req.protocol, sizeof c->req.protocol)) ++words;
 
   if (words < 3 || c->req.uri.get()[0] != '/') return Refusal(ReplyKind::kBadRequestLine);
-  if (ncasecmp(c->req.protocol, "HTTP", 4) != 0) return Refusal(ReplyKind::kBadProtocol);
-  if (ncasecmp(c->req.method_name, "GET", 3) == 0)
+  if (!same_folded_at(c->req.protocol, "HTTP")) return Refusal(ReplyKind::kBadProtocol);
+  if (same_folded_at(c->req.method_name, "GET"))
     c->req.method = kGet;
-  else if (ncasecmp(c->req.method_name, "POST", 4) == 0)
+  else if (same_folded_at(c->req.method_name, "POST"))
     c->req.method = kPost;
-  else if (ncasecmp(c->req.method_name, "HEAD", 4) == 0)
+  else if (same_folded_at(c->req.method_name, "HEAD"))
     c->req.method = kHead;
   else if (any_method_routed && is_method_token(c->req.method_name))
     c->req.method = kOther;  // the router decides: a route may take it
@@ -318,8 +372,8 @@ Refusal parse_request(Connection* c, const char* buf) {
   // Whoever takes the body in whole clears this; otherwise the client may
   // still be sending it when its reply is complete.
   c->req.body_unread = c->req.content_length != 0 || c->req.has_transfer_encoding;
-  c->req.saved_uri.reset(strdup(c->req.uri.get()));
-  if (!c->req.saved_uri) return out_of_memory(c);
+  // The URI as received has been kept beside the one the router decodes.
+  c->req.saved_uri.borrow(c->req.uri_block.get());
   c->req.head_parsed = true;
   // Addressed to some other name: a page of another site whose name was
   // made to lead here (DNS rebinding) must not read what this server holds.

@@ -59,10 +59,13 @@ std::atomic<bool> wake_requested{false};
 // the next pass in the order they were handed.
 std::mutex handed_lock;
 std::vector<std::pair<void (*)(void*), void*>> handed_calls;
+// Set with each call handed, so that a pass with none takes no lock.
+std::atomic<bool> calls_handed{false};
 
 // Runs the calls handed so far, outside the lock: a call may hand another,
 // which then runs in the next pass.
 void run_handed_calls() {
+  if (!calls_handed.exchange(false)) return;
   std::vector<std::pair<void (*)(void*), void*>> calls;
   {
     std::lock_guard<std::mutex> hold(handed_lock);
@@ -324,6 +327,7 @@ extern "C" int tornel_run_on_loop(void (*fn)(void*), void* arg) {
   try {
     std::lock_guard<std::mutex> hold(handed_lock);
     handed_calls.emplace_back(fn, arg);
+    calls_handed.store(true);
   } catch (const std::bad_alloc&) {
     return -1;
   }

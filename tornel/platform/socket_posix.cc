@@ -128,7 +128,10 @@ int listen_tcp(const char* address, uint16_t port, const char** failed_step) {
 }
 
 int accept_client(int listener, PeerAddress* peer) {
-  sockaddr_storage sa{};
+  // Asked again and again until no client is left: only the family the
+  // address is read by is given a value before the call fills it.
+  sockaddr_storage sa;
+  sa.ss_family = AF_UNSPEC;
   socklen_t len = sizeof sa;
   int s;
   do {

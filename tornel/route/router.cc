@@ -64,7 +64,7 @@ int is_cgi(const char* path) {
   const char* ext = opt_text(kCgiExtention);
   if (!ext) return 0;
   size_t n = strlen(ext), len = strlen(path);
-  return len > n && ncasecmp(path + len - n, ext, n) == 0 ? 1 : 0;
+  return len > n && same_folded(path + len - n, ext, n) ? 1 : 0;
 }
 
 int find_index_file(Connection* c, char* path, size_t size) {
@@ -142,8 +142,9 @@ Refusal route_request(Connection* c) {
   // A path cut to fit would name some other file: such a URI is refused.
   const char* root = opt_text(kDocumentRoot);
   char path[kPathSize];
-  TextOut(path, sizeof path).add(root).add(c->req.uri.get());
-  bool fits = strlen(root) + strlen(c->req.uri.get()) < sizeof path;
+  const size_t root_len = strlen(root), uri_len = strlen(c->req.uri.get());
+  TextOut(path, sizeof path).add(root, root_len).add(c->req.uri.get(), uri_len);
+  bool fits = root_len + uri_len < sizeof path;
   AliasEntry* alias = find_alias(c->req.uri.get());
   if (alias) fits = alias_path(alias, c->req.uri.get(), path, sizeof path);
   if (!fits) return Refusal(ReplyKind::kUriTooLong);
