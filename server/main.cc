@@ -18,7 +18,12 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-void on_signal(int) { stop_requested = 1; }
+// The pass waits for as long as nothing is due. A signal during the wait
+// ends it; the wake covers one that comes just before the wait begins.
+void on_signal(int) {
+  stop_requested = 1;
+  tornel_wake();
+}
 
 void print_help(FILE* out) {
   fprintf(out,
@@ -117,7 +122,10 @@ int main(int argc, char** argv) {
   tornel::platform::ignore_broken_pipe();
 
   int listener = tornel_open_port(0);
-  while (!stop_requested) tornel_poll(listener, 200);
+  // No timeout of its own: the connections' deadlines bound each wait, and
+  // a change of files or a stop signal ends it, so an idle server or a
+  // kept connection's requests pay no wake-up of a clock.
+  while (!stop_requested) tornel_poll(listener, 0xffffffffu);
 
   tornel_fini();  // closes every connection before the logs
   return 0;

@@ -350,14 +350,22 @@ TEST(ServerProgram, HelpAndOrderlyStop) {
     EXPECT_NE(help.find(row), std::string::npos) << row;
   EXPECT_NE(help.find("index.html,index.cgi"), std::string::npos);
 
-  e2e::TempDir dir;
-  e2e::Server server(dir.path());
-  e2e::Client idle(server.port);
-  server.proc.signal(SIGINT);
-  int st = server.proc.wait_exit();
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_TRUE(idle.closed_within(1s));
+  // The pass waits with no clock of its own, so the signal must wake it:
+  // with an idle connection open, nothing else would for 30 s.
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    e2e::TempDir dir;
+    e2e::Server server(dir.path());
+    e2e::Client idle(server.port);
+    ASSERT_TRUE(idle.connected());
+    std::this_thread::sleep_for(300ms);  // the server is waiting by now
+    server.proc.signal(sig);
+    int st = server.proc.wait_exit(std::chrono::seconds(10));
+    ASSERT_NE(st, -1) << "still running 10 s after the signal";
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(idle.closed_within(1s));
+  }
 }
 
 }  // namespace
