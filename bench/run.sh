@@ -220,7 +220,7 @@ start_server() {
   write_configs "$name" "$port" "$dir"
   local -a cmd
   case "$name" in
-    tornel) cmd=("$TORNEL" -d "$WWW" -p "$port") ;;
+    tornel) cmd=("$TORNEL" -d "$WWW" -p "$port" -a 127.0.0.1) ;;
     nginx) cmd=(nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") ;;
     lighttpd) cmd=(lighttpd -D -f "$dir/lighttpd.conf") ;;
     h2o) cmd=(h2o -c "$dir/h2o.conf") ;;
