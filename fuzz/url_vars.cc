@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (strlen(copy.c_str()) > text.size()) __builtin_trap();
 
   // Only the query and its table are used: one connection serves every
-  // input, with the table emptied as a new request finds it.
+  // input, with the table gone as a new request finds it (it is made
+  // when a variable is first asked for).
   static tornel::Connection* c = fuzz::new_connection();
-  for (char*& var : c->req.vars) var = nullptr;
+  c->req.vars.reset();
   c->req.query.reset(strdup(text.c_str()));
   const char* first_name = c->req.query.get();
   std::string name(first_name, strcspn(first_name, "="));

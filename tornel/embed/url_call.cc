@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -343,8 +344,11 @@ extern "C" const char* tornel_get_var(::Connection* handle, const char* name) {
   Connection* c = record_of(handle);
   if (!variables_text(c)) return nullptr;
   if (!c->req.vars) {
-    c->req.vars.reset(new (std::nothrow) char*[kMaxVars]());
-    if (!c->req.vars) return nullptr;  // no memory: as if the variable were not there
+    try {
+      c->req.vars = std::make_unique<char*[]>(kMaxVars);  // all null
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // no memory: as if the variable were not there
+    }
   }
   if (c->req.vars[0] == nullptr) {
     char* cursor = variables_text(c);

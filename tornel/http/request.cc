@@ -107,7 +107,7 @@ struct HeaderField {
   const char* name;
 };
 
-const HeaderField kHeaderFields[] = {
+constexpr HeaderField kHeaderFields[] = {
     {12, kText, kUserAgent, "User-Agent: "},
     {14, kText, kContentType, "Content-Type: "},
     {16, kNumber, kContentLength, "Content-Length: "},
