@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "tornel/http/header_line.h"
 
 using namespace tornel;
 
@@ -85,7 +86,7 @@ TEST(ListHasToken, FindsTokensInAnyCaseAndPlace) {
                {"xupgrade", false}, {"", false},                {"up grade", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(list_has_token(c.value, "upgrade"), c.want);
+    EXPECT_EQ(list_has_token(c.value, strlen(c.value), "upgrade"), c.want);
   }
 }
 

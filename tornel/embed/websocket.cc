@@ -10,6 +10,7 @@
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
 #include "tornel/http/body.h"
+#include "tornel/http/header_line.h"
 #include "tornel/http/reply.h"
 
 namespace tornel {
@@ -153,7 +154,7 @@ WsEndpoint* find_websocket(const char* path) {
 
 bool asks_websocket(Connection* c) {
   const char* upgrade = tornel_header(public_handle(c), "upgrade");
-  return upgrade && list_has_token(upgrade, "websocket");
+  return upgrade && list_has_token(upgrade, strlen(upgrade), "websocket");
 }
 
 Refusal start_websocket(Connection* c, WsEndpoint* e) {
@@ -161,7 +162,7 @@ Refusal start_websocket(Connection* c, WsEndpoint* e) {
   const char* connection = tornel_header(h, "connection");
   // A body would be taken for frames.
   if (c->req.method != kGet || strcmp(c->req.protocol, "HTTP/1.1") != 0 || !connection ||
-      !list_has_token(connection, "upgrade") || request_has_body(c->req))
+      !list_has_token(connection, strlen(connection), "upgrade") || request_has_body(c->req))
     return Refusal(ReplyKind::kWsBadHandshake);
   const char* version = tornel_header(h, "sec-websocket-version");
   if (!version || strcmp(version, "13") != 0) return Refusal(ReplyKind::kWsUpgradeRequired);

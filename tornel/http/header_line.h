@@ -4,9 +4,31 @@
 
 #include <cstddef>
 
+#include "tornel/core/text.h"
+
 namespace tornel {
 
 inline bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// Whether the comma-separated list of the `len` bytes at `value` holds
+// `token` (a literal), in any case, blanks around the elements ignored:
+// "keep-alive, Upgrade" holds "upgrade". Connection and Upgrade values are
+// read so.
+template <size_t N>
+bool list_has_token(const char* value, size_t len, const char (&token)[N]) {
+  constexpr size_t kLen = N - 1;
+  const char* p = value;
+  const char* end = value + len;
+  while (p < end) {
+    while (p < end && (is_blank(*p) || *p == ',')) ++p;
+    const char* start = p;
+    while (p < end && *p != ',') ++p;
+    const char* stop = p;
+    while (stop > start && is_blank(stop[-1])) --stop;
+    if (static_cast<size_t>(stop - start) == kLen && same_folded_at(start, token)) return true;
+  }
+  return false;
+}
 
 // One header line: the name before the colon, the value after it with the
 // blanks around it taken off. A line without a colon has no value (null).

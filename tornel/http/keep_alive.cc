@@ -24,23 +24,6 @@ bool name_is(const HeaderLine& h, const char (&want)[N]) {
   return n == kLen && same_folded_at(h.name, want);
 }
 
-// The comma-separated tokens of a Connection value include `token`.
-template <size_t N>
-bool has_token(const HeaderLine& h, const char (&token)[N]) {
-  constexpr size_t tlen = N - 1;
-  const char* p = h.value;
-  const char* end = h.value + h.value_len;
-  while (p < end) {
-    while (p < end && (is_blank(*p) || *p == ',')) ++p;
-    const char* start = p;
-    while (p < end && *p != ',') ++p;
-    const char* stop = p;
-    while (stop > start && is_blank(stop[-1])) --stop;
-    if (static_cast<size_t>(stop - start) == tlen && same_folded_at(start, token)) return true;
-  }
-  return false;
-}
-
 bool all_digits(const char* p, size_t n) {
   if (n == 0) return false;
   for (size_t i = 0; i < n; ++i)
@@ -82,8 +65,8 @@ void read_codings(const HeaderLine& h, KeepAliveRules* rules) {
 void KeepAliveRules::read(const HeaderLine& h) {
   if (!h.value) return;
   if (name_is(h, "Connection")) {
-    close |= has_token(h, "close");
-    keep_alive |= has_token(h, "keep-alive");
+    close |= list_has_token(h.value, h.value_len, "close");
+    keep_alive |= list_has_token(h.value, h.value_len, "keep-alive");
   } else if (name_is(h, "Transfer-Encoding")) {
     coded = true;
     // The parser reads exactly "Transfer-Encoding:"; a line it would not
@@ -132,8 +115,8 @@ ResponseFraming read_response_framing(const char* buf, size_t len) {
     p = read_header_line(p, end, &h);
     if (!h.value) continue;
     if (name_is(h, "Connection")) {
-      f.close |= has_token(h, "close");
-      f.keep_alive |= has_token(h, "keep-alive");
+      f.close |= list_has_token(h.value, h.value_len, "close");
+      f.keep_alive |= list_has_token(h.value, h.value_len, "keep-alive");
     } else if (name_is(h, "Content-Length")) {
       ++lengths;
       if (!all_digits(h.value, h.value_len) || h.value_len > 18) {

@@ -55,8 +55,6 @@ int base64_value(char ch) {
   return -1;
 }
 
-char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
 }  // namespace
 
 void sha1(const void* data, size_t len, uint8_t out[20]) {
@@ -124,24 +122,6 @@ void websocket_accept(const char* key, size_t key_len, char out[29]) {
   uint8_t digest[20];
   sha1(joined, key_len + sizeof kGuid - 1, digest);
   base64_encode(digest, sizeof digest, out);
-}
-
-bool list_has_token(const char* value, const char* token) {
-  size_t token_len = strlen(token);
-  const char* p = value;
-  while (*p != '\0') {
-    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != ',') ++p;
-    const char* end = p;
-    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    if (static_cast<size_t>(end - start) == token_len) {
-      size_t i = 0;
-      while (i < token_len && lower(start[i]) == lower(token[i])) ++i;
-      if (i == token_len) return true;
-    }
-  }
-  return false;
 }
 
 bool utf8_take(Utf8Check* u, const uint8_t* data, size_t len) {

@@ -27,11 +27,6 @@ long base64_decode(const char* text, size_t text_len, uint8_t* out);
 // SHA-1 of the key and the protocol's GUID; 28 characters and a NUL.
 void websocket_accept(const char* key, size_t key_len, char out[29]);
 
-// True when the comma-separated list `value` holds `token` (any case,
-// blanks around the elements ignored): "keep-alive, Upgrade" holds
-// "upgrade".
-bool list_has_token(const char* value, const char* token);
-
 // UTF-8 as RFC 3629 defines it (no overlong forms, no surrogates, nothing
 // past U+10FFFF), checked a piece at a time: a character may be split
 // between two pieces at any byte. A fresh record is the start of a text.
