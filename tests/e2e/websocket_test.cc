@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "../common/ws_client_frame.h"
+
+using ws_test::frame;
 
 using namespace std::chrono_literals;
 
@@ -53,30 +56,6 @@ struct EchoServer {
 std::string upgrade_request(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: " + std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n";
-}
-
-// A client's frame: b0 is FIN, RSV and the opcode; the payload is masked
-// (unless told not to) and its length written in the given form (7, 16 or
-// 64 bits; 0: the shortest).
-std::string frame(uint8_t b0, const std::string& payload, int form = 0, bool masked = true) {
-  std::string f(1, static_cast<char>(b0));
-  uint8_t m = masked ? 0x80 : 0;
-  uint64_t n = payload.size();
-  if (form == 0) form = n < 126 ? 7 : n <= 0xffff ? 16 : 64;
-  if (form == 7) {
-    f += static_cast<char>(m | n);
-  } else if (form == 16) {
-    f += static_cast<char>(m | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xff);
-  } else {
-    f += static_cast<char>(m | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
-  }
-  const char key[4] = {'\x12', '\x9c', '\x5e', '\x07'};
-  if (masked) f.append(key, 4);
-  for (size_t i = 0; i < n; ++i) f += masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
-  return f;
 }
 
 std::string close_payload(int code, const std::string& reason = "") {

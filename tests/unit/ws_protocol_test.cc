@@ -9,6 +9,9 @@
 
 #include "guarded.h"
 #include "tornel/http/header_line.h"
+#include "../common/ws_client_frame.h"
+
+using ws_test::frame;
 
 using namespace tornel;
 
@@ -118,28 +121,6 @@ TEST(Utf8, RefusesOverlongSurrogatesBeyondRangeAndCutTextSplitAnywhere) {
       EXPECT_FALSE(utf8_valid(bad, cut));
     }
   }
-}
-
-// A client frame: FIN and opcode in b0, masked with a fixed key.
-std::string frame(uint8_t b0, std::string_view payload, int length_form = 0, bool masked = true) {
-  std::string f(1, static_cast<char>(b0));
-  uint8_t m = masked ? 0x80 : 0;
-  size_t n = payload.size();
-  int form = length_form ? length_form : (n < 126 ? 7 : n <= 0xffff ? 16 : 64);
-  if (form == 7) {
-    f += static_cast<char>(m | n);
-  } else if (form == 16) {
-    f += static_cast<char>(m | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xff);
-  } else {
-    f += static_cast<char>(m | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff);
-  }
-  const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
-  if (masked) f.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < n; ++i) f += masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
-  return f;
 }
 
 // What the parser made of the input, fed in pieces of `step` bytes (0:
