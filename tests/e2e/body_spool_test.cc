@@ -356,6 +356,58 @@ TEST_F(BodySpool, ClientGoneMidBodyLeavesNothing) {
   EXPECT_TRUE(names_in(spool_).empty());
 }
 
+// A handler reads a large body as a C text, up to the NUL after it. The body
+// is read back from its file before the handler runs, so neither a file
+// cut short under the running handler nor a folder on a full tmpfs (where a
+// mapping's page past the body's last whole page would have none to give)
+// can fault: a body that fits is served whole, one that does not gets 500,
+// and the server goes on.
+TEST_F(BodySpool, BodiesOnAFullFolderOrCutShortNeverFault) {
+  auto body_of_size = [](size_t n) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  };
+  auto post = [](int port, const std::string& uri, const std::string& body) {
+    return e2e::exchange(port, "POST " + uri + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + body);
+  };
+  const std::string whole_pages = body_of_size(17 * 4096);
+  {
+    auto forms = form_server();
+    for (const char* uri : {"/text", "/cut"}) {
+      SCOPED_TRACE(uri);
+      std::string got = post(forms->port, uri, whole_pages);
+      EXPECT_EQ(head_of(got), "HTTP/1.1 200 OK");
+      EXPECT_EQ(e2e::body_of(got), "text 69632");
+    }
+    EXPECT_TRUE(forms->proc.running());
+  }
+
+  // A tmpfs of 25 pages of which a file takes 8: a body of 17 whole pages
+  // fills it exactly. It takes a mount of our own, in a mount namespace:
+  // root, and a system that lets us make one.
+  int status = -1;
+  e2e::run({"/usr/bin/unshare", "-m", "true"}, &status);
+  if (status != 0) GTEST_SKIP() << "no mount namespace here (needs root): the full tmpfs case is not run";
+  const std::string full = dir_.path() + "/full";
+  dir_.mkdir("full");
+  int port = e2e::free_port();
+  const std::string script = "mount -t tmpfs -o size=100k tmpfs '" + full + "' && dd if=/dev/zero of='" + full +
+                             "/fill' bs=4096 count=8 status=none && exec '" EMBED_SERVER_BIN "' " +
+                             std::to_string(port) + " -o temp_folder '" + full + "'";
+  Process server({"/usr/bin/unshare", "-m", "sh", "-c", script}, dir_.path());
+  ASSERT_TRUE(server.wait_listening(port)) << server.err();
+  std::string got = post(port, "/text", whole_pages);
+  EXPECT_EQ(head_of(got), "HTTP/1.1 200 OK");
+  EXPECT_EQ(e2e::body_of(got), "text 69632");
+  // One page more than the folder has room for: refused before the handler.
+  EXPECT_EQ(head_of(post(port, "/text", body_of_size(18 * 4096))), "HTTP/1.1 500 Error");
+  got = post(port, "/text", whole_pages);
+  EXPECT_EQ(e2e::body_of(got), "text 69632");
+  EXPECT_TRUE(server.running());
+}
+
 // A temp_folder where no file can be made: a large body gets a 500 and the
 // error log one line, a small one is served as ever, and so is whatever
 // comes next.

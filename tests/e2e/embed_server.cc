@@ -9,8 +9,13 @@
 // than its Content-Length (see there); "/stream" and "/released" test
 // streamed responses (see there); "/waiting" streams that never have
 // anything, and "/asked" says how often they were asked; "/form" tells what
-// it got of a posted form (see there).
+// it got of a posted form (see there); "/text" and "/cut" read a posted
+// body as a C text (see there).
 // Runs until SIGTERM or SIGINT.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +157,31 @@ int form_page(UrlHandlerArg* arg) {
                   "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s", n, text);
 }
 
+// /text: the body read as the C text the request calls promise (up to its
+// NUL): "text LENGTH", or "text none". /cut does the same after cutting
+// short every file without a name that the process holds, as something
+// outside might do to a body waiting in temp_folder while its handler runs.
+int text_of_body(UrlHandlerArg* arg, bool cut) {
+  size_t len = 0;
+  const char* body = tornel_body(arg->connection, &len);
+  if (cut) {
+    if (DIR* fds = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(fds)) {
+        int fd = atoi(e->d_name);
+        struct stat st;
+        if (fd > 2 && fd != dirfd(fds) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0)
+          (void)!ftruncate(fd, 0);
+      }
+      closedir(fds);
+    }
+  }
+  char text[64];
+  int n = body ? snprintf(text, sizeof text, "text %zu", strlen(body)) : snprintf(text, sizeof text, "text none");
+  return tornel_respond(arg, 200, nullptr, text, static_cast<size_t>(n));
+}
+int text_page(UrlHandlerArg* arg) { return text_of_body(arg, false); }
+int cut_page(UrlHandlerArg* arg) { return text_of_body(arg, true); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +209,8 @@ int main(int argc, char** argv) {
   tornel_register_url("/waiting", waiting_page, nullptr);
   tornel_register_url("/asked", asked_page, nullptr);
   tornel_register_url("/form", form_page, nullptr);
+  tornel_register_url("/text", text_page, nullptr);
+  tornel_register_url("/cut", cut_page, nullptr);
   tornel_init(nullptr);
 
   tornel::platform::on_stop_signals(on_signal);

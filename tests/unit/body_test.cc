@@ -175,7 +175,39 @@ TEST_F(BodyTest, SmallBodiesInMemoryLargeOnesInAFileEachReadWhole) {
   EXPECT_TRUE(fs::is_empty(folder_));
 }
 
-// The file and its mapping go with the body, the request or the record,
+// A body in a file is read back whole for its reader, never mapped: a file
+// cut short before the read gives no text (the request gets 500), and one
+// cut short after it leaves the reader's text whole. Sizes of whole pages
+// too, where a mapping's NUL would lie on a page of its own.
+TEST_F(BodyTest, AFileCutShortGivesNoTextAndCannotHurtOneAlreadyRead) {
+  for (uint32_t length : {kBodyInMemory + 1, 69632u, 17u * 4096 + 1}) {
+    for (bool cut_before : {true, false}) {
+      SCOPED_TRACE(std::to_string(length) + (cut_before ? " cut before" : " cut after"));
+      std::string body(length, '\0');  // no NUL inside: the reader takes it as a C text
+      for (uint32_t i = 0; i < length; ++i) body[i] = static_cast<char>('a' + i % 26);
+      auto c = posted(length, body.substr(0, 60000), false);
+      ASSERT_FALSE(start_body(c.get(), kLimit));
+      arrive(c.get(), body.substr(60000));
+      Refusal refused;
+      ASSERT_TRUE(take_body(c.get(), &refused));
+      ASSERT_TRUE(c->req.body_file.is_open());
+      if (cut_before) {
+        for (off_t to : {off_t{length} - 1, off_t{4096}, off_t{0}}) {
+          ASSERT_EQ(ftruncate(c->req.body_file.get(), to), 0);
+          EXPECT_EQ(body_text(c.get()), nullptr) << "cut to " << to;
+        }
+        continue;
+      }
+      const char* text = body_text(c.get());
+      ASSERT_NE(text, nullptr);
+      ASSERT_EQ(ftruncate(c->req.body_file.get(), 0), 0);
+      EXPECT_EQ(strlen(text), length);  // reads the NUL after the body
+      EXPECT_EQ(std::string(text, length), body);
+    }
+  }
+}
+
+// The file and its copy go with the body, the request or the record,
 // whichever goes first; the folder never shows a name.
 TEST_F(BodyTest, TheFileGoesWithTheRequestOrTheRecord) {
   auto open_descriptor = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
@@ -203,7 +235,7 @@ TEST_F(BodyTest, TheFileGoesWithTheRequestOrTheRecord) {
       if (end == kDropped) {
         drop_body(&c->req);
         EXPECT_FALSE(has_body(c->req));
-        EXPECT_EQ(c->req.body_map.data(), nullptr);
+        EXPECT_EQ(c->req.body_copy, nullptr);
       } else if (end == kRequestMadeNew) {
         reset_request(&c->req);
       } else {

@@ -187,8 +187,8 @@ struct Request {
   HeapText range;                          // Range header
   HeapText body;                           // a small request body being gathered (then a NUL)
   tornel::platform::OwnedFd body_file;     // a larger one, gathered into a file without a name
-  tornel::platform::FileMapping body_map;  // that file mapped with a NUL after the body, once a
-                                           // handler reads it
+  HeapText body_copy;                      // that file's bytes and a NUL, read back once a
+                                           // handler reads the body
   struct RegisteredUrl* user_url = nullptr;  // registration or route matched, or null
   // kMaxVars pointers into query or vars_text (name NUL value NUL), the
   // table ending at its first null; made when a handler first asks for a

@@ -180,8 +180,8 @@ Refusal fill_registered_url(Connection* c) {
   if (has_body(c->req)) {
     Refusal refused;
     if (!take_body(c, &refused)) return refused;
-    // A large body is mapped before the handler runs: one that cannot be is
-    // refused here, not handed over as none.
+    // A large body is read back from its file before the handler runs: one
+    // that cannot be is refused here, not handed over as none.
     if (!body_text(c)) return Refusal(ReplyKind::kInternalError);
   }
 
@@ -190,9 +190,9 @@ Refusal fill_registered_url(Connection* c) {
   UrlHandlerArg arg{public_handle(c), c->req.user_url->user_data, c->local.buf, static_cast<int>(kIoBufferSize)};
   int r = c->req.user_url->handler(&arg);
   fs_cache::note_outside_code();  // it may have changed files the next request reads
-  // A mapped body is the handler's only while it runs: it goes now, not
-  // when a long response ends, and its variables with it.
-  if (c->req.body_map.data()) {
+  // A body read back from its file is the handler's only while it runs: it
+  // goes now, not when a long response ends, and its variables with it.
+  if (c->req.body_copy) {
     drop_body(&c->req);
     c->req.vars_text.reset();
     c->req.vars.reset();

@@ -189,16 +189,30 @@ char* body_text(Connection* c) {
   Request& r = c->req;
   if (r.body) return r.body.get();
   if (!r.body_file.is_open()) return nullptr;
-  if (!r.body_map.data()) {
-    // One byte more than the body, which the file reads as zero: the NUL
-    // that ends the text, with no copy of the body to make room for it.
-    size_t size = static_cast<size_t>(r.content_length) + 1;
-    if (pf::resize_file(r.body_file.get(), size) != 0 || r.body_map.map(r.body_file.get(), size) != 0) {
-      logmsg(kWarningLevel, "body: cannot map a file in %s: %s", spool_folder(), pf::error_text(pf::last_error()));
+  if (!r.body_copy) {
+    // The file's bytes are read back into memory rather than mapped: a
+    // mapping faults (SIGBUS) when the file system has no page for a hole
+    // (a full tmpfs) or the file is cut short while the handler reads it.
+    // A copy that cannot be made or read whole refuses the request here.
+    size_t size = static_cast<size_t>(r.content_length);
+    HeapText copy(static_cast<char*>(std::malloc(size + 1)));
+    if (!copy) {
+      logmsg(kWarningLevel, "body: no memory to read a body of %zu bytes", size);
       return nullptr;
     }
+    for (size_t at = 0; at < size;) {
+      long n = pf::read_at(r.body_file.get(), copy.get() + at, size - at, at);
+      if (n <= 0) {
+        logmsg(kWarningLevel, "body: cannot read a file in %s: %s", spool_folder(),
+               n < 0 ? pf::error_text(pf::last_error()) : "it ends early");
+        return nullptr;
+      }
+      at += static_cast<size_t>(n);
+    }
+    copy.get()[size] = '\0';
+    r.body_copy = std::move(copy);
   }
-  return r.body_map.data();
+  return r.body_copy.get();
 }
 
 long body_piece(Connection* c, uint32_t at, const char** piece, char* scratch, size_t size) {
@@ -224,7 +238,7 @@ long body_piece(Connection* c, uint32_t at, const char** piece, char* scratch, s
 void drop_body(Request* r) {
   r->body.reset();
   r->body_room = 0;
-  r->body_map.reset();
+  r->body_copy.reset();
   r->body_file.reset();
 }
 

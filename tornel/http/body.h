@@ -65,9 +65,10 @@ bool has_body(const Request& r);
 
 // The whole body as one text, NUL-terminated, that its reader may change
 // in place (a form's variables are decoded there): the heap block, or the
-// file mapped privately, what is changed never reaching the file. Null
-// when the file cannot be mapped (a warning is written). Valid until the
-// body is dropped or the request ends.
+// file's bytes read back into a block of their own, what is changed never
+// reaching the file. Null when the file cannot be read whole or memory runs
+// out (a warning is written). Valid until the body is dropped or the
+// request ends.
 char* body_text(Connection* c);
 
 // Of a whole body, the bytes from `at` on, or as many of them as are at
@@ -76,7 +77,7 @@ char* body_text(Connection* c);
 // when the file cannot be read (a warning is written).
 long body_piece(Connection* c, uint32_t at, const char** piece, char* scratch, size_t size);
 
-// Gives back what the body holds (block, file, mapping); the request's
+// Gives back what the body holds (block, file, the file's copy); the request's
 // other fields stay.
 void drop_body(Request* r);
 

@@ -328,10 +328,6 @@ int write_at(int fd, const void* buf, size_t len, uint64_t offset);
 // read, 0 at the end of the file, -1 with errno set.
 long read_at(int fd, void* buf, size_t len, uint64_t offset);
 
-// Sets the file's size (ftruncate): bytes added read as zeros. 0, or -1
-// with errno set.
-int resize_file(int fd, uint64_t size);
-
 // A descriptor with one owner, closed when the owner goes.
 class OwnedFd {
  public:
@@ -347,28 +343,6 @@ class OwnedFd {
 
  private:
   int fd_ = -1;
-};
-
-// The first len bytes of a file mapped into memory, readable and writable
-// and private: what is written there changes this copy alone, never the
-// file. Unmapped when its owner goes.
-class FileMapping {
- public:
-  FileMapping() = default;
-  ~FileMapping() { reset(); }
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
-  // Maps the file (len > 0) in place of what was mapped: 0, or -1 with
-  // errno set and nothing mapped.
-  int map(int fd, size_t len);
-  // Unmaps what is mapped, if anything.
-  void reset();
-  char* data() const { return at_; }
-  size_t size() const { return len_; }
-
- private:
-  char* at_ = nullptr;
-  size_t len_ = 0;
 };
 
 // ---- directories ---------------------------------------------------------

@@ -1,7 +1,6 @@
-// Files without a name, read and written at an offset, and their mapping:
-// where a large request body waits for its reader.
+// Files without a name, read and written at an offset: where a large
+// request body waits for its reader.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,33 +78,9 @@ long read_at(int fd, void* buf, size_t len, uint64_t offset) {
   return static_cast<long>(n);
 }
 
-int resize_file(int fd, uint64_t size) {
-  int r;
-  do {
-    r = ftruncate(fd, static_cast<off_t>(size));
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
 void OwnedFd::reset(int fd) {
   if (fd_ >= 0) close_fd(fd_);
   fd_ = fd;
-}
-
-int FileMapping::map(int fd, size_t len) {
-  reset();
-  if (fault_injected("map", "")) return -1;
-  void* at = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-  if (at == MAP_FAILED) return -1;
-  at_ = static_cast<char*>(at);
-  len_ = len;
-  return 0;
-}
-
-void FileMapping::reset() {
-  if (at_) munmap(at_, len_);
-  at_ = nullptr;
-  len_ = 0;
 }
 
 }  // namespace tornel::platform
