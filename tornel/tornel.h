@@ -209,7 +209,9 @@ int tornel_register_websocket(const char* path, const struct tornel_ws_callbacks
  * close from the client, or a failure), when a text message is not valid
  * UTF-8, or when the queue would pass the ws_max_send_queue option's bytes
  * (a client that does not read): a socket whose queue stays that full for
- * ten seconds is closed with 1008. */
+ * ten seconds is closed with 1008. The pongs the server owes a client's
+ * pings keep to the same bound (one waits outside it, for room), and a
+ * full queue stops reading from the client, whatever filled it. */
 int tornel_ws_send(struct tornel_ws* ws, const void* data, size_t len, int is_binary);
 
 /* Starts the close: the queued messages go, then a close frame with code

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -30,8 +32,9 @@ const char kKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
 
 // The example on a free port with options (NAME=VALUE).
 struct EchoServer {
-  explicit EchoServer(const e2e::TempDir& dir, std::vector<std::string> options = {})
-      : port(e2e::free_port()), proc(argv(port, options), dir.path()) {}
+  explicit EchoServer(const e2e::TempDir& dir, std::vector<std::string> options = {},
+                      const std::vector<std::string>& env = {})
+      : port(e2e::free_port()), proc(argv(port, options), dir.path(), env) {}
   static std::vector<std::string> argv(int port, const std::vector<std::string>& options) {
     std::vector<std::string> a = {WS_ECHO_EXAMPLE_BIN, std::to_string(port)};
     a.insert(a.end(), options.begin(), options.end());
@@ -408,6 +411,59 @@ TEST_F(WebSocket, AClientThatStopsReadingIsClosedWith1008) {
   // Still not reading, after the grace: the socket ends with 1008.
   EXPECT_NE(server.wait_for_closes(1).find("/echo closed 1008\n"), std::string::npos) << server.proc.out();
   EXPECT_TRUE(ws.closed_within(30s));
+}
+
+// A client that pings and never reads, with a small receive buffer: the
+// pongs fill the queue to its bound, reading stops, and the grace of a
+// full queue ends the socket with 1008 as it does for messages; the server
+// holds the bound, not a pong per ping.
+TEST_F(WebSocket, AClientThatPingsAndNeverReadsIsClosedWith1008) {
+  std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed blocks wait in the sanitizer's quarantine rather than being
+  // reused: without it the resident size is what the server holds.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") +
+                "quarantine_size_mb=0");
+#endif
+  EchoServer server(dir_, {"ws_max_send_queue=65536"}, env);
+  ASSERT_TRUE(server.proc.wait_listening(server.port));
+  WsClient ws(server.port);
+  int small = 4096;
+  setsockopt(ws.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(ws.open().substr(0, 13), "HTTP/1.1 101 ");
+  const long rss_before = e2e::resident_kib(server.proc.pid());
+  std::string pings;
+  for (int i = 0; i < 100; ++i) pings += frame(0x89, std::string(125, 'p'));
+  // Pings until the server has stopped reading them (its buffers and ours
+  // full for 2 s running), at most 20 s or 40,000 batches.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  std::chrono::milliseconds blocked{0};
+  size_t sent = 0;
+  for (int batch = 0; batch < 40000 && blocked < 2s && std::chrono::steady_clock::now() < until;) {
+    ssize_t n = ::send(ws.fd(), pings.data() + sent, pings.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      blocked = 0ms;
+      sent += static_cast<size_t>(n);
+      if (sent == pings.size()) {
+        sent = 0;
+        ++batch;
+      }
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno);
+    pollfd p{ws.fd(), POLLOUT, 0};
+    poll(&p, 1, 200);
+    if (!(p.revents & POLLOUT)) blocked += 200ms;
+  }
+  EXPECT_GE(blocked, 2s) << "the server read every ping";
+  const long rss_full = e2e::resident_kib(server.proc.pid());
+  // on_close runs as the server lets the connection go. (The pongs that
+  // fill the kernel's buffers would take this client, reading through its
+  // 4 KiB window, minutes to drain.)
+  EXPECT_NE(server.wait_for_closes(1).find("/echo closed 1008\n"), std::string::npos) << server.proc.out();
+  // The bound's 64 KiB, a read block and the allocator's rounding.
+  EXPECT_LT(rss_full - rss_before, 2048) << rss_before << " KiB before, " << rss_full << " KiB while full";
 }
 
 // Self-signed certificate for 127.0.0.1 and its key in one file.

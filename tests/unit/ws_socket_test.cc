@@ -223,6 +223,57 @@ TEST_F(WsSocketLife, ABrokenRuleOrAVanishedClientEndsWithItsCode) {
   }
 }
 
+// A client that pings and never reads: its pongs fill the queue up to its
+// bound and no further, one pong (the latest ping's) waits outside it,
+// reading stops, and the grace of a full queue closes the socket with 1008.
+// One that reads again gets the pong it is owed and is read again.
+TEST_F(WsSocketLife, PongsToAClientThatDoesNotReadStayWithinTheBound) {
+  for (bool drains : {false, true}) {
+    SCOPED_TRACE(drains ? "the client reads again" : "the client never reads");
+    seen = Seen{};
+    Refusal r;
+    auto c = upgrade(&r);
+    ASSERT_FALSE(r);
+    WsSocket* s = c->ws.socket;
+    const char* bytes;
+    ws_sent(s, ws_pending(s, &bytes));  // the 101 has gone
+    current_time = 100000;              // the clock of a pass
+    const int64_t start = current_time;
+    std::string payload(125, 'p');
+    for (int i = 0; i < 100 && ws_wants_input(s); ++i) {
+      payload[0] = static_cast<char>('0' + i % 10);
+      take(c.get(), masked(0x89, payload));
+      EXPECT_LE(ws_pending(s, &bytes), 1000u) << "ping " << i;
+    }
+    EXPECT_FALSE(ws_wants_input(s));
+    const char latest = payload[0];
+    // Queued pongs are whole frames of 127 bytes: seven fit in 1,000.
+    EXPECT_EQ(queued(s).size(), 7u);
+    if (drains) {
+      ws_sent(s, ws_pending(s, &bytes));
+      std::vector<Frame> frames = queued(s);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].b0, 0x8a);
+      EXPECT_EQ(frames[0].payload[0], latest);
+      EXPECT_TRUE(ws_wants_input(s));
+      ws_sent(s, ws_pending(s, &bytes));
+      ws_timers(s, start + 11);
+      EXPECT_TRUE(ws_wants_input(s));  // no grace ran out: the queue drained
+    } else {
+      ws_timers(s, start + 9);
+      EXPECT_EQ(queued(s).back().b0, 0x8a);
+      ws_timers(s, start + 10);
+      std::vector<Frame> frames = queued(s);
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back().b0, 0x88);
+      EXPECT_EQ(frames.back().payload, "\x03\xf0");  // 1008
+    }
+    ws_finish(c.get());
+    ASSERT_EQ(seen.closes.size(), 1u);
+    EXPECT_EQ(seen.closes[0], drains ? 1006 : 1008);
+  }
+}
+
 TEST_F(WsSocketLife, ARefusedSocketIsNeverOpenedNorClosed) {
   seen.refuse = true;
   Refusal r;

@@ -46,6 +46,11 @@ void mark_dirty(WsSocket* s) {
 
 size_t pending(const WsSocket* s) { return s->out.size() - s->out_at; }
 
+// The queue has passed its bound, whatever filled it: the grace begins.
+void note_full(WsSocket* s) {
+  if (s->full_since == 0) s->full_since = current_time;
+}
+
 bool queue_frame(WsSocket* s, uint8_t opcode, const void* data, size_t len) {
   uint8_t head[10];
   size_t n = ws_frame_head(opcode, len, head);
@@ -55,8 +60,35 @@ bool queue_frame(WsSocket* s, uint8_t opcode, const void* data, size_t len) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  // Our own small control frames (pings, the close) may pass the bound.
+  if (s->max_queue != 0 && pending(s) > s->max_queue) note_full(s);
   mark_dirty(s);
   return true;
+}
+
+bool pong_fits(const WsSocket* s, size_t len) { return s->max_queue == 0 || pending(s) + 2 + len <= s->max_queue; }
+
+// A ping is answered at once while the pong fits the queue. Otherwise the
+// pong waits outside it, one at most: a later ping's replaces it, as RFC
+// 6455 (5.5.3) allows, so a client that pings and never reads costs the
+// bound and not a pong per ping; reading stops meanwhile, and the grace of
+// a full queue runs.
+void answer_ping(WsSocket* s, const uint8_t* data, size_t len) {
+  if (!s->pong_owed && pong_fits(s, len)) {
+    queue_frame(s, kWsPong, data, len);
+    return;
+  }
+  s->pong_owed = true;
+  s->pong_len = static_cast<uint8_t>(len);
+  if (len) memcpy(s->pong_payload, data, len);
+  note_full(s);
+}
+
+// The pong owed goes once there is room for it.
+void queue_owed_pong(WsSocket* s) {
+  if (!s->pong_owed || !pong_fits(s, s->pong_len)) return;
+  s->pong_owed = false;
+  if (!s->close_sent) queue_frame(s, kWsPong, s->pong_payload, s->pong_len);
 }
 
 void queue_close(WsSocket* s, uint16_t code, const char* reason, size_t reason_len) {
@@ -96,6 +128,7 @@ void close_for_full_queue(WsSocket* s) {
   if (s->frame_at < s->out_at) s->out.resize(s->frame_at + frame_length(s, s->frame_at));
   else s->out.resize(s->out_at);
   s->full_since = 0;
+  s->pong_owed = false;
   s->close_code = kWsPolicy;
   queue_close(s, kWsPolicy, nullptr, 0);
   s->state = WsState::kClosing;
@@ -233,7 +266,7 @@ void ws_take_input(WsSocket* s, uint8_t* data, size_t len) {
         break;
       case WsEvent::kMessageEnd: deliver(s, e.binary); break;
       case WsEvent::kPing:
-        if (!s->close_sent) queue_frame(s, kWsPong, e.data, e.len);
+        if (!s->close_sent) answer_ping(s, e.data, e.len);
         break;
       case WsEvent::kPong: break;
       case WsEvent::kClose:
@@ -266,7 +299,7 @@ bool ws_wants_input(const WsSocket* s) {
   if (s->state == WsState::kDone || s->close_received || s->parser.stopped) return false;
   // A client that sends while it reads nothing (pings without end) waits
   // in its own socket, not in our memory.
-  return s->max_queue == 0 || pending(s) <= s->max_queue;
+  return s->max_queue == 0 || (pending(s) <= s->max_queue && !s->pong_owed);
 }
 
 size_t ws_pending(const WsSocket* s, const char** bytes) {
@@ -292,7 +325,8 @@ void ws_sent(WsSocket* s, size_t n) {
     s->out_at -= s->frame_at;
     s->frame_at = 0;
   }
-  if (s->full_since != 0 && pending(s) <= s->max_queue / 2) s->full_since = 0;
+  queue_owed_pong(s);
+  if (s->full_since != 0 && !s->pong_owed && pending(s) <= s->max_queue / 2) s->full_since = 0;
 }
 
 void ws_timers(WsSocket* s, int64_t now) {
@@ -374,7 +408,7 @@ extern "C" int tornel_ws_send(::tornel_ws* ws, const void* data, size_t len, int
     if (!utf8_take(&u, static_cast<const uint8_t*>(data), len) || !utf8_complete(u)) return -1;
   }
   if (s->max_queue != 0 && (len > s->max_queue || pending(s) > s->max_queue - len)) {
-    if (s->full_since == 0) s->full_since = current_time;
+    note_full(s);
     return -1;
   }
   return queue_frame(s, is_binary ? kWsBinary : kWsText, data, len) ? 0 : -1;

@@ -51,7 +51,11 @@ struct WsSocket {
   uint64_t max_message = 0;
   size_t max_queue = 0;
   int64_t close_deadline = 0;     // seconds: the end, answered or not, once our close is queued
-  int64_t full_since = 0;         // seconds: a send was refused for the bound then; 0 when not
+  int64_t full_since = 0;         // seconds: the queue passed its bound (a send refused, a pong
+                                  // owed) then; 0 when not
+  bool pong_owed = false;         // a ping's pong waits for room in the queue
+  uint8_t pong_len = 0;
+  uint8_t pong_payload[kWsMaxControl] = {};  // the latest such ping's payload
   int64_t next_ping = 0;          // seconds; 0: no pings
   int ping_interval = 0;
   WsParser parser;
@@ -77,7 +81,7 @@ void ws_take_input(WsSocket* s, uint8_t* data, size_t len);
 // The client's input has ended (or the connection failed).
 void ws_input_ended(WsSocket* s);
 // The socket still reads: not after the close handshake or a failure, nor
-// while its queue is over its bound.
+// while its queue is over its bound or a pong waits for room there.
 bool ws_wants_input(const WsSocket* s);
 // Queued bytes not yet gone (none once the client is unreachable).
 size_t ws_pending(const WsSocket* s, const char** bytes);
