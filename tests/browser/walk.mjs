@@ -14,13 +14,10 @@
 // The last line is "N passed, M failed"; the exit code is 0 only when
 // every check passed.
 
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs/promises';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { chromiumPath, launchChromium } from './checks.mjs';
+import { startKalmtr } from './kalmtr.mjs';
 
 const WHOLE_RUN_MS = 150_000;
 const PORT_WAIT_MS = 10_000;
@@ -34,10 +31,8 @@ for (let q = 100; q <= 990; q += 10) GRID.push(q);
 
 let passed = 0;
 let failed = 0;
-let child = null;
-let childOutput = '';
+let server = null;
 let browser = null;
-let workDir = null;
 let finishing = null;
 
 function log(line) {
@@ -66,50 +61,11 @@ function nextSum(sum, value, quantity) {
   return (sum + Math.trunc(Math.imul(value, quantity) / 100)) | 0;
 }
 
-async function freePort() {
-  const srv = net.createServer();
-  srv.listen(0, '127.0.0.1');
-  await once(srv, 'listening');
-  const { port } = srv.address();
-  srv.close();
-  await once(srv, 'close');
-  return port;
-}
-
-function childAlive() {
-  return child !== null && child.exitCode === null && child.signalCode === null;
-}
-
-async function waitForPort(port, limitMs) {
-  const deadline = Date.now() + limitMs;
-  while (Date.now() < deadline) {
-    if (!childAlive()) return false;
-    const ok = await new Promise((resolve) => {
-      const sock = net.connect({ host: '127.0.0.1', port });
-      const done = (result) => {
-        sock.destroy();
-        resolve(result);
-      };
-      sock.setTimeout(500, () => done(false));
-      sock.once('connect', () => done(true));
-      sock.once('error', () => done(false));
-    });
-    if (ok) return true;
-    await sleep(100);
-  }
-  return false;
-}
-
 async function cleanup() {
   if (browser) {
     await Promise.race([browser.close().catch(() => {}), sleep(5000)]);
   }
-  if (childAlive()) {
-    child.kill('SIGTERM');
-    await Promise.race([once(child, 'exit'), sleep(2000)]);
-    if (childAlive()) child.kill('SIGKILL');
-  }
-  if (workDir) await fs.rm(workDir, { recursive: true, force: true }).catch(() => {});
+  if (server) await server.stop();
 }
 
 // Reached from the normal end, the watchdog or a signal, possibly more than
@@ -121,9 +77,9 @@ function finish(code) {
 
 async function windUp(code) {
   await cleanup();
-  if (failed > 0 && childOutput) {
+  if (failed > 0 && server && server.output()) {
     log('kalmtr printed:');
-    for (const line of childOutput.split(/\r?\n/).slice(-20)) {
+    for (const line of server.output().split(/\r?\n/).slice(-20)) {
       if (line) log(`  | ${line}`);
     }
   }
@@ -143,10 +99,6 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
     finish(1);
   });
 }
-process.on('exit', () => {
-  if (childAlive()) child.kill('SIGKILL');
-});
-
 function urlOf(page) {
   return new URL(page.url());
 }
@@ -299,31 +251,11 @@ async function addProduct(page, state, search, label, grams) {
 }
 
 async function walk(binary, siteDir, shotDir) {
-  workDir = await fs.mkdtemp(path.join(os.tmpdir(), 'kalmtr-walk-'));
-  for (const name of ['products.html', 'quantity.html']) {
-    await fs.copyFile(path.join(siteDir, name), path.join(workDir, name));
-  }
   if (shotDir) await fs.mkdir(shotDir, { recursive: true });
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  log(`walk: starting ${binary} ${port} in ${workDir}`);
-
-  // BROWSER=true: the program's own browser launch runs `true URL` and
-  // opens nothing; the walk brings its own browser.
-  child = spawn(binary, [String(port)], {
-    cwd: workDir,
-    env: { ...process.env, BROWSER: 'true' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  child.stdout.on('data', (d) => { childOutput += d.toString('latin1'); });
-  child.stderr.on('data', (d) => { childOutput += d.toString('latin1'); });
-  child.on('error', (err) => { childOutput += `spawn failed: ${err.message}\n`; });
-
-  const up = await waitForPort(port, PORT_WAIT_MS);
-  if (!check(up, `kalmtr accepts connections on port ${port} within ${PORT_WAIT_MS / 1000} s`,
-    childAlive() ? 'port never opened' : `process ended (exit ${child.exitCode}, signal ${child.signalCode})`)) {
-    return;
-  }
+  log(`walk: starting ${binary}`);
+  server = await startKalmtr(binary, siteDir, ['products.html', 'quantity.html'], PORT_WAIT_MS);
+  const { base } = server;
+  if (!check(server.up, `kalmtr accepts connections within ${PORT_WAIT_MS / 1000} s`, server.output().trim())) return;
 
   log(`walk: launching ${chromiumPath()} headless`);
   browser = await launchChromium({ headless: true, timeout: 20_000 });

@@ -448,7 +448,7 @@ TEST(Calculator, AnswersOnlyItsLoopbackName) {
 
 TEST(Calculator, ShippedPagesWork) {
   e2e::TempDir dir;
-  for (const char* f : {"products.html", "quantity.html"})
+  for (const char* f : {"products.html", "quantity.html", "history.html"})
     dir.write(f, e2e::read_file(std::string(SITE_DIR) + "/" + f));
   int port = e2e::free_port();
   e2e::Process proc({KALMTR_BIN, std::to_string(port)}, dir.path(), {"BROWSER=true"});
@@ -462,6 +462,19 @@ TEST(Calculator, ShippedPagesWork) {
   std::string quantity = e2e::exchange(port, "GET /quantity?enersum=475&enerval=250 HTTP/1.1\r\n\r\n");
   EXPECT_NE(quantity.find("<a href=products?enersum=475&enerval=250&quantity=150>150</a> "), std::string::npos);
   EXPECT_EQ(quantity.find("[BUFFER]"), std::string::npos);
+  // A template is read up to 64 KiB: with the longest sum in every place of
+  // it the product list still arrives whole.
+  std::string longest = e2e::exchange(port, "GET /products?enersum=-2147483648 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(longest.find("id=\"sum\">-2147483648<"), std::string::npos);
+  EXPECT_EQ(longest.size() >= 8 ? longest.substr(longest.size() - 8) : longest, "</html>\n");
+  // The history is a file of the folder, served as it is whatever the
+  // address carries after it.
+  std::string history = e2e::exchange(port, "GET /history.html?enersum=475 HTTP/1.1\r\n\r\n");
+  size_t body = history.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << history;
+  EXPECT_EQ(history.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(history.substr(0, body).find("\r\nContent-Type: text/html\r\n"), std::string::npos);
+  EXPECT_EQ(history.substr(body + 4), e2e::read_file(std::string(SITE_DIR) + "/history.html"));
 }
 
 }  // namespace
