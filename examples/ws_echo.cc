@@ -6,7 +6,10 @@
 // sends to every open /ticks socket (tornel_ws_each); a "stop" message on
 // /ticks has the server close it. / is a page that shows both. Each end of
 // a socket is printed with its close code. Sockets opened from a page of
-// another site (an Origin whose host is not this server's) are refused.
+// another site (an Origin whose host is not this server's) are refused, and
+// so is every request whose Host is not 127.0.0.1, localhost or [::1] at
+// this port (421): a page whose name an attacker points at 127.0.0.1 (DNS
+// rebinding) has an Origin and a Host of its own, which agree.
 // NAME=VALUE pairs are options (tornel_setopt), such as
 // ssl_certificate=server.pem for wss or ws_ping_interval=30. Ctrl-C or
 // SIGTERM stops it cleanly: open sockets get a close with 1001.
@@ -164,6 +167,8 @@ int main(int argc, char** argv) {
 
   tornel_setopt("keep_alive", "1");
   tornel_setopt("serve_files", "0");
+  // The loopback names at this port only (loopback_host=0 undoes it).
+  tornel_setopt("loopback_host", std::to_string(port).c_str());
   for (int i = 2; i < argc; ++i) {
     std::string pair = argv[i];
     size_t eq = pair.find('=');

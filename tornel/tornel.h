@@ -252,8 +252,10 @@ void tornel_init(const char* config_path);
  * the option see the change. */
 void tornel_setopt(const char* name, const char* value_text);
 
-/* Closes every connection still open (each gets its access-log line), then
- * releases option values, the MIME list and the log files. */
+/* Runs the calls handed with tornel_run_on_loop that have not run yet, and
+ * refuses those handed from then on until the next tornel_init; then closes
+ * every connection still open (each gets its access-log line), and releases
+ * option values, the MIME list and the log files. */
 void tornel_fini(void);
 
 /* Registers `handler` for requests whose decoded path equals uri exactly
@@ -299,10 +301,14 @@ void tornel_wake(void);
 /* Hands a call to the loop: fn(arg) runs on the loop's thread, in the next
  * tornel_poll pass (which this wakes, as tornel_wake does), before that pass
  * serves the connections, in the order the calls were handed; calls handed
- * and not yet run when tornel_fini is called run in it. Safe from any
+ * and not yet run when tornel_fini is called run in it. From the moment
+ * tornel_fini begins until the next tornel_init calls are refused, whatever
+ * thread hands them (a call run by tornel_fini, or an on_close it causes,
+ * too): every call handed either runs once or is refused. Safe from any
  * thread, not from a signal handler (it takes a lock). With it a worker
  * thread hands its result to the loop, where a stream's fill can give it.
- * Returns 0, or -1 when fn is null or memory ran out (fn will not run). */
+ * Returns 0; or -1 when fn is null, memory ran out, or tornel_fini has
+ * begun: fn will not run, and arg is still the caller's to free. */
 int tornel_run_on_loop(void (*fn)(void*), void* arg);
 
 /* Serves URIs that begin with `prefix` from directory `dir` instead of the

@@ -3,7 +3,9 @@
 // functions through an embedding program that counts them.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -202,6 +204,129 @@ TEST(WorkerExample, AnswersAndTheStopComeThroughTheWake) {
   int status = server.proc.wait_exit(10s);
   ASSERT_NE(status, -1) << "still running 10 s after Ctrl-C";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The example's pool: its threads and the requests that may wait for them.
+constexpr int kPoolThreads = 4;
+constexpr int kPoolQueue = 16;
+const char kBusy[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: 1\r\n\r\n"
+    "busy: try again shortly\n";
+
+// Threads: from /proc; -1 when it cannot be read.
+long threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+// Many requests at once, each answered in full: its square or 503. The
+// number of each; a failure for any other answer.
+struct Tally {
+  int answered = 0, busy = 0;
+};
+Tally many_at_once(int port, int count, int work_ms) {
+  std::vector<std::unique_ptr<e2e::Client>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<e2e::Client>(port));
+    EXPECT_TRUE(clients.back()->send("GET /square?n=" + std::to_string(i) + "&ms=" + std::to_string(work_ms) +
+                                     " HTTP/1.1\r\n\r\n"));
+  }
+  Tally t;
+  for (int i = 0; i < count; ++i) {
+    std::string got = clients[static_cast<size_t>(i)]->read_all(30s);
+    if (got == kBusy)
+      ++t.busy;
+    else if (e2e::body_of(got) == std::to_string(i * i) + "\n" && got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0)
+      ++t.answered;
+    else
+      ADD_FAILURE() << "request " << i << " got: " << got;
+  }
+  return t;
+}
+
+// A pool full (every thread at work, the queue full) refuses the next
+// requests with 503 at once; what it took is answered whole, none lost, and
+// the program keeps as many threads as it started.
+TEST(WorkerExample, AFullPoolAnswers503AndLosesNothing) {
+  e2e::TempDir dir;
+  Program server(WORKER_EXAMPLE_BIN, dir.path());
+  // One at a time, each taken (its head says so) before the next: the
+  // first kPoolThreads, first in the queue, keep every thread busy for 6 s;
+  // the next fill the queue.
+  std::vector<std::unique_ptr<e2e::Client>> taken;
+  std::vector<std::string> got;
+  for (int i = 0; i < kPoolThreads + kPoolQueue; ++i) {
+    taken.push_back(std::make_unique<e2e::Client>(server.port));
+    int ms = i < kPoolThreads ? 6000 : 0;
+    ASSERT_TRUE(taken.back()->send("GET /square?n=" + std::to_string(i) + "&ms=" + std::to_string(ms) +
+                                   " HTTP/1.1\r\n\r\n"));
+    got.push_back(taken.back()->read_until("\r\n\r\n", 10s));
+    ASSERT_EQ(got.back().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << ": " << got.back();
+  }
+  // The rest, all at once, while the pool is full.
+  Tally refused = many_at_once(server.port, 60, 0);
+  EXPECT_EQ(refused.busy, 60);
+  EXPECT_EQ(threads_of(server.proc.pid()), 1 + kPoolThreads);
+  // Those taken get their answers.
+  for (size_t i = 0; i < taken.size(); ++i) {
+    got[i] += taken[i]->read_all(30s);
+    EXPECT_EQ(e2e::body_of(got[i]), std::to_string(i * i) + "\n") << i;
+  }
+  // And the pool takes work again.
+  EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /square?n=3&ms=0 HTTP/1.1\r\n\r\n")), "9\n");
+  EXPECT_TRUE(server.proc.running());
+}
+
+// Under a limit of processes the example neither ends nor grows: it makes
+// its threads once, at start, and exits with 1 and a message when the
+// limit refuses one of those. The limit binds only a user other than root,
+// so the program runs as a user id of its own, which nothing else counts
+// against.
+TEST(WorkerExample, UnderAProcessLimitItNeitherAbortsNorGrows) {
+  const char kPrlimit[] = "/usr/bin/prlimit", kSetpriv[] = "/usr/bin/setpriv";
+  if (geteuid() != 0 || access(kPrlimit, X_OK) != 0 || access(kSetpriv, X_OK) != 0)
+    GTEST_SKIP() << "needs root, prlimit and setpriv to run the example under a user's process limit";
+  std::string uid = std::to_string(200000 + getpid());
+  auto limited = [&](int processes, int port) {
+    return std::vector<std::string>{kPrlimit,        "--nproc=" + std::to_string(processes),
+                                    kSetpriv,        "--reuid=" + uid,
+                                    "--regid=" + uid, "--clear-groups",
+                                    "--",            WORKER_EXAMPLE_BIN,
+                                    std::to_string(port)};
+  };
+  e2e::TempDir dir;
+  // The folder it runs in is its document root, which that user must read.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  {
+    // Room for its threads and the sanitizer's thread at exit, not for a
+    // thread a request: one a request ended the program within 8.
+    int port = e2e::free_port();
+    e2e::Process worker(limited(1 + kPoolThreads + 3, port), dir.path());
+    ASSERT_TRUE(worker.wait_listening(port)) << worker.err();
+    for (int round = 0; round < 3; ++round) {
+      Tally t = many_at_once(port, 60, 200);
+      EXPECT_EQ(t.answered + t.busy, 60);
+      EXPECT_GE(t.answered, kPoolThreads + kPoolQueue);  // the first ones at least
+      ASSERT_TRUE(worker.running()) << worker.err();
+      EXPECT_EQ(threads_of(worker.pid()), 1 + kPoolThreads);
+    }
+    worker.signal(SIGTERM);
+    int status = worker.wait_exit(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << worker.err();
+  }
+  {
+    // Room for two of its threads: the third is refused at start.
+    int port = e2e::free_port();
+    // The leak check at exit makes a thread of its own, which the limit may
+    // refuse while the joined threads are still counted.
+    e2e::Process worker(limited(3, port), dir.path(), {"ASAN_OPTIONS=detect_leaks=0"});
+    int status = worker.wait_exit(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(worker.err().rfind("worker: cannot start worker thread 3 of 4: ", 0), 0u) << worker.err();
+  }
 }
 
 }  // namespace

@@ -56,8 +56,12 @@ struct EchoServer {
   e2e::Process proc;
 };
 
-std::string upgrade_request(const std::string& path, const std::string& extra = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+// The example answers only a Host that names the loopback address at its
+// port.
+std::string here(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string upgrade_request(int port, const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + here(port) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: " + std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n";
 }
 
@@ -78,11 +82,11 @@ struct Frame {
 // be unmasked, and tells when the server closed.
 class WsClient {
  public:
-  explicit WsClient(int port) : c_(port) {}
+  explicit WsClient(int port) : port_(port), c_(port) {}
   // Sends the upgrade (and what follows it in the same write); the head
   // of the answer.
   std::string open(const std::string& path = "/echo", const std::string& extra = "", const std::string& after = "") {
-    if (!c_.connected() || !c_.send(upgrade_request(path, extra) + after)) return "";
+    if (!c_.connected() || !c_.send(upgrade_request(port_, path, extra) + after)) return "";
     buf_ = c_.read_until("\r\n\r\n", 10s);
     size_t end = buf_.find("\r\n\r\n");
     if (end == std::string::npos) return buf_;
@@ -141,6 +145,7 @@ class WsClient {
     buf_.erase(0, head + static_cast<size_t>(len));
     return true;
   }
+  int port_;
   e2e::Client c_;
   std::string buf_;
   bool closed_ = false;
@@ -160,7 +165,8 @@ TEST_F(WebSocket, HandshakeAnswers) {
     EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
   }
-  const std::string good = upgrade_request("/echo");
+  const std::string good = upgrade_request(server.port, "/echo");
+  const std::string host = "Host: " + here(server.port) + "\r\n";
   auto replace = [&](const std::string& from, const std::string& to) {
     std::string r = good;
     r.replace(r.find(from), from.size(), to);
@@ -186,8 +192,20 @@ TEST_F(WebSocket, HandshakeAnswers) {
       {"a body", replace("\r\n\r\n", "\r\nContent-Length: 2\r\n\r\nab"), "HTTP/1.1 400 "},
       {"another site's page", replace("\r\n\r\n", "\r\nOrigin: http://evil.example\r\n\r\n"),
        "HTTP/1.1 403 Forbidden"},
-      {"this server's page", replace("\r\n\r\n", "\r\nOrigin: http://127.0.0.1\r\n\r\n"), "HTTP/1.1 101 "},
-      {"no upgrade at all", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      {"this server's page", replace("\r\n\r\n", "\r\nOrigin: http://" + here(server.port) + "\r\n\r\n"),
+       "HTTP/1.1 101 "},
+      // A page of a name pointed at 127.0.0.1 (DNS rebinding): its Origin
+      // and its Host agree, and name the attacker's host.
+      {"a rebinding page",
+       replace(host, "Host: evil.example:" + std::to_string(server.port) + "\r\nOrigin: http://evil.example:" +
+                         std::to_string(server.port) + "\r\n"),
+       "HTTP/1.1 421 Misdirected Request\r\n"},
+      {"a rebinding page's own page", "GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(server.port) + "\r\n\r\n",
+       "HTTP/1.1 421 Misdirected Request\r\n"},
+      {"another port", replace(host, "Host: 127.0.0.1:" + std::to_string(server.port + 1) + "\r\n"),
+       "HTTP/1.1 421 "},
+      {"localhost", replace(host, "Host: localhost:" + std::to_string(server.port) + "\r\n"), "HTTP/1.1 101 "},
+      {"no upgrade at all", "GET /echo HTTP/1.1\r\n" + host + "\r\n",
        "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nUpgrade: websocket\r\n"},
       {"not an endpoint", replace("/echo", "/nothing"), "HTTP/1.1 404 "},
   };
@@ -198,9 +216,9 @@ TEST_F(WebSocket, HandshakeAnswers) {
     std::string answer = client.read_until("\r\n\r\n", 10s);
     EXPECT_EQ(answer.substr(0, c.want.size()), c.want) << answer;
   }
-  // Three opened, each ended by its client's going; a refused or failed
+  // Four opened, each ended by its client's going; a refused or failed
   // handshake opens nothing, so no on_close.
-  std::string out = server.wait_for_closes(3);
+  std::string out = server.wait_for_closes(4);
   server.proc.signal(SIGTERM);
   ASSERT_EQ(server.proc.wait_exit(25s), 0);
   out = server.proc.out();
@@ -208,8 +226,8 @@ TEST_F(WebSocket, HandshakeAnswers) {
   for (size_t at = out.find(" closed "); at != std::string::npos; at = out.find(" closed ", at + 1)) ++closes;
   for (size_t at = out.find("/echo closed 1006\n"); at != std::string::npos; at = out.find("/echo closed 1006\n", at + 1))
     ++abnormal;
-  EXPECT_EQ(closes, 3u) << out;
-  EXPECT_EQ(abnormal, 3u) << out;
+  EXPECT_EQ(closes, 4u) << out;
+  EXPECT_EQ(abnormal, 4u) << out;
 }
 
 // Every rule, one row each: what the client sends after the handshake, the

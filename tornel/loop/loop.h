@@ -18,9 +18,12 @@ void finish_request(Connection* c);
 void log_access(const Connection* c);
 // Releases every connection (orderly stop of a program).
 void close_all_connections();
-// Runs the calls handed to the loop that have not run yet (tornel_fini runs
-// them before it ends the connections).
-void run_calls_handed_to_the_loop();
+// tornel_fini, before it ends the connections: from now on calls handed to
+// the loop are refused (tornel_run_on_loop returns -1), and those handed
+// before that have not run yet run now.
+void refuse_handed_calls();
+// tornel_init: calls handed to the loop are taken again.
+void accept_handed_calls();
 
 // The wait stops watching the file cache's events before the cache stops
 // (tornel_fini): a later start's descriptor may get the same number.

@@ -56,9 +56,12 @@ std::atomic<int> wake_fd{-1};
 std::atomic<bool> wake_requested{false};
 
 // Calls handed to the loop from other threads (tornel_run_on_loop), run in
-// the next pass in the order they were handed.
+// the next pass in the order they were handed. From the start of
+// tornel_fini to the next tornel_init they are refused: a call taken then
+// would never run, and what its argument holds would never be given back.
 std::mutex handed_lock;
 std::vector<std::pair<void (*)(void*), void*>> handed_calls;
+bool handing_refused = false;  // under handed_lock
 // Set with each call handed, so that a pass with none takes no lock.
 std::atomic<bool> calls_handed{false};
 
@@ -326,6 +329,7 @@ extern "C" int tornel_run_on_loop(void (*fn)(void*), void* arg) {
   if (!fn) return -1;
   try {
     std::lock_guard<std::mutex> hold(handed_lock);
+    if (handing_refused) return -1;
     handed_calls.emplace_back(fn, arg);
     calls_handed.store(true);
   } catch (const std::bad_alloc&) {
@@ -335,7 +339,23 @@ extern "C" int tornel_run_on_loop(void (*fn)(void*), void* arg) {
   return 0;
 }
 
-void run_calls_handed_to_the_loop() { run_handed_calls(); }
+void refuse_handed_calls() {
+  std::vector<std::pair<void (*)(void*), void*>> calls;
+  {
+    // One lock for the refusal and the last calls taken: a call is either
+    // among these or refused.
+    std::lock_guard<std::mutex> hold(handed_lock);
+    handing_refused = true;
+    calls.swap(handed_calls);
+    calls_handed.store(false);
+  }
+  for (auto& [fn, arg] : calls) fn(arg);
+}
+
+void accept_handed_calls() {
+  std::lock_guard<std::mutex> hold(handed_lock);
+  handing_refused = false;
+}
 
 void forget_file_events() {
   if (watched_events != -1) waiter().forget(watched_events);

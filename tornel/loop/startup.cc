@@ -27,6 +27,7 @@ extern "C" void tornel_init(const char* config_path) {
   // its first client or log file there.
   bool reserved = pf::reserve_standard_descriptors() == 0;
   int reserve_error = pf::last_error();
+  accept_handed_calls();  // refused since an earlier tornel_fini
 
   if (config_path) read_config_file(config_path);
 
@@ -80,8 +81,9 @@ extern "C" void tornel_setopt(const char* name, const char* value_text) {
 
 extern "C" void tornel_fini(void) {
   // Calls handed to the loop before this run now: what they hold (their
-  // argument) is theirs to give back.
-  run_calls_handed_to_the_loop();
+  // argument) is theirs to give back. Those handed from now on, by other
+  // threads or by what runs here, are refused: no pass would run them.
+  refuse_handed_calls();
   close_all_connections();  // before the logs close: each writes its access line
   forget_file_events();
   fs_cache::stop();
