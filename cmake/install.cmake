@@ -1,4 +1,5 @@
-# `cmake --install`: the library, its one public header, the tornel command,
+# `cmake --install`: the library, its one public header, the tornel command
+# (with TORNEL_PROGRAMS),
 # a CMake package (find_package(tornel) -> tornel::tornel) and a pkg-config
 # file.
 include(CMakePackageConfigHelpers)
@@ -6,7 +7,9 @@ include(CMakePackageConfigHelpers)
 install(TARGETS tornel EXPORT tornelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES tornel/tornel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tornel)
-install(TARGETS tornel_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TORNEL_PROGRAMS)
+  install(TARGETS tornel_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(EXPORT tornelTargets NAMESPACE tornel::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tornel)
