@@ -1,30 +1,54 @@
-# `cmake --install`: the library, its one public header, the tornel command
-# (with TORNEL_PROGRAMS),
-# a CMake package (find_package(tornel) -> tornel::tornel) and a pkg-config
-# file.
+# `cmake --install`: the libraries, their one public header, a CMake package
+# (find_package(tornel) -> tornel::tornel, the shared library when it was
+# built, and tornel::tornel_static), pkg-config files (tornel, and
+# tornel-static for the archive), and with TORNEL_PROGRAMS the tornel
+# command. Each file belongs to a component: lib (the shared library), dev
+# (what building against it needs) and cmd (the command).
 include(CMakePackageConfigHelpers)
 
+set_target_properties(tornel PROPERTIES EXPORT_NAME tornel_static)
 install(TARGETS tornel EXPORT tornelTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES tornel/tornel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tornel)
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+if(TORNEL_SHARED)
+  set_target_properties(tornel_shared PROPERTIES EXPORT_NAME tornel)
+  install(TARGETS tornel_shared EXPORT tornelTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
+endif()
+install(FILES tornel/tornel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tornel COMPONENT dev)
+
 if(TORNEL_PROGRAMS)
-  install(TARGETS tornel_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tornel_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cmd)
 endif()
 
 install(EXPORT tornelTargets NAMESPACE tornel::
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tornel)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tornel COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tornelConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/tornelConfig.cmake
                               INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tornel)
+# Before 1.0 a minor version may change the interface.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tornelConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tornelConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/tornelConfigVersion.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tornel)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tornel COMPONENT dev)
 
-# The library is static and written in C++: a C program that embeds it links
-# the C++ runtime too.
+# The library is written in C++: a C program that links the archive links
+# the C++ runtime too, which the shared library names itself.
 # The prefix is found from where the file lies, so an installation can move.
 file(RELATIVE_PATH TORNEL_PC_TO_PREFIX /x/${CMAKE_INSTALL_LIBDIR}/pkgconfig /x)
+if(TORNEL_SHARED)
+  set(TORNEL_PC_LIBS "-L\${libdir} -ltornel")
+  set(TORNEL_PC_LIBS_PRIVATE "-lstdc++")
+else()
+  set(TORNEL_PC_LIBS "-L\${libdir} -ltornel -lstdc++")
+  set(TORNEL_PC_LIBS_PRIVATE "")
+endif()
+set(TORNEL_PC_NAME tornel)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tornel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tornel.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tornel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The archive by its file name, also where the shared library lies beside it.
+set(TORNEL_PC_NAME tornel-static)
+set(TORNEL_PC_LIBS "-L\${libdir} -l:libtornel.a -lstdc++")
+set(TORNEL_PC_LIBS_PRIVATE "")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tornel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tornel-static.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tornel.pc ${CMAKE_CURRENT_BINARY_DIR}/tornel-static.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
