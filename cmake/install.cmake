@@ -2,8 +2,9 @@
 # (find_package(tornel) -> tornel::tornel, the shared library when it was
 # built, and tornel::tornel_static), pkg-config files (tornel, and
 # tornel-static for the archive), and with TORNEL_PROGRAMS the tornel
-# command. Each file belongs to a component: lib (the shared library), dev
-# (what building against it needs) and cmd (the command).
+# command and its manual page. Each file belongs to a component: lib (the
+# shared library), dev (what building against it needs) and cmd (the
+# command).
 include(CMakePackageConfigHelpers)
 
 set_target_properties(tornel PROPERTIES EXPORT_NAME tornel_static)
@@ -18,6 +19,13 @@ install(FILES tornel/tornel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tornel COM
 
 if(TORNEL_PROGRAMS)
   install(TARGETS tornel_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cmd)
+  # Compressed, as man finds it either way and Debian's packages have it.
+  set(TORNEL_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/tornel.1.gz)
+  add_custom_command(OUTPUT ${TORNEL_MAN_PAGE}
+                     COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/docs/man/tornel.1 > ${TORNEL_MAN_PAGE}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/tornel.1 VERBATIM)
+  add_custom_target(tornel_man ALL DEPENDS ${TORNEL_MAN_PAGE})
+  install(FILES ${TORNEL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cmd)
 endif()
 
 install(EXPORT tornelTargets NAMESPACE tornel::
