@@ -2,9 +2,9 @@
 # (find_package(tornel) -> tornel::tornel, the shared library when it was
 # built, and tornel::tornel_static), pkg-config files (tornel, and
 # tornel-static for the archive), and with TORNEL_PROGRAMS the tornel
-# command and its manual page. Each file belongs to a component: lib (the
-# shared library), dev (what building against it needs) and cmd (the
-# command).
+# command and its manual page. Each file belongs to the component of the
+# Debian package it goes into (package.cmake): lib (libtornel0), dev
+# (libtornel-dev) and cmd (tornel).
 include(CMakePackageConfigHelpers)
 
 set_target_properties(tornel PROPERTIES EXPORT_NAME tornel_static)
