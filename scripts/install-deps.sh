@@ -57,6 +57,10 @@ if [ "$build_only" -eq 0 ]; then
     need_pkg perl
     need_pkg chromium
     need_pkg apache2-utils   # htdigest: passwords files made by another tool
+    need_pkg pkg-config      # programs built against an installed copy
+    need_pkg dpkg-dev        # the Debian packages' dependencies (dpkg-shlibdeps)
+    need_pkg file            # which CPack uses to find the packages' binaries
+    need_pkg man-db          # the manual page rendered
     need_cmd python3 python3
     if ! command -v node >/dev/null 2>&1; then
         missing+=(nodejs npm)

@@ -19,6 +19,21 @@
 extern "C" {
 #endif
 
+/* The version of this header, the same as the library's package. A
+ * program built with one version may run with a shared library of
+ * another; tornel_version() tells which. */
+#define TORNEL_VERSION_MAJOR 0
+#define TORNEL_VERSION_MINOR 1
+#define TORNEL_VERSION_PATCH 0
+/* One number to compare: 0.1.0 is 100, 1.2.3 is 10203. */
+#define TORNEL_VERSION \
+  (TORNEL_VERSION_MAJOR * 10000 + TORNEL_VERSION_MINOR * 100 + TORNEL_VERSION_PATCH)
+
+/* The version of the library the program runs with, as TORNEL_VERSION
+ * gives it (major * 10000 + minor * 100 + patch). May be called at any
+ * time, from any thread. */
+int tornel_version(void);
+
 /* One client connection; opaque to the embedding program. */
 struct Connection;
 /* One registration made by tornel_register_url; opaque. */

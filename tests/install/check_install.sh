@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, builds every example against
-# it with find_package and with pkg-config (and once through FetchContent
-# from this source tree), runs each and fetches its page.
+# Installs the libraries (shared and static) into a temporary prefix, builds
+# every example against them with find_package and with pkg-config (and once
+# through FetchContent from this source tree), runs each and fetches its page.
 #   check_install.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS]
 set -euo pipefail
 build_dir="$1"
@@ -9,51 +9,18 @@ source_dir="$2"
 flags="${3:-}"
 
 work="$(mktemp -d /tmp/tornel-install-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # check LABEL WANT GOT
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-    echo "ok: $1"
-  else
-    failed=$((failed + 1))
-    printf 'FAILED: %s\n  want: %q\n  got:  %q\n' "$1" "$2" "$3"
-  fi
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-# start PROGRAM ARGS...: runs it in $work/run on a free port (first argument)
-# and waits until it listens; sets $port.
-start() {
-  local prog="$1"; shift
-  port="$(free_port)"
-  (cd "$work/run" && exec "$prog" "$port" "$@") >/dev/null 2>"$work/run/stderr" &
-  pids+=("$!")
-  for _ in $(seq 1 100); do
-    if curl -s -o /dev/null "http://127.0.0.1:$port/"; then return 0; fi
-    sleep 0.05
-  done
-  echo "FAILED: $prog did not start: $(cat "$work/run/stderr")"
-  failed=$((failed + 1))
-  return 1
-}
+. "$source_dir/tests/install/serve.sh"
+trap 'stop_all; rm -rf "$work"' EXIT
 
 prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 check "header installed" "yes" "$([ -f "$prefix/include/tornel/tornel.h" ] && echo yes)"
 check "command installed" "yes" "$([ -x "$prefix/bin/tornel" ] && echo yes)"
 check "only the public header is installed" "tornel.h" "$(ls "$prefix/include/tornel")"
+check "manual page installed" "yes" "$([ -f "$prefix/share/man/man1/tornel.1.gz" ] && echo yes)"
+libdir="$(dirname "$(find "$prefix" -name libtornel.a)")"
+check "shared library installed beside the archive, named by its major version" "libtornel.so.0" \
+  "$(readelf -d "$libdir/libtornel.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 
 # find_package
 cmake -S "$source_dir/examples" -B "$work/ex" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -65,11 +32,19 @@ export PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name tornel.pc)")"
 read -r -a pc <<<"$(pkg-config --cflags --libs tornel)"
 read -r -a extra <<<"$flags"
 mkdir -p "$work/pc" "$work/run"
+# tornel links the shared library, found at run time through the rpath;
+# tornel-static the archive.
+pc+=("-Wl,-rpath,$libdir")
+read -r -a pc_static <<<"$(pkg-config --cflags --libs tornel-static)"
 g++ -std=c++17 "${extra[@]}" "$source_dir/examples/hello.cc" "${pc[@]}" -o "$work/pc/hello"
 gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/examples/hello_c.c" "${pc[@]}" -o "$work/pc/hello_c"
 gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/tests/install/listen_c.c" "${pc[@]}" -o "$work/pc/listen_c"
-gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/tests/link/own_names.c" "${pc[@]}" -o "$work/pc/own_names"
+gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/tests/link/own_names.c" "${pc_static[@]}" -o "$work/pc/own_names"
 g++ -std=c++17 "${extra[@]}" "$source_dir/examples/stream.cc" "${pc[@]}" -o "$work/pc/stream"
+gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/examples/hello_c.c" "${pc_static[@]}" -o "$work/pc/hello_c_static"
+check "pkg-config tornel: the shared library" "libtornel.so.0" "$(needs "$work/pc/hello_c")"
+check "pkg-config tornel-static: the archive" "" "$(needs "$work/pc/hello_c_static")"
+check "find_package: tornel::tornel is the shared library" "libtornel.so.0" "$(needs "$work/ex/hello_c")"
 
 # FetchContent (add_subdirectory) from this source tree into a parent project.
 mkdir -p "$work/parent"
@@ -87,12 +62,15 @@ cmake -S "$work/parent" -B "$work/parent/b" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX
 cmake --build "$work/parent/b" -j2 --target hello_parent >/dev/null
 check "a parent project builds no tests of ours" "no" \
   "$([ -e "$work/parent/b/_deps/tornel-build/tests" ] && echo yes || echo no)"
+check "nor our programs: it gets the library alone" "" \
+  "$(cmake --build "$work/parent/b" --target help | grep -owE 'tornel_cmd|kalmtr|tornel_shared')"
+check "a parent project links the archive" "" "$(needs "$work/parent/b/hello_parent")"
 
 for prog in "$work/ex/hello" "$work/pc/hello" "$work/parent/b/hello_parent"; do
   start "$prog" || continue
   check "$prog /hello" "Hello, you!" "$(curl -s "http://127.0.0.1:$port/hello?name=you")"
 done
-for prog in "$work/ex/hello_c" "$work/pc/hello_c"; do
+for prog in "$work/ex/hello_c" "$work/pc/hello_c" "$work/pc/hello_c_static"; do
   start "$prog" || continue
   check "$prog /hello" "Hello from C, world!" "$(curl -s "http://127.0.0.1:$port/hello")"
 done
@@ -144,5 +122,4 @@ if start "$work/ex/protect" "$work/site" "$work/passwords"; then
   check "protect: right password" "the secret" "$(curl -s --digest -u ann:s3cret "$url")"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
