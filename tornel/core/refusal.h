@@ -12,7 +12,7 @@ namespace tornel {
 
 enum class ReplyKind : uint8_t {
   kNone = 0,              // not a refusal: the request is being answered
-  kBadHead,               // 400: a byte no head may hold
+  kBadHead,               // 400: a byte no head may hold, or a head readers could take two ways
   kHeadTooBig,            // 400: no end of the head in a full buffer
   kBadRequestLine,        // 400: the request line is not three words and a path
   kBadProtocol,           // 501: not HTTP
