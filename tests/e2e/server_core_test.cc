@@ -146,6 +146,34 @@ TEST(ServerHeads, SizeLimit) {
   EXPECT_EQ(e2e::exchange(server.port, head_of(70000)), reply(400, "Bad Request", "Request is too big"));
 }
 
+// A head of more header lines than max_header_lines (100 by default, -L)
+// gets 431 and the close, however many lines follow; one within the bound
+// is answered. A kept connection ends with the refusal.
+TEST(ServerHeads, HeaderLinesBound) {
+  e2e::TempDir dir;
+  dir.write("page.txt", "hello");
+  const std::string too_many = reply(431, "Request Header Fields Too Large", "Too many header lines");
+  auto head_with = [](int lines) {
+    std::string head = "GET /page.txt HTTP/1.1\r\n";
+    for (int i = 0; i < lines; ++i) head += ":\n";
+    return head + "\r\n";
+  };
+  {
+    e2e::Server server(dir.path(), {"-k", "1"});
+    e2e::Client kept(server.port);
+    ASSERT_TRUE(kept.send(head_with(100) + head_with(101) + head_with(0)));
+    std::string replies = kept.read_all();
+    EXPECT_EQ(replies.rfind("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", 0), 0u) << replies;
+    EXPECT_EQ(replies.find("hello"), replies.rfind("hello")) << replies;  // the third is not answered
+    ASSERT_GE(replies.size(), too_many.size());
+    EXPECT_EQ(replies.substr(replies.size() - too_many.size()), too_many);
+    EXPECT_EQ(e2e::exchange(server.port, head_with(21000)), too_many);
+  }
+  e2e::Server five(dir.path(), {"-L", "5"});
+  EXPECT_EQ(e2e::body_of(e2e::exchange(five.port, head_with(5))), "hello");
+  EXPECT_EQ(e2e::exchange(five.port, head_with(6)), too_many);
+}
+
 TEST(ServerClients, VanishingAndManyIdleClientsDoNotDisturbOthers) {
   e2e::TempDir dir;
   // More connections than select() could ever watch: every descriptor
@@ -346,7 +374,8 @@ TEST(ServerProgram, HelpAndOrderlyStop) {
   for (const char* row : {"-d      document_root", "-p      listen_port", "-v      debug", "-s      ssl_certificate",
                           "-H      loopback_host       Only Host loopback:PORT    0 (any Host)",
                           "-F      serve_files         Serve the document root    1",
-                          "-B      max_request_body    Request body limit, bytes  16777216"})
+                          "-B      max_request_body    Request body limit, bytes  16777216",
+                          "-L      max_header_lines    Header lines per request   100"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
   EXPECT_NE(help.find("index.html,index.cgi"), std::string::npos);
 

@@ -395,6 +395,46 @@ TEST_F(ParseRequest, HostOnlyWithTheLoopbackHostOption) {
   tornel_setopt("loopback_host", "0");
 }
 
+// The max_header_lines option bounds the lines after the request line
+// (100 by default), whatever they hold; past it the request gets 431 and
+// the close, before any line past the bound is read.
+TEST_F(ParseRequest, HeaderLinesPastTheBoundGet431) {
+  const std::string too_many =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n431 Too many header lines";
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found";
+  auto head_of = [](int lines, const char* line) {
+    std::string head = "GET /a HTTP/1.1\r\n";
+    for (int i = 0; i < lines; ++i) head += line;
+    return head + "\r\n";
+  };
+  struct Case {
+    const char* bound;  // the option's value; null: its default
+    int lines;
+    const char* line;
+    bool refused;
+  } cases[] = {
+      {nullptr, 100, "X-A: 1\r\n", false},
+      {nullptr, 101, "X-A: 1\r\n", true},
+      {nullptr, 101, ":\n", true},
+      {nullptr, 101, "no colon\r\n", true},  // every line counts
+      {"3", 3, "X: y\r\n", false},
+      {"3", 4, "X: y\r\n", true},
+      {"0", 21000, ":\n", false},  // 0: only the head's size bounds them
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.bound ? k.bound : "default") + ", " + std::to_string(k.lines) + " lines");
+    tornel_setopt("max_header_lines", k.bound ? k.bound : "100");
+    auto c = parse(head_of(k.lines, k.line));
+    EXPECT_EQ(reply(*c), k.refused ? too_many : not_found);
+    EXPECT_EQ(c->req.head_parsed, !k.refused);
+  }
+  tornel_setopt("max_header_lines", "100");
+  // Past the bound nothing more is read: a later line's fault is not seen.
+  tornel_setopt("max_header_lines", "2");
+  EXPECT_EQ(reply(*parse("GET /a HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\rX\r\n\r\n")), too_many);
+  tornel_setopt("max_header_lines", "100");
+}
+
 TEST_F(ParseRequest, LongValuesAreCut) {
   std::string ua(70000, 'u');
   std::string head = "GET / HTTP/1.1\r\nUser-Agent: " + ua + "\r\n\r\n";

@@ -43,6 +43,7 @@ enum class ReplyKind : uint8_t {
   kWsBadHandshake,        // 400: an upgrade to WebSocket that breaks the handshake's rules
   kWsUpgradeRequired,     // 426: a WebSocket endpoint asked without version 13 (or without upgrading)
   kWsRefused,             // 403: the program's on_open refused the socket
+  kTooManyHeaderLines,    // 431: more header lines than max_header_lines
   kCount
 };
 

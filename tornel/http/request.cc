@@ -292,6 +292,8 @@ ReplyKind parse_headers(Connection* c, const char* text) {
   // With the loopback_host option the Host is judged here, once: its port,
   // 0 when any Host is answered.
   const int host_port = opt_int(kLoopbackHost);
+  const int most_lines = opt_int(kMaxHeaderLines);  // 0: only the head's size bounds them
+  int lines = 0;
   int host_lines = 0;
   bool host_named = false;  // the first Host line names the loopback address at host_port
   HeaderLine length_line{};  // the Content-Length line read last
@@ -302,6 +304,7 @@ ReplyKind parse_headers(Connection* c, const char* text) {
     // reader that still folds lines (RFC 9112, 5.2) takes it for more of
     // the line before, others for a line of its own.
     if (*line == '\r' || is_blank(*line)) return ReplyKind::kBadHead;
+    if (++lines > most_lines && most_lines > 0) return ReplyKind::kTooManyHeaderLines;
     HeaderLine h;
     const char* next = read_header_line(line, nullptr, &h);
     line = next;
