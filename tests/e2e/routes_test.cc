@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -165,6 +166,56 @@ TEST(Respond, FramesTheAnswerForEachClient) {
     // Kept: the next request on the connection is answered.
     ASSERT_TRUE(client.send("GET /status HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(client.read_all(), "HTTP/1.1 200 OK\r\n" + tail + "Connection: close\r\n\r\nbody");
+  }
+}
+
+// Header lines that would let a value add lines of its own are refused,
+// and nothing is sent: from tornel_respond any CR or LF but each line's
+// CRLF, a line without a colon, a name that is no token, and the lines the
+// server writes itself; in a head written by hand, what can be told there
+// (a CR not before an LF, a line that is no field line). A value put into
+// a header as the query gave it, "a.txt\"\nSet-Cookie: ...", is the case.
+TEST(Respond, HeaderLinesThatBreakTheHeadAreRefused) {
+  e2e::TempDir dir;
+  RouteServer server(dir.path());
+  auto query_of = [](const std::string& text) {
+    std::string q;
+    for (unsigned char ch : text) {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", ch);
+      q += isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(hex);
+    }
+    return q;
+  };
+  enum Verdict { kSent, kRefused };
+  struct Case {
+    std::string lines;
+    Verdict respond, by_hand;
+  } cases[] = {
+      {"X-A: 1\r\n", kSent, kSent},
+      {"Content-Disposition: attachment; filename=\"a.txt\"\r\nSet-Cookie: x=1\r\n", kSent, kSent},
+      {"X-Odd: \x01 \xff\r\n", kSent, kSent},  // other bytes of a value are the handler's
+      {"Content-Disposition: attachment; filename=\"a.txt\"\nSet-Cookie: x=1\r\n", kRefused, kSent},
+      {"Content-Disposition: attachment; filename=\"a.txt\"\rSet-Cookie: x=1\r\n", kRefused, kRefused},
+      {"X-A: 1\r\n\r\n<html>\r\n", kRefused, kSent},  // an empty line: by hand, the rest is body
+      {"X-A: 1", kRefused, kSent},
+      {"no colon\r\n", kRefused, kRefused},
+      {"X Y: z\r\n", kRefused, kRefused},
+      {"X-A : 1\r\n", kRefused, kRefused},
+      {": 1\r\n", kRefused, kRefused},
+      {"X-A: 1\r\n folded\r\n", kRefused, kRefused},
+      {"Content-Length: 2\r\n", kRefused, kSent},
+      {"transfer-encoding: chunked\r\n", kRefused, kSent},
+      {"Connection: keep-alive\r\n", kRefused, kSent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string got = e2e::exchange(server.port, "GET /respond?h=" + query_of(c.lines) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got, c.respond == kRefused ? ""
+                                         : "HTTP/1.1 200 OK\r\n" + c.lines +
+                                               "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+    got = e2e::exchange(server.port, "GET /hand_head?h=" + query_of(c.lines) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got, c.by_hand == kRefused ? "" : "HTTP/1.1 200 OK\r\n" + c.lines + "Content-Length: 2\r\n\r\nok");
   }
 }
 

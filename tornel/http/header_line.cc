@@ -63,4 +63,18 @@ bool is_token(const char* p, size_t n) {
   return true;
 }
 
+bool response_head_sound(const char* buf, size_t len) {
+  const char* end = buf + len;
+  for (const char* p = buf; (p = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(end - p)))); ++p)
+    if (p + 1 == end || p[1] != '\n') return false;
+  // After the status line, up to the empty line; with no bare CR left, a
+  // line that begins with a CR is the empty one.
+  for (const char* line = next_header_line(buf, end); line < end && *line != '\n' && *line != '\r';) {
+    HeaderLine h;
+    line = read_header_line(line, end, &h);
+    if (!h.value || !is_token(h.name, h.name_len)) return false;
+  }
+  return true;
+}
+
 }  // namespace tornel
