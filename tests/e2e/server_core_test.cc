@@ -174,6 +174,34 @@ TEST(ServerHeads, HeaderLinesBound) {
   EXPECT_EQ(e2e::exchange(five.port, head_with(6)), too_many);
 }
 
+// The access log escapes the quotes and backslashes a client put in the
+// URI, the user name, the Referer and the User-Agent: a client cannot end
+// a quoted field and write fields of its own.
+TEST(ServerLogs, ClientTextsInTheAccessLogAreEscaped) {
+  e2e::TempDir dir;
+  dir.write("page.txt", "hello");
+  dir.write("secret/.htpasswd", "ann:example.org:0123456789abcdef0123456789abcdef\n");
+  const std::string log = dir.path() + "/access.log";
+  {
+    e2e::Server server(dir.path(), {"-l", log});
+    EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /page.txt HTTP/1.1\r\nUser-Agent: plain/1\r\n\r\n")),
+              "hello");
+    e2e::exchange(server.port,
+                  "GET /secret/x?q=\"a\"\\b HTTP/1.1\r\nUser-Agent: ua\" 200 1 \"forged\r\n"
+                  "Referer: \\\"\r\nAuthorization: Digest username=u\"s\\er, nonce=\"1\"\r\n\r\n");
+  }
+  std::string text = e2e::read_file(log);
+  std::regex date(R"(\[[0-9]{2}/[A-Za-z]{3}/[0-9]{4} [0-9:]{8}\])");
+  text = std::regex_replace(text, date, "[D]");
+  // The start-up's probe of the port: a connection that sent nothing.
+  const std::string probe = "127.0.0.1 - - [D] \"  \" 0 0 - -\n";
+  for (size_t at; (at = text.find(probe)) != std::string::npos;) text.erase(at, probe.size());
+  EXPECT_EQ(text,
+            "127.0.0.1 - - [D] \"GET /page.txt HTTP/1.1\" 200 5 - \"plain/1\" \n"
+            "127.0.0.1 - u\\\"s\\\\er [D] \"GET /secret/x?q=\\\"a\\\"\\\\b HTTP/1.1\" 401 22 "
+            "\"\\\\\\\"\" \"ua\\\" 200 1 \\\"forged\" \n");
+}
+
 TEST(ServerClients, VanishingAndManyIdleClientsDoNotDisturbOthers) {
   e2e::TempDir dir;
   // More connections than select() could ever watch: every descriptor
