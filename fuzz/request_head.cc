@@ -1,6 +1,6 @@
 // The request head as a client sends it: where it ends, the request line,
-// the headers (their Host judged for half the inputs), and what the router
-// makes of the path.
+// the headers (their Host judged for half the inputs), what the router
+// makes of the path, and the header lines as a handler reads them.
 #include <cstdint>
 #include <cstring>
 
@@ -8,6 +8,7 @@
 #include "tornel/http/reply.h"
 #include "tornel/http/request.h"
 #include "tornel/route/router.h"
+#include "tornel/tornel.h"
 
 using namespace tornel;
 
@@ -39,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Refusal r = parse_request(c, c->remote.buf);
     if (!r && c->req.head_parsed) r = route_request(c);
     if (r) send_own_reply(c, r);
+    // Every line a handler reads by its number is found by its name too,
+    // and the numbers end where the lines do.
+    if (c->req.head_parsed) {
+      ::Connection* handle = public_handle(c);
+      const char *name = nullptr, *value = nullptr;
+      int i = 0;
+      for (; tornel_header_at(handle, i, &name, &value) == 0; ++i)
+        if (!tornel_header(handle, name)) __builtin_trap();
+      if (i != c->req.header_count || tornel_header_at(handle, i + 1, &name, &value) != -1) __builtin_trap();
+    }
   }
   fuzz::release(c);
   return 0;

@@ -51,6 +51,12 @@ struct UrlHandlerArg {
  * line, body) into out_buf and returns how many bytes it wrote. Returning 0
  * closes the connection without a response; so does a result below 0 (as
  * snprintf's -1 on failure). A result above out_len is taken as out_len.
+ * A head ("HTTP/" to its empty line) that clients could read two ways is
+ * not sent either (the connection closes without a response, and the
+ * error log says why): one with a CR that is not right before an LF, or a
+ * line after the status line that is not a token, a colon and a value, as
+ * a value that brings a line end of its own most often makes. Lines may
+ * end in CRLF or LF alone.
  * With keep_alive on, a response whose head has one Content-Length is sent
  * no further than that length to a client that asked to keep the
  * connection (a response to HEAD goes whole): bytes written beyond it are
@@ -117,7 +123,8 @@ int tornel_stream(struct UrlHandlerArg* arg, tornel_stream_fill fill, void* stat
  *   case), blanks around it taken off; null when there is none.
  * tornel_header_at: the header line number `index` (from 0) in the order
  *   received: *name and *value (either may be null) are set and the result
- *   is 0; -1 past the last line.
+ *   is 0; -1 past the last line. Any line costs the same (the lines are
+ *   read once, on the first call of either).
  * tornel_body: the request's body (a chunked one decoded), *len bytes,
  *   followed by a NUL that is not counted; it may hold any bytes. Null with
  *   *len 0 when the request has none. A registered URL is given the body
@@ -135,8 +142,8 @@ const char* tornel_remote_addr(struct Connection* connection);
 /* Answers the request with a response the server frames: the status line
  * (with the standard reason phrase; none for a code without one), the
  * caller's header lines (zero or more, each ending in "\r\n"; null for
- * none; not Content-Length,
- * Transfer-Encoding or Connection, which are the server's), a
+ * none; not Content-Length, Transfer-Encoding or Connection, which are the
+ * server's), a
  * Content-Length of len (none for 204 and 304, which carry no body), the
  * connection line the request and the keep_alive option call for
  * ("Connection: close" when the connection ends after it, "Connection:
@@ -147,9 +154,12 @@ const char* tornel_remote_addr(struct Connection* connection);
  * handler and return its result: the bytes it put at out_buf. Returns -1
  * (nothing is sent and the connection closes, as for a handler that
  * returns -1) when called outside a handler's call or a second time, beside
- * tornel_stream, with a status outside 200-999, with header lines that do
- * not end in "\r\n" or hold an empty line, a head that does not fit
- * out_buf, or when memory runs out. */
+ * tornel_stream, with a status outside 200-999, with header lines that
+ * are not each a token, a colon and a value ending in "\r\n" with no other
+ * CR or LF (a value put into a line as a client sent it may hold one: it
+ * would add lines of the client's choosing), or that name Content-Length,
+ * Transfer-Encoding or Connection, a head that does not fit out_buf, or
+ * when memory runs out. */
 int tornel_respond(struct UrlHandlerArg* arg, int status, const char* headers, const void* body, size_t len);
 
 /* Registers `handler` for requests of `method` (a token such as "GET",

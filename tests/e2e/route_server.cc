@@ -6,7 +6,8 @@
 // "/view/..." (any method) answers with what the request calls return;
 // "/bytes?n=N" with N bytes made by a rule the tests know; "/status?code=N"
 // with that status; "/chunks" with a stream (see there); "/hand" (registered URL) with a response it writes by
-// hand. The routing routes answer with their own name (see main).
+// hand; "/respond" and "/hand_head" with header lines the query gives (see
+// there). The routing routes answer with their own name (see main).
 // Runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -56,6 +57,20 @@ int bytes(UrlHandlerArg* arg) {
 int status(UrlHandlerArg* arg) {
   const char* code = tornel_get_var(arg->connection, "code");
   return tornel_respond(arg, code ? atoi(code) : 200, "X-A: 1\r\n", "body", 4);
+}
+
+// "/respond?h=LINES": 200 with those header lines (decoded) through
+// tornel_respond; "/hand_head?h=LINES" the same head written by hand.
+// Both as a handler that puts a value from its request into a header.
+int respond_lines(UrlHandlerArg* arg) {
+  const char* h = tornel_get_var(arg->connection, "h");
+  return tornel_respond(arg, 200, h ? h : "", "ok", 2);
+}
+
+int hand_head(UrlHandlerArg* arg) {
+  const char* h = tornel_get_var(arg->connection, "h");
+  return snprintf(arg->out_buf, static_cast<size_t>(arg->out_len), "HTTP/1.1 200 OK\r\n%sContent-Length: 2\r\n\r\nok",
+                  h ? h : "");
 }
 
 int hand(UrlHandlerArg* arg) {
@@ -131,6 +146,8 @@ int main(int argc, char** argv) {
   bad |= tornel_register_route("GET", "/status", status, nullptr);
   bad |= tornel_register_route("GET", "/chunks", chunks, nullptr);
   tornel_register_url("/hand", hand, nullptr);
+  tornel_register_url("/respond", respond_lines, nullptr);
+  tornel_register_url("/hand_head", hand_head, nullptr);
   static char items[] = "items/*", items_a[] = "items/a/*", special[] = "GET items/special",
               put_special[] = "PUT items/special", del[] = "DELETE items/*", any[] = "any", both[] = "route both",
               both_url[] = "url both", under_url[] = "url under", lower[] = "lower";

@@ -1,7 +1,11 @@
 // Handlers that read their whole request, answers the server frames, and
 // routes chosen by method and path: over real sockets, byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,48 @@ TEST(HandlerRequest, SeesMethodPathQueryHeadersBodyAndAddress) {
                    "header Connection=close\nvar v none\nbody yes 7 " + fnv("abcdefg") + "\nremote 127.0.0.1\n"));
 }
 
+// User plus system CPU seconds the process has used; -1 when there is none.
+double cpu_seconds(int pid) {
+  std::string s = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(s.substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  if (f.size() < 13) return -1;
+  // utime and stime are fields 14 and 15 of the whole line.
+  return static_cast<double>(atoll(f[11].c_str()) + atoll(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A handler that reads every header line by its number pays for the
+// lines, not for their square: a head of 21,000 lines (about as many as
+// its 64 KiB hold; max_header_lines off, so that they reach the handler)
+// costs the server a small part of a second, where it cost 1.8 s, and a
+// client that asks beside it is answered.
+TEST(HandlerRequest, EveryHeaderLineByItsNumberCostsWhatTheLinesAre) {
+  e2e::TempDir dir;
+  RouteServer server(dir.path(), {"-o", "max_header_lines", "0"});
+  constexpr int kLines = 21000;
+  std::string head = "GET /view/many HTTP/1.1\r\n";
+  for (int i = 0; i < kLines; ++i) head += ":\n";
+  head += "Connection: close\r\n\r\n";
+  ASSERT_LT(head.size(), 65536u);
+  double before = cpu_seconds(server.proc.pid());
+  ASSERT_GE(before, 0);
+  e2e::Client many(server.port);
+  ASSERT_TRUE(many.send(head));
+  std::string beside = e2e::exchange(server.port, "GET /status HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string got = many.read_all(30s);
+  double used = cpu_seconds(server.proc.pid()) - before;
+  EXPECT_EQ(beside, "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+  size_t lines = 0;
+  for (size_t at = 0; (at = got.find("\nheader =\n", at)) != std::string::npos; at += 9) ++lines;
+  EXPECT_EQ(lines, static_cast<size_t>(kLines));
+  EXPECT_NE(got.find("\nheader Connection=close\n"), std::string::npos);
+  std::printf("%.2f CPU seconds for a head of %d lines and a request beside it\n", used, kLines);
+  EXPECT_LT(used, 0.5);
+}
+
 // The server writes the status line, the length and the connection line
 // that the request and the keep_alive option call for, and keeps the
 // connection whenever both let it.
@@ -120,6 +166,56 @@ TEST(Respond, FramesTheAnswerForEachClient) {
     // Kept: the next request on the connection is answered.
     ASSERT_TRUE(client.send("GET /status HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(client.read_all(), "HTTP/1.1 200 OK\r\n" + tail + "Connection: close\r\n\r\nbody");
+  }
+}
+
+// Header lines that would let a value add lines of its own are refused,
+// and nothing is sent: from tornel_respond any CR or LF but each line's
+// CRLF, a line without a colon, a name that is no token, and the lines the
+// server writes itself; in a head written by hand, what can be told there
+// (a CR not before an LF, a line that is no field line). A value put into
+// a header as the query gave it, "a.txt\"\nSet-Cookie: ...", is the case.
+TEST(Respond, HeaderLinesThatBreakTheHeadAreRefused) {
+  e2e::TempDir dir;
+  RouteServer server(dir.path());
+  auto query_of = [](const std::string& text) {
+    std::string q;
+    for (unsigned char ch : text) {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", ch);
+      q += isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(hex);
+    }
+    return q;
+  };
+  enum Verdict { kSent, kRefused };
+  struct Case {
+    std::string lines;
+    Verdict respond, by_hand;
+  } cases[] = {
+      {"X-A: 1\r\n", kSent, kSent},
+      {"Content-Disposition: attachment; filename=\"a.txt\"\r\nSet-Cookie: x=1\r\n", kSent, kSent},
+      {"X-Odd: \x01 \xff\r\n", kSent, kSent},  // other bytes of a value are the handler's
+      {"Content-Disposition: attachment; filename=\"a.txt\"\nSet-Cookie: x=1\r\n", kRefused, kSent},
+      {"Content-Disposition: attachment; filename=\"a.txt\"\rSet-Cookie: x=1\r\n", kRefused, kRefused},
+      {"X-A: 1\r\n\r\n<html>\r\n", kRefused, kSent},  // an empty line: by hand, the rest is body
+      {"X-A: 1", kRefused, kSent},
+      {"no colon\r\n", kRefused, kRefused},
+      {"X Y: z\r\n", kRefused, kRefused},
+      {"X-A : 1\r\n", kRefused, kRefused},
+      {": 1\r\n", kRefused, kRefused},
+      {"X-A: 1\r\n folded\r\n", kRefused, kRefused},
+      {"Content-Length: 2\r\n", kRefused, kSent},
+      {"transfer-encoding: chunked\r\n", kRefused, kSent},
+      {"Connection: keep-alive\r\n", kRefused, kSent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string got = e2e::exchange(server.port, "GET /respond?h=" + query_of(c.lines) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got, c.respond == kRefused ? ""
+                                         : "HTTP/1.1 200 OK\r\n" + c.lines +
+                                               "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+    got = e2e::exchange(server.port, "GET /hand_head?h=" + query_of(c.lines) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got, c.by_hand == kRefused ? "" : "HTTP/1.1 200 OK\r\n" + c.lines + "Content-Length: 2\r\n\r\nok");
   }
 }
 

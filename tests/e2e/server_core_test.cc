@@ -146,6 +146,62 @@ TEST(ServerHeads, SizeLimit) {
   EXPECT_EQ(e2e::exchange(server.port, head_of(70000)), reply(400, "Bad Request", "Request is too big"));
 }
 
+// A head of more header lines than max_header_lines (100 by default, -L)
+// gets 431 and the close, however many lines follow; one within the bound
+// is answered. A kept connection ends with the refusal.
+TEST(ServerHeads, HeaderLinesBound) {
+  e2e::TempDir dir;
+  dir.write("page.txt", "hello");
+  const std::string too_many = reply(431, "Request Header Fields Too Large", "Too many header lines");
+  auto head_with = [](int lines) {
+    std::string head = "GET /page.txt HTTP/1.1\r\n";
+    for (int i = 0; i < lines; ++i) head += ":\n";
+    return head + "\r\n";
+  };
+  {
+    e2e::Server server(dir.path(), {"-k", "1"});
+    e2e::Client kept(server.port);
+    ASSERT_TRUE(kept.send(head_with(100) + head_with(101) + head_with(0)));
+    std::string replies = kept.read_all();
+    EXPECT_EQ(replies.rfind("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", 0), 0u) << replies;
+    EXPECT_EQ(replies.find("hello"), replies.rfind("hello")) << replies;  // the third is not answered
+    ASSERT_GE(replies.size(), too_many.size());
+    EXPECT_EQ(replies.substr(replies.size() - too_many.size()), too_many);
+    EXPECT_EQ(e2e::exchange(server.port, head_with(21000)), too_many);
+  }
+  e2e::Server five(dir.path(), {"-L", "5"});
+  EXPECT_EQ(e2e::body_of(e2e::exchange(five.port, head_with(5))), "hello");
+  EXPECT_EQ(e2e::exchange(five.port, head_with(6)), too_many);
+}
+
+// The access log escapes the quotes and backslashes a client put in the
+// URI, the user name, the Referer and the User-Agent: a client cannot end
+// a quoted field and write fields of its own.
+TEST(ServerLogs, ClientTextsInTheAccessLogAreEscaped) {
+  e2e::TempDir dir;
+  dir.write("page.txt", "hello");
+  dir.write("secret/.htpasswd", "ann:example.org:0123456789abcdef0123456789abcdef\n");
+  const std::string log = dir.path() + "/access.log";
+  {
+    e2e::Server server(dir.path(), {"-l", log});
+    EXPECT_EQ(e2e::body_of(e2e::exchange(server.port, "GET /page.txt HTTP/1.1\r\nUser-Agent: plain/1\r\n\r\n")),
+              "hello");
+    e2e::exchange(server.port,
+                  "GET /secret/x?q=\"a\"\\b HTTP/1.1\r\nUser-Agent: ua\" 200 1 \"forged\r\n"
+                  "Referer: \\\"\r\nAuthorization: Digest username=u\"s\\er, nonce=\"1\"\r\n\r\n");
+  }
+  std::string text = e2e::read_file(log);
+  std::regex date(R"(\[[0-9]{2}/[A-Za-z]{3}/[0-9]{4} [0-9:]{8}\])");
+  text = std::regex_replace(text, date, "[D]");
+  // The start-up's probe of the port: a connection that sent nothing.
+  const std::string probe = "127.0.0.1 - - [D] \"  \" 0 0 - -\n";
+  for (size_t at; (at = text.find(probe)) != std::string::npos;) text.erase(at, probe.size());
+  EXPECT_EQ(text,
+            "127.0.0.1 - - [D] \"GET /page.txt HTTP/1.1\" 200 5 - \"plain/1\" \n"
+            "127.0.0.1 - u\\\"s\\\\er [D] \"GET /secret/x?q=\\\"a\\\"\\\\b HTTP/1.1\" 401 22 "
+            "\"\\\\\\\"\" \"ua\\\" 200 1 \\\"forged\" \n");
+}
+
 TEST(ServerClients, VanishingAndManyIdleClientsDoNotDisturbOthers) {
   e2e::TempDir dir;
   // More connections than select() could ever watch: every descriptor
@@ -346,7 +402,8 @@ TEST(ServerProgram, HelpAndOrderlyStop) {
   for (const char* row : {"-d      document_root", "-p      listen_port", "-v      debug", "-s      ssl_certificate",
                           "-H      loopback_host       Only Host loopback:PORT    0 (any Host)",
                           "-F      serve_files         Serve the document root    1",
-                          "-B      max_request_body    Request body limit, bytes  16777216"})
+                          "-B      max_request_body    Request body limit, bytes  16777216",
+                          "-L      max_header_lines    Header lines per request   100"})
     EXPECT_NE(help.find(row), std::string::npos) << row;
   EXPECT_NE(help.find("index.html,index.cgi"), std::string::npos);
 

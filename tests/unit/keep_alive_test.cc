@@ -18,6 +18,7 @@ TEST(KeepAlive, WhatTheRequestHeadAllows) {
     const char* protocol;
     const char* lines;
     bool keep;
+    bool refused = false;  // readers could take the head two ways: 400, nothing kept
   } cases[] = {
       {"HTTP/1.1", "\r\n", true},
       {"HTTP/1.1", "Host: x\r\nContent-Length: 12\r\n\r\nbody", true},
@@ -40,16 +41,17 @@ TEST(KeepAlive, WhatTheRequestHeadAllows) {
       {"HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n\r\n", false},
       {"HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", false},
       {"HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n\r\n", false},
-      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding : chunked\r\n\r\n", false},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding : chunked\r\n\r\n", false, true},
       {"HTTP/1.1", "Transfer-Encoding: chunked;q=1\r\n\r\n", false},
       {"HTTP/1.1", "Transfer-Encoding:\r\n\r\n", false},
       {"HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", false},
-      {"HTTP/1.1", "transfer-encoding : identity\r\n\r\n", false},
+      {"HTTP/1.1", "transfer-encoding : identity\r\n\r\n", false, true},
       {"HTTP/1.1", "Content-Length: 1\r\nContent-Length: 1\r\n\r\n", false},
-      {"HTTP/1.1", "Content-Length: +1\r\n\r\n", false},
-      {"HTTP/1.1", "Content-Length:1\r\n\r\n", false},
-      {"HTTP/1.1", "Content-Length : 1\r\n\r\n", false},
-      {"HTTP/1.1", "Content-Length: 1 2\r\n\r\n", false},
+      {"HTTP/1.1", "Content-Length: +1\r\n\r\n", false, true},
+      {"HTTP/1.1", "Content-Length:1\r\n\r\n", true},  // read as RFC 9112 writes a field line
+      {"HTTP/1.1", "Content-Length:\t1 \r\n\r\n", true},
+      {"HTTP/1.1", "Content-Length : 1\r\n\r\n", false, true},
+      {"HTTP/1.1", "Content-Length: 1 2\r\n\r\n", false, true},
       {"HTTP/1.1", "Content-Length: \r\n\r\n", false},
       {"HTTP/1.1", "Content-Length: 99999999999\r\n\r\n", false},
       // Only the head counts: what follows the empty line is a body.
@@ -61,7 +63,7 @@ TEST(KeepAlive, WhatTheRequestHeadAllows) {
     // The rules as the request parser applies them, line by line.
     auto conn = std::make_unique<tornel::Connection>();
     snprintf(conn->req.protocol, sizeof conn->req.protocol, "%s", c.protocol);
-    ASSERT_TRUE(parse_headers(conn.get(), c.lines));
+    EXPECT_EQ(parse_headers(conn.get(), c.lines), c.refused ? ReplyKind::kBadHead : ReplyKind::kNone);
     EXPECT_EQ(conn->req.head_allows_keep, c.keep);
   }
 }

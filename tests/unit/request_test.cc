@@ -212,9 +212,8 @@ TEST_F(ParseRequest, Headers) {
       "GET / HTTP/1.1\r\n"
       "cookie: first\r\n"
       "Cookie: second\r\n"
-      "Content-Length: 5\r\n"
       "content-length:  12\r\n"
-      "Content-Type:text/plain\r\n"           // no space after the colon: not a match
+      "Content-Type:text/plain  \r\n"         // no blank after the colon, blanks after the value
       "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
       "Status: 299\r\n"
       "Location: x\r\n"
@@ -225,7 +224,8 @@ TEST_F(ParseRequest, Headers) {
   ASSERT_TRUE(c->req.cookie);
   EXPECT_STREQ(c->req.cookie.get(), "first");
   EXPECT_EQ(c->req.content_length, 12u);
-  EXPECT_FALSE(c->req.content_type);
+  ASSERT_TRUE(c->req.content_type);
+  EXPECT_STREQ(c->req.content_type.get(), "text/plain");
   EXPECT_EQ(c->req.ims_time, 784111777);
   // A client's Status and Location lines are request headers: they never
   // write the response (whose status is the router's 404 here).
@@ -234,10 +234,73 @@ TEST_F(ParseRequest, Headers) {
   EXPECT_STREQ(c->req.range.get(), "bytes=0-1");
   EXPECT_FALSE(c->req.referer);
 
-  auto d = parse("GET / HTTP/1.1\r\nContent-Length: abc\r\nContent-Length: 99999999999\r\n\r\n");
+  auto d = parse("GET / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n");
   EXPECT_EQ(d->req.content_length, 4294967295u);
   auto e = parse("GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
   EXPECT_EQ(e->req.content_length, 0u);
+}
+
+// A field line is a name, a colon and the value with optional blanks
+// around it (RFC 9112, 5): the kept fields are read so, whatever blanks
+// the client puts there.
+TEST_F(ParseRequest, FieldLinesWithOptionalBlanks) {
+  struct Case {
+    const char* label;
+    std::string_view lines;
+    uint32_t content_length;
+    const char* user_agent;  // null: none kept
+  } cases[] = {
+      {"no blank after the colon", "Content-Length:5\r\nUser-Agent:ua\r\n", 5, "ua"},
+      {"blanks on both sides", "Content-Length:  7  \r\nUser-Agent:  a b  \r\n", 7, "a b"},
+      {"a tab", "content-length:\t9\r\nuser-agent:\tx\r\n", 9, "x"},
+      {"an empty value", "User-Agent:\r\nContent-Length:\r\n", 0, ""},
+      {"two lines of one length", "Content-Length: 5\r\nContent-Length: 005\r\n", 5, nullptr},
+      {"no number at all gives 0, as always", "Content-Length: abc\r\n", 0, nullptr},
+      {"the first User-Agent stays", "User-Agent: one\r\nUser-Agent:two\r\n", 0, "one"},
+      {"a blank before the colon of another name: no such field", "User-Agent : ua\r\n", 0, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto c = parse("POST /a HTTP/1.1\r\n" + std::string(k.lines) + "\r\n");
+    EXPECT_EQ(reply(*c), "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found");
+    EXPECT_EQ(c->req.content_length, k.content_length);
+    if (k.user_agent) {
+      ASSERT_TRUE(c->req.user_agent);
+      EXPECT_STREQ(c->req.user_agent.get(), k.user_agent);
+    } else {
+      EXPECT_FALSE(c->req.user_agent);
+    }
+  }
+  auto ims = parse("GET / HTTP/1.1\r\nIf-Modified-Since:Sun, 06 Nov 1994 08:49:37 GMT \r\n\r\n");
+  EXPECT_EQ(ims->req.ims_time, 784111777);
+}
+
+// What one reader could take for a body's length or coding and another
+// for something else is refused, before anything reads a body, with the
+// reply of a head no reader can trust.
+TEST_F(ParseRequest, HeadsReadersCouldTakeTwoWaysAreRefused) {
+  const char* const heads[] = {
+      "Transfer-Encoding : chunked\r\n",
+      "Transfer-Encoding\t: chunked\r\n",
+      "Content-Length : 5\r\n",
+      "Content-Length: 5\r\nContent-Length: 6\r\n",
+      "Content-Length: 5\r\nContent-Length: abc\r\n",
+      "Content-Length: 99999999999\r\nContent-Length: 99999999998\r\n",  // alike in 32 bits
+      "Content-Length: +5\r\n",
+      "Content-Length: -5\r\n",
+      "Content-Length: 5abc\r\n",
+      "Content-Length: 5, 5\r\n",
+      "Content-Length: 5 5\r\n",
+      "Content-Length: 0x5\r\n",
+      "X: a\r\n Transfer-Encoding: chunked\r\n",  // a folded line
+      "X: a\r\n\tb\r\n",
+  };
+  for (const char* lines : heads) {
+    SCOPED_TRACE(lines);
+    auto c = parse("POST /a HTTP/1.1\r\n" + std::string(lines) + "\r\n");
+    EXPECT_EQ(reply(*c), "HTTP/1.1 400 Bad Request\r\n\r\n400 Bad request");
+    EXPECT_FALSE(c->req.head_parsed);
+  }
 }
 
 // What the one pass over the header lines notes for later steps.
@@ -330,6 +393,46 @@ TEST_F(ParseRequest, HostOnlyWithTheLoopbackHostOption) {
   EXPECT_TRUE(post->req.body_unread);
   EXPECT_STREQ(post->req.saved_uri.get(), "/a");
   tornel_setopt("loopback_host", "0");
+}
+
+// The max_header_lines option bounds the lines after the request line
+// (100 by default), whatever they hold; past it the request gets 431 and
+// the close, before any line past the bound is read.
+TEST_F(ParseRequest, HeaderLinesPastTheBoundGet431) {
+  const std::string too_many =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n431 Too many header lines";
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found";
+  auto head_of = [](int lines, const char* line) {
+    std::string head = "GET /a HTTP/1.1\r\n";
+    for (int i = 0; i < lines; ++i) head += line;
+    return head + "\r\n";
+  };
+  struct Case {
+    const char* bound;  // the option's value; null: its default
+    int lines;
+    const char* line;
+    bool refused;
+  } cases[] = {
+      {nullptr, 100, "X-A: 1\r\n", false},
+      {nullptr, 101, "X-A: 1\r\n", true},
+      {nullptr, 101, ":\n", true},
+      {nullptr, 101, "no colon\r\n", true},  // every line counts
+      {"3", 3, "X: y\r\n", false},
+      {"3", 4, "X: y\r\n", true},
+      {"0", 21000, ":\n", false},  // 0: only the head's size bounds them
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.bound ? k.bound : "default") + ", " + std::to_string(k.lines) + " lines");
+    tornel_setopt("max_header_lines", k.bound ? k.bound : "100");
+    auto c = parse(head_of(k.lines, k.line));
+    EXPECT_EQ(reply(*c), k.refused ? too_many : not_found);
+    EXPECT_EQ(c->req.head_parsed, !k.refused);
+  }
+  tornel_setopt("max_header_lines", "100");
+  // Past the bound nothing more is read: a later line's fault is not seen.
+  tornel_setopt("max_header_lines", "2");
+  EXPECT_EQ(reply(*parse("GET /a HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\rX\r\n\r\n")), too_many);
+  tornel_setopt("max_header_lines", "100");
 }
 
 TEST_F(ParseRequest, LongValuesAreCut) {

@@ -38,6 +38,9 @@ Option options[kOptionCount + 1] = {
     // The most bytes a request body may have (decoded, for a chunked one);
     // a larger one gets 413.
     {'B', "max_request_body", "Request body limit, bytes", 0, kInteger, 0, "16777216"},
+    // The most header lines a request may have (past them: 431 and the
+    // close); 0 leaves them bounded by the head's 64 KiB alone.
+    {'L', "max_header_lines", "Header lines per request", 0, kInteger, 0, "100"},
     // 1: what requests ask of the file system is remembered until a
     // change in its folder is reported; 0 asks on every request.
     {'f', "file_cache", "Remember file status", 0, kBoolean, 0, "1"},

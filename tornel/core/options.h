@@ -24,7 +24,7 @@ struct Option {
 enum OptionIndex {
   kDocumentRoot, kIndexFiles, kListenPort, kListenAddress, kListDirectories, kCgiExtention, kAuthRealm,
   kAccessLog, kErrorLog, kMimeTypes, kGlobalHtpasswd, kDebug, kSslCertificate, kKeepAlive,
-  kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody, kFileCache, kWsMaxMessage, kWsMaxSendQueue, kWsPingInterval,
+  kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody, kMaxHeaderLines, kFileCache, kWsMaxMessage, kWsMaxSendQueue, kWsPingInterval,
   kInetdMode, kRuntimeUid, kShowStats, kNoGui, kOptionCount
 };
 

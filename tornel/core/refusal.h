@@ -12,7 +12,7 @@ namespace tornel {
 
 enum class ReplyKind : uint8_t {
   kNone = 0,              // not a refusal: the request is being answered
-  kBadHead,               // 400: a byte no head may hold
+  kBadHead,               // 400: a byte no head may hold, or a head readers could take two ways
   kHeadTooBig,            // 400: no end of the head in a full buffer
   kBadRequestLine,        // 400: the request line is not three words and a path
   kBadProtocol,           // 501: not HTTP
@@ -43,6 +43,7 @@ enum class ReplyKind : uint8_t {
   kWsBadHandshake,        // 400: an upgrade to WebSocket that breaks the handshake's rules
   kWsUpgradeRequired,     // 426: a WebSocket endpoint asked without version 13 (or without upgrading)
   kWsRefused,             // 403: the program's on_open refused the socket
+  kTooManyHeaderLines,    // 431: more header lines than max_header_lines
   kCount
 };
 

@@ -32,30 +32,53 @@ const char* head_lines(const Connection* c) {
   return c->remote.buf + c->req.headers_at;
 }
 
-// Reads the header lines once into "name NUL value NUL" pairs, with the one
-// line reader the parser uses. A line without a colon is no header.
+// Where a header line's name and value start in the table.
+struct HeaderEntry {
+  const char* name;
+  const char* value;
+};
+
+const HeaderEntry* header_entries(const Connection* c) {
+  return reinterpret_cast<const HeaderEntry*>(c->req.header_table.get());
+}
+
+// Reads the header lines once, with the one line reader the parser uses,
+// into one block: an entry for each line, then the lines' texts as
+// "name NUL value NUL" pairs. A line without a colon is no header. With
+// the entries, any line is found at once, so that a handler that reads
+// every line by its number costs what the lines are, however many.
 bool make_header_table(Connection* c) {
   if (c->req.header_count >= 0) return true;
   const char* text = head_lines(c);
-  size_t room = strlen(text) + 1;
-  HeapText table(static_cast<char*>(std::malloc(room)));
-  if (!table) return false;
-  char* out = table.get();
-  int count = 0;
+  size_t count = 0, bytes = 0;
   for (const char* line = text; !at_empty_line(line);) {
     HeaderLine h;
     line = read_header_line(line, nullptr, &h);
     if (!h.value) continue;
+    ++count;
+    bytes += h.name_len + h.value_len + 2;
+  }
+  size_t entries = count * sizeof(HeaderEntry);
+  HeapText table(static_cast<char*>(std::malloc(entries + bytes + 1)));
+  if (!table) return false;
+  auto* entry = reinterpret_cast<HeaderEntry*>(table.get());
+  char* out = table.get() + entries;
+  for (const char* line = text; !at_empty_line(line);) {
+    HeaderLine h;
+    line = read_header_line(line, nullptr, &h);
+    if (!h.value) continue;
+    entry->name = out;
     memcpy(out, h.name, h.name_len);
     out += h.name_len;
     *out++ = '\0';
+    entry->value = out;
     memcpy(out, h.value, h.value_len);
     out += h.value_len;
     *out++ = '\0';
-    ++count;
+    ++entry;
   }
   c->req.header_table = std::move(table);
-  c->req.header_count = count;
+  c->req.header_count = static_cast<int>(count);
   return true;
 }
 
@@ -79,25 +102,18 @@ extern "C" const char* tornel_query(::Connection* handle) {
 extern "C" int tornel_header_at(::Connection* handle, int index, const char** name, const char** value) {
   Connection* c = record_of(handle);
   if (index < 0 || !make_header_table(c) || index >= c->req.header_count) return -1;
-  const char* p = c->req.header_table.get();
-  for (int i = 0; i < index; ++i) {
-    p += strlen(p) + 1;
-    p += strlen(p) + 1;
-  }
-  if (name) *name = p;
-  if (value) *value = p + strlen(p) + 1;
+  const HeaderEntry& e = header_entries(c)[index];
+  if (name) *name = e.name;
+  if (value) *value = e.value;
   return 0;
 }
 
 extern "C" const char* tornel_header(::Connection* handle, const char* name) {
   Connection* c = record_of(handle);
   if (!name || !make_header_table(c)) return nullptr;
-  const char* p = c->req.header_table.get();
-  for (int i = 0; i < c->req.header_count; ++i) {
-    const char* value = p + strlen(p) + 1;
-    if (casecmp(p, name) == 0) return value;
-    p = value + strlen(value) + 1;
-  }
+  const HeaderEntry* e = header_entries(c);
+  for (int i = 0; i < c->req.header_count; ++i)
+    if (casecmp(e[i].name, name) == 0) return e[i].value;
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/text.h"
 #include "tornel/embed/url_call.h"
+#include "tornel/http/header_line.h"
 #include "tornel/http/reply.h"
 
 namespace tornel {
@@ -18,13 +19,29 @@ namespace {
 // The counts of a response are 32 bits: a body must leave room for its head.
 constexpr size_t kMaxFramedBody = UINT32_MAX - kIoBufferSize;
 
-// The caller's header lines end each in CRLF, and none is empty (an empty
-// line would end the head before the server's own lines).
+// The lines the server writes itself: a second one from the caller would
+// leave the response's end, or the connection's, in doubt.
+bool server_writes(const char* name, size_t n) {
+  return (n == 14 && same_folded(name, "Content-Length")) || (n == 17 && same_folded(name, "Transfer-Encoding")) ||
+         (n == 10 && same_folded(name, "Connection"));
+}
+
+// The caller's header lines: each a token, a colon and a value, ending in
+// CRLF, with no other CR or LF in it, and none the server writes itself.
+// A value that brought a line end of its own (a query's text put in a
+// header line) would otherwise add lines of the client's choosing, or an
+// empty line that ends the head before the server's own lines.
 bool header_lines_fit(const char* headers) {
-  if (!headers || headers[0] == '\0') return true;
-  size_t n = strlen(headers);
-  if (n < 2 || headers[n - 2] != '\r' || headers[n - 1] != '\n') return false;
-  if (headers[0] == '\r' || strstr(headers, "\n\r\n") || strstr(headers, "\n\n")) return false;
+  if (!headers) return true;
+  for (const char* p = headers; *p != '\0';) {
+    const char* eol = strpbrk(p, "\r\n");
+    if (!eol || eol[0] != '\r' || eol[1] != '\n') return false;
+    const char* colon = static_cast<const char*>(memchr(p, ':', static_cast<size_t>(eol - p)));
+    if (!colon) return false;
+    size_t n = static_cast<size_t>(colon - p);
+    if (!is_token(p, n) || server_writes(p, n)) return false;
+    p = eol + 2;
+  }
   return true;
 }
 

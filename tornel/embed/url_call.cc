@@ -8,11 +8,13 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/core/fs_cache.h"
+#include "tornel/core/log.h"
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
 #include "tornel/embed/request_view.h"
 #include "tornel/embed/respond.h"
 #include "tornel/http/body.h"
+#include "tornel/http/header_line.h"
 #include "tornel/http/keep_alive.h"
 #include "tornel/http/reply.h"
 
@@ -215,12 +217,27 @@ Refusal fill_registered_url(Connection* c) {
   // -1) sends nothing; a claim beyond the buffer is cut to it.
   if (r < 0) r = 0;
   if (r > arg.out_len) r = arg.out_len;
+  const uint32_t before = c->local.nread;
   uint64_t total = static_cast<uint64_t>(c->local.nread) + static_cast<uint32_t>(r);
   c->local.nread = total > kIoBufferSize ? kIoBufferSize : static_cast<uint32_t>(total);
   c->resp.fill = nullptr;
   // The access log tells the status the handler sent and the bytes after
   // its head.
   measure_response_head(c->local.buf, c->local.nread, &c->resp.status, &c->resp.header_length);
+  // A head that clients could read two ways (most often a value that
+  // brought a line end of its own: header lines of the client's choosing)
+  // is not sent: the connection closes without a response, as when the
+  // handler returns 0.
+  if (c->resp.header_length != 0 && !response_head_sound(c->local.buf, c->resp.header_length)) {
+    logmsg(kWarningLevel, "%s: %s: a line of the handler's head is no field line, or holds a CR; nothing sent",
+           "call_user_url", c->req.saved_uri ? c->req.saved_uri.get() : "");
+    c->local.nread = before;
+    c->resp.status = 0;
+    c->resp.header_length = 0;
+    release_stream(c);
+    c->resp.complete = true;
+    return Refusal();
+  }
   const bool keeps_connections = opt_int(kKeepAlive) != 0;
   // A client that keeps the connection takes the bytes after a head that
   // answers HEAD for its next response: they are never sent.

@@ -19,6 +19,16 @@ const char* line_end(const char* p, const char* end) {
 
 const char* after(const char* eol, const char* end) { return (end ? eol < end : *eol != '\0') ? eol + 1 : eol; }
 
+struct TokenBytes {
+  bool in[256] = {};
+  constexpr TokenBytes() {
+    for (int ch = '0'; ch <= '9'; ++ch) in[ch] = true;
+    for (int ch = 'a'; ch <= 'z'; ++ch) in[ch] = in[ch - 'a' + 'A'] = true;
+    for (const char* m = "!#$%&'*+-.^_`|~"; *m != '\0'; ++m) in[static_cast<unsigned char>(*m)] = true;
+  }
+};
+constexpr TokenBytes kTokenBytes;
+
 }  // namespace
 
 const char* next_header_line(const char* p, const char* end) { return after(line_end(p, end), end); }
@@ -44,6 +54,27 @@ const char* read_header_line(const char* p, const char* end, HeaderLine* h) {
   h->value = v;
   h->value_len = static_cast<size_t>(ve - v);
   return next;
+}
+
+bool is_token(const char* p, size_t n) {
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!kTokenBytes.in[static_cast<unsigned char>(p[i])]) return false;
+  return true;
+}
+
+bool response_head_sound(const char* buf, size_t len) {
+  const char* end = buf + len;
+  for (const char* p = buf; (p = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(end - p)))); ++p)
+    if (p + 1 == end || p[1] != '\n') return false;
+  // After the status line, up to the empty line; with no bare CR left, a
+  // line that begins with a CR is the empty one.
+  for (const char* line = next_header_line(buf, end); line < end && *line != '\n' && *line != '\r';) {
+    HeaderLine h;
+    line = read_header_line(line, end, &h);
+    if (!h.value || !is_token(h.name, h.name_len)) return false;
+  }
+  return true;
 }
 
 }  // namespace tornel

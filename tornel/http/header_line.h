@@ -50,6 +50,18 @@ const char* next_header_line(const char* p, const char* end);
 // The empty line that ends a head (LF or CRLF), or the end of the text.
 inline bool at_empty_line(const char* p) { return *p == '\0' || *p == '\n' || (p[0] == '\r' && p[1] == '\n'); }
 
+// A token (RFC 9110, 5.6.2): one or more letters, digits and
+// !#$%&'*+-.^_`|~. Methods and field names are tokens.
+bool is_token(const char* p, size_t n);
+
+// Whether a response head that a handler wrote (len bytes, from its status
+// line through its empty line) reads the same to every client: no CR but
+// one right before an LF, and every line after the status line a field
+// line, a token, a colon and its value. A line that breaks this is most
+// often a value that brought a line end of its own (a query's text put in a
+// header line), and clients differ on where its lines end.
+bool response_head_sound(const char* buf, size_t len);
+
 // Where the reading of a script's head stops: the empty line, the end of
 // the text, or any line that begins with a CR.
 inline bool at_fields_end(const char* p) { return *p == '\0' || *p == '\n' || *p == '\r'; }

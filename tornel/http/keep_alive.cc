@@ -74,10 +74,10 @@ void KeepAliveRules::read(const HeaderLine& h) {
     if (h.name_len != 17) odd_coding = true;
     read_codings(h, this);
   } else if (name_is(h, "Content-Length")) {
-    // The parser reads exactly "Content-Length: " and a number.
-    if (++lengths > 1 || !same_folded(h.name, "Content-Length: ") || h.value != h.name + 16 ||
-        !all_digits(h.value, h.value_len) || h.value_len > 9)
-      unframed = true;
+    // The parser reads "Content-Length", a colon and plain digits, blanks
+    // around them allowed (and refuses a line with a blank before the
+    // colon, or a second line that differs).
+    if (++lengths > 1 || h.name_len != 14 || !all_digits(h.value, h.value_len) || h.value_len > 9) unframed = true;
   }
 }
 

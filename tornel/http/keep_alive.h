@@ -22,9 +22,8 @@ inline constexpr uint32_t kMaxKeptResponses = 1000;
 // HTTP/1.0 with a "keep-alive" token), and the end of the request can be
 // found without doubt: either a chunked body (below) and no Content-Length
 // header, or no Transfer-Encoding header and at most one Content-Length
-// header, written as "Content-Length: " and plain digits (any other form,
-// which the parser would not read, could hide a body that would then be
-// taken for the next request; RFC 9112, section 6). The request parser
+// header of plain digits (any other form could hide a body that would
+// then be taken for the next request; RFC 9112, section 6). The request parser
 // read()s each header line as it meets it, then asks allow() with the
 // request's protocol word.
 struct KeepAliveRules {

@@ -62,6 +62,7 @@ constexpr ReplyRow kReplies[] = {
     /* kWsBadHandshake */ {400, "Bad Request", "", "Bad WebSocket handshake", "", false},
     /* kWsUpgradeRequired */ {426, "Upgrade Required", "Sec-WebSocket-Version: 13", "Upgrade Required", "", false},
     /* kWsRefused */ {403, "Forbidden", "", "WebSocket refused", "", false},
+    /* kTooManyHeaderLines */ {431, "Request Header Fields Too Large", "", "Too many header lines", "", false},
 };
 static_assert(sizeof kReplies / sizeof kReplies[0] == static_cast<size_t>(ReplyKind::kCount),
               "a row for every kind of refusal");

@@ -210,17 +210,53 @@ int scan_uri(const char** cursor, Request* req, size_t size) {
   return 1;
 }
 
-// A kept field's value: copy_line's text (up to the first CR or LF, none
-// without either, at most kUriSize - 1 bytes) on the heap, copied once.
-// Memory running out leaves the field without a value, as if it were absent.
-void copy_field_value(const char* v, HeapText* field) {
-  size_t n = strcspn(v, "\r\n");
-  if (v[n] == '\0') n = 0;
-  if (n > kUriSize - 1) n = kUriSize - 1;
+// A kept field's value (the blanks around it taken off, at most
+// kUriSize - 1 bytes) on the heap, copied once. Memory running out leaves
+// the field without a value, as if it were absent.
+void copy_field_value(const HeaderLine& h, HeapText* field) {
+  size_t n = h.value_len < kUriSize - 1 ? h.value_len : kUriSize - 1;
   field->reset(static_cast<char*>(std::malloc(n + 1)));
   if (!*field) return;
-  memcpy(field->get(), v, n);
+  memcpy(field->get(), h.value, n);
   field->get()[n] = '\0';
+}
+
+// How a Content-Length value reads. Plain digits are the length. A value
+// that starts as a number but is not one ("+5", "-5", "5abc", "5, 5") is
+// a length to one reader and an error to another: the head is refused. A
+// value with no number at all ("abc", nothing) gives 0, as it always has.
+enum class LengthValue { kNumber, kNone, kInDoubt };
+LengthValue read_length_value(const HeaderLine& h) {
+  size_t digits = 0;
+  while (digits < h.value_len && h.value[digits] >= '0' && h.value[digits] <= '9') ++digits;
+  if (digits == h.value_len && digits != 0) return LengthValue::kNumber;
+  if (digits != 0 || (h.value_len != 0 && (h.value[0] == '+' || h.value[0] == '-'))) return LengthValue::kInDoubt;
+  return LengthValue::kNone;
+}
+
+// Two Content-Length lines tell one length when their values are the same
+// number: leading zeros aside, the same digits (compared as text, so that
+// a number past 32 bits is not mistaken for another).
+bool same_length(const HeaderLine& a, const HeaderLine& b) {
+  const char* x = a.value;
+  const char* xe = a.value + a.value_len;
+  const char* y = b.value;
+  const char* ye = b.value + b.value_len;
+  while (xe - x > 1 && *x == '0') ++x;
+  while (ye - y > 1 && *y == '0') ++y;
+  return xe - x == ye - y && memcmp(x, y, static_cast<size_t>(xe - x)) == 0;
+}
+
+// The name before the colon, with blanks between them, is `want` in any
+// case: a name RFC 9112 (5.1) does not allow, which some readers take for
+// `want` and others for no header at all.
+template <size_t N>
+bool blank_before_colon(const HeaderLine& h, const char (&want)[N]) {
+  constexpr size_t kLen = N - 1;
+  if (h.name_len <= kLen || !is_blank(h.name[h.name_len - 1])) return false;
+  size_t n = h.name_len;
+  while (n > kLen && is_blank(h.name[n - 1])) --n;
+  return n == kLen && same_folded(h.name, want);
 }
 
 // No memory for a text of the request: the connection ends without a
@@ -233,14 +269,9 @@ Refusal out_of_memory(Connection* c) {
 
 }  // namespace
 
-// "Expect: 100-continue", and nothing else, on the line at `line`.
-static bool asks_continue(const char* line) {
-  const char* v = line + 7;
-  while (*v == ' ') ++v;
-  if (!same_folded(v, "100-continue")) return false;
-  v += 12;
-  while (*v == ' ') ++v;
-  return *v == '\r' || *v == '\n';
+// "Expect: 100-continue", and nothing else, in any case.
+static bool asks_continue(const HeaderLine& h) {
+  return h.value_len == 12 && same_folded(h.value, "100-continue");
 }
 
 // The line's name is Host in any case. Blanks before the colon are not
@@ -252,7 +283,7 @@ static bool names_host(const HeaderLine& h) {
   return n == 4 && same_folded(h.name, "Host");
 }
 
-bool parse_headers(Connection* c, const char* text) {
+ReplyKind parse_headers(Connection* c, const char* text) {
   // One scratch value per call; the server is single-threaded, so it lives
   // outside the stack.
   static char value[kUriSize];
@@ -261,45 +292,69 @@ bool parse_headers(Connection* c, const char* text) {
   // With the loopback_host option the Host is judged here, once: its port,
   // 0 when any Host is answered.
   const int host_port = opt_int(kLoopbackHost);
+  const int most_lines = opt_int(kMaxHeaderLines);  // 0: only the head's size bounds them
+  int lines = 0;
   int host_lines = 0;
   bool host_named = false;  // the first Host line names the loopback address at host_port
+  HeaderLine length_line{};  // the Content-Length line read last
   for (const char* line = text; !at_empty_line(line);) {
     // A line that begins with a lone CR is neither a header nor the end of
     // the head: no reading of it can be trusted to agree with the client's,
-    // so such a head is refused.
-    if (*line == '\r') return false;
+    // so such a head is refused. So is one that begins with a blank: a
+    // reader that still folds lines (RFC 9112, 5.2) takes it for more of
+    // the line before, others for a line of its own.
+    if (*line == '\r' || is_blank(*line)) return ReplyKind::kBadHead;
+    if (++lines > most_lines && most_lines > 0) return ReplyKind::kTooManyHeaderLines;
     HeaderLine h;
     const char* next = read_header_line(line, nullptr, &h);
+    line = next;
+    if (!h.value) continue;  // no colon: no field line, passed over
     keep.read(h);
-    // A kept field's line starts with its name, a colon and a space, so its
-    // name is all before the line's first colon; and the kept fields' names
-    // all differ in length: the length picks the one field a line may be.
-    const HeaderField* f = h.value ? field_of_length(h.name_len) : nullptr;
-    if (f && line[h.name_len + 1] == ' ' && same_folded(line, f->name, h.name_len)) {
+    // A kept field's name is all before the line's first colon, and the
+    // kept fields' names all differ in length: the length picks the one
+    // field a line may be. Its value is what follows the colon, the blanks
+    // around it taken off (RFC 9112, 5).
+    const HeaderField* f = field_of_length(h.name_len);
+    if (f && same_folded(h.name, f->name, h.name_len)) {
       if (f->kind == kText) {
         HeapText* field = text_field(c, f->target);
-        if (!*field) copy_field_value(line + f->name_len, field);
+        if (!*field) copy_field_value(h, field);
+      } else if (f->kind == kNumber) {
+        LengthValue v = read_length_value(h);
+        // Two lengths, or one that is a number to some readers only: the
+        // body's end, and so the next request's start, would be in doubt.
+        if (v == LengthValue::kInDoubt || (length_line.value && !same_length(length_line, h)))
+          return ReplyKind::kBadHead;
+        length_line = h;
+        uint64_t n = 0;
+        for (size_t i = 0; v == LengthValue::kNumber && i < h.value_len && n <= UINT32_MAX; ++i)
+          n = n * 10 + static_cast<unsigned>(h.value[i] - '0');
+        c->req.content_length = n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
       } else {
-        copy_line(line + f->name_len, value, sizeof value);
-        if (f->kind == kNumber)
-          c->req.content_length = header_number(value);
-        else
-          c->req.ims_time = parse_date(value);
+        size_t n = h.value_len < sizeof value - 1 ? h.value_len : sizeof value - 1;
+        memcpy(value, h.value, n);
+        value[n] = '\0';
+        c->req.ims_time = parse_date(value);
       }
+      continue;
     }
-    // "Transfer-Encoding:" or "Expect:" starts the line exactly when the
-    // name before its first colon is that one.
-    if (h.value && h.name_len == 17 && same_folded(line, "Transfer-Encoding")) c->req.has_transfer_encoding = true;
+    if (h.name_len == 17 && same_folded(h.name, "Transfer-Encoding")) {
+      c->req.has_transfer_encoding = true;
+      continue;
+    }
+    // The framing's names with a blank before the colon: a Transfer-Encoding
+    // or Content-Length to some readers, no header to others.
+    if (blank_before_colon(h, "Transfer-Encoding") || blank_before_colon(h, "Content-Length"))
+      return ReplyKind::kBadHead;
     // Only the first Expect line counts.
-    if (h.value && h.name_len == 6 && !expect_seen && same_folded(line, "Expect")) {
+    if (h.name_len == 6 && !expect_seen && same_folded(h.name, "Expect")) {
       expect_seen = true;
-      c->req.expects_continue = asks_continue(line);
+      c->req.expects_continue = asks_continue(h);
     }
     // The first letter first: most lines go no further.
-    if ((*line | 0x20) == 'h' && host_port != 0 && h.value && names_host(h)) {
+    if ((*h.name | 0x20) == 'h' && host_port != 0 && names_host(h)) {
       if (++host_lines == 1) host_named = host_names_loopback(h.value, h.value_len, host_port);
     }
-    line = next;
   }
   c->req.head_allows_keep = keep.allow(c->req.protocol);
   c->req.chunked = c->req.has_transfer_encoding && keep.chunked(c->req.protocol);
@@ -310,7 +365,7 @@ bool parse_headers(Connection* c, const char* text) {
   c->req.misdirected = host_lines > 1 || (host_lines == 1 && !host_named);
   // An HTTP/1.0 client knows no interim replies (RFC 9110, 10.1.1).
   if (!same_folded_at(c->req.protocol, "HTTP/1.1") || c->req.protocol[8] != '\0') c->req.expects_continue = false;
-  return true;
+  return ReplyKind::kNone;
 }
 
 void queue_continue(Connection* c) {
@@ -322,18 +377,6 @@ void queue_continue(Connection* c) {
 }
 
 bool any_method_routed = false;
-
-// A method is a token (RFC 9110, 9.1): letters, digits and a few marks.
-static bool is_method_token(const char* m) {
-  static const char kMarks[] = "!#$%&'*+-.^_`|~";
-  if (*m == '\0') return false;
-  for (; *m != '\0'; ++m) {
-    char ch = *m;
-    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    if (!alnum && !strchr(kMarks, ch)) return false;
-  }
-  return true;
-}
 
 Refusal parse_request(Connection* c, const char* buf) {
   // Three white-space separated words of at most 15, 65,535 and 15
@@ -360,7 +403,7 @@ Refusal parse_request(Connection* c, const char* buf) {
     c->req.method = kPost;
   else if (same_folded_at(c->req.method_name, "HEAD"))
     c->req.method = kHead;
-  else if (any_method_routed && is_method_token(c->req.method_name))
+  else if (any_method_routed && is_token(c->req.method_name, strlen(c->req.method_name)))  // RFC 9110, 9.1
     c->req.method = kOther;  // the router decides: a route may take it
   else
     return Refusal(ReplyKind::kMethodNotImplemented);
@@ -368,7 +411,7 @@ Refusal parse_request(Connection* c, const char* buf) {
   const char* lf = strchr(buf, '\n');
   const char* headers = lf ? lf + 1 : buf + strlen(buf);
   c->req.headers_at = static_cast<uint32_t>(headers - buf);
-  if (!parse_headers(c, headers)) return Refusal(ReplyKind::kBadHead);
+  if (ReplyKind refused = parse_headers(c, headers); refused != ReplyKind::kNone) return Refusal(refused);
   // Whoever takes the body in whole clears this; otherwise the client may
   // still be sending it when its reply is complete.
   c->req.body_unread = c->req.content_length != 0 || c->req.has_transfer_encoding;

@@ -37,9 +37,16 @@ extern bool any_method_routed;
 // fields the server keeps, and what later steps ask of the head (whether it
 // lets the connection stay, a Transfer-Encoding, an Expect: 100-continue,
 // whether its Host is one the loopback_host option answers),
-// so that nothing reads the head again. False for a head none of whose
-// readers could agree on: a line that begins with a lone CR.
-bool parse_headers(Connection* c, const char* text);
+// so that nothing reads the head again. Each field line is read as RFC
+// 9112 (5) writes it: the name, a colon, the value with optional blanks
+// around it. Returns kNone, or the refusal of a head:
+// - kBadHead for one that readers could take two ways: a line that begins
+//   with a lone CR or with a blank (a folded line), a Transfer-Encoding or
+//   Content-Length with a blank before its colon, two Content-Length lines
+//   that differ, or one that is a number to some readers only ("+5");
+// - kTooManyHeaderLines for more lines than the max_header_lines option
+//   allows (every line after the request line counts).
+ReplyKind parse_headers(Connection* c, const char* text);
 
 // A header's number by strtoul's rule, with a result that fits 32 bits: too
 // large a number, or a negative one, gives the largest value.

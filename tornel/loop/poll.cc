@@ -496,6 +496,30 @@ static void new_client(int sock, const pf::PeerAddress& peer) {
   logmsg(kDebugLevel, "%p %d connected.", static_cast<void*>(c), sock);
 }
 
+// A text of the request in the access log, where the client chose it: a
+// quote, a backslash and any byte outside printable ASCII are written as
+// \", \\ and \xHH, so that no client can end a quoted field early and
+// write fields (or lines) of its own.
+static void log_text(const char* s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const char* p = s;; ++p) {
+    const char* plain = p;
+    while (*p >= 0x20 && *p <= 0x7e && *p != '"' && *p != '\\') ++p;
+    fwrite(plain, 1, static_cast<size_t>(p - plain), access_log_file);
+    if (*p == '\0') return;
+    unsigned char ch = static_cast<unsigned char>(*p);
+    char esc[4] = {'\\', static_cast<char>(ch), 0, 0};
+    size_t n = 2;
+    if (ch != '"' && ch != '\\') {
+      esc[1] = 'x';
+      esc[2] = kHex[ch >> 4];
+      esc[3] = kHex[ch & 15];
+      n = 4;
+    }
+    fwrite(esc, 1, n, access_log_file);
+  }
+}
+
 void log_access(const Connection* c) {
   char addr[pf::kPeerTextSize];
   pf::format_peer(c->peer, addr, sizeof addr);
@@ -504,18 +528,30 @@ void log_access(const Connection* c) {
   unsigned long body = c->resp.bytes_sent > c->resp.header_length ? c->resp.bytes_sent - c->resp.header_length : 0;
   // A connection that never sent a request has no URI: an empty text.
   const char* uri = c->req.saved_uri ? c->req.saved_uri.get() : "";
-  fprintf(access_log_file, "%s - %s [%s] \"%s %s %s\" %d %lu ", addr,
-          c->req.user ? c->req.user.get() : "-", when, c->req.method_name, uri, c->req.protocol, c->resp.status,
-          body);
-  if (c->req.referer)
-    fprintf(access_log_file, "\"%s\"", c->req.referer.get());
-  else
-    fputc('-', access_log_file);
+  fprintf(access_log_file, "%s - ", addr);
+  log_text(c->req.user ? c->req.user.get() : "-");
+  fprintf(access_log_file, " [%s] \"", when);
+  log_text(c->req.method_name);
   fputc(' ', access_log_file);
-  if (c->req.user_agent)
-    fprintf(access_log_file, "\"%s\" ", c->req.user_agent.get());
-  else
+  log_text(uri);
+  fputc(' ', access_log_file);
+  log_text(c->req.protocol);
+  fprintf(access_log_file, "\" %d %lu ", c->resp.status, body);
+  if (c->req.referer) {
+    fputc('"', access_log_file);
+    log_text(c->req.referer.get());
+    fputc('"', access_log_file);
+  } else {
     fputc('-', access_log_file);
+  }
+  fputc(' ', access_log_file);
+  if (c->req.user_agent) {
+    fputc('"', access_log_file);
+    log_text(c->req.user_agent.get());
+    fputs("\" ", access_log_file);
+  } else {
+    fputc('-', access_log_file);
+  }
   fputc('\n', access_log_file);
   fflush(access_log_file);
 }
