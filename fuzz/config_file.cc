@@ -43,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fp) return 0;
   fwrite(out.data(), 1, out.size(), fp);
   fclose(fp);
-  read_config_file(file.c_str());
+  char error[1024];
+  read_config_file(&the_default_server(), &test_server::options(), file.c_str(), error, sizeof error);
   remove(file.c_str());
   // Back to a quiet server with the empty root for the next input.
-  set_option(&options[kDebug], "0", 0);
-  set_option(&options[kDocumentRoot], root, kExplicit);
+  test_server::set(kDebug, "0", 0);
+  test_server::set(kDocumentRoot, root, kExplicit);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "../tests/common/test_server.h"
 #include "tornel/core/connection.h"
 #include "tornel/core/options.h"
 #include "tornel/http/mime.h"
@@ -26,10 +27,9 @@ inline const char* setup_once() {
     char templ[] = "/tmp/tornel-fuzz-XXXXXX";
     const char* dir = mkdtemp(templ);
     if (!dir) std::abort();
-    for (Option* row = options; row->letter != 0; ++row)
-      if (!(row->flags & kExplicit)) set_option(row, row->default_text, 0);
-    set_option(&options[kDocumentRoot], dir, kExplicit);
-    setbuiltinmimetypes();
+    set_defaults(&test_server::options());
+    test_server::set(kDocumentRoot, dir, kExplicit);
+    setbuiltinmimetypes(the_default_server());
     return std::string(dir);
   }();
   return root.c_str();
@@ -38,7 +38,7 @@ inline const char* setup_once() {
 // A fresh connection with no socket, freed by release(), holding both its
 // buffers as one with a request in progress does.
 inline tornel::Connection* new_connection() {
-  tornel::Connection* c = std::make_unique<tornel::Connection>().release();
+  tornel::Connection* c = test_server::connection().release();
   if (!tornel::io_reserve(&c->remote, tornel::kIoBufferSize) || !tornel::io_reserve(&c->local, tornel::kIoBufferSize))
     std::abort();
   return c;

@@ -17,18 +17,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(data, 1, size, fp);
   fclose(fp);
 
-  free_mime_types();
+  Server& s = the_default_server();
+  MimeMemo* memo = &default_loop().mime_memo;
+  free_mime_types(s);
   // The file exists, so the reader's one fatal case (a file it cannot open)
   // does not arise.
-  setmimetypes(file.c_str());
-  find_mime_type("/index.html");
-  find_mime_type("/a.tar.gz");
-  find_mime_type(".");
-  find_mime_type("");
+  setmimetypes(s, file.c_str());
+  find_mime_type(s, memo, "/index.html");
+  find_mime_type(s, memo, "/a.tar.gz");
+  find_mime_type(s, memo, ".");
+  find_mime_type(s, memo, "");
   std::string uri = "/x." + fuzz::text_of(data, size < 16 ? size : 16);
-  find_mime_type(uri.c_str());
-  free_mime_types();
-  setbuiltinmimetypes();
+  find_mime_type(s, memo, uri.c_str());
+  free_mime_types(s);
+  setbuiltinmimetypes(s);
   remove(file.c_str());
   return 0;
 }

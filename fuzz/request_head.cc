@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Heads of an odd length are read as by a server that answers only its
     // loopback name at port 80 (the port a Host may leave out), the others
     // as by one that answers any Host.
-    set_option(&options[kLoopbackHost], n % 2 ? "80" : "0", kExplicit);
+    test_server::set(kLoopbackHost, n % 2 ? "80" : "0", kExplicit);
     Refusal r = parse_request(c, c->remote.buf);
     if (!r && c->req.head_parsed) r = route_request(c);
     if (r) send_own_reply(c, r);

@@ -9,6 +9,8 @@
 
 #include "tornel/auth/passwords_file.h"  // the --passwd tool: the library's own file format
 #include "tornel/core/options.h"         // the --help table and -C: the options table itself
+#include "tornel/core/log.h"             // -C: a bad file is fatal, stamped as the library's messages are
+#include "tornel/core/server.h"          // -C: the configuration file read into the short calls' server
 #include "tornel/platform/platform.h"     // the stop signals
 #include "tornel/tornel.h"
 
@@ -108,11 +110,15 @@ int main(int argc, char** argv) {
   // the file and the command line may say otherwise.
   tornel_setopt("keep_alive", "1");
   // The file first, then the command line over it.
-  if (config) read_config_file(config);
+  Server& server = the_default_server();
+  char error[1024];
+  if (config && !read_config_file(&server, &server.options, config, error, sizeof error))
+    log_line(&server, kFatalLevel, "%s", error);
   for (auto& [name, value] : settings) tornel_setopt(name, value);
   // A port the file gives must be one too: 0 or a number past the last
   // port would listen on a port nobody asked for.
-  if ((options[kListenPort].flags & kExplicit) && (opt_int(kListenPort) < 1 || opt_int(kListenPort) > 65535)) {
+  if ((server.options.flags[kListenPort] & kExplicit) &&
+      (opt_int(server, kListenPort) < 1 || opt_int(server, kListenPort) > 65535)) {
     fprintf(stderr, "tornel: listen_port must be from 1 to 65535\n");
     return 1;
   }

@@ -9,6 +9,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/loop/loop.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -40,7 +41,7 @@ TEST(AccessLog, TextsTheClientChoseAreEscaped) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
-    auto c = std::make_unique<tornel::Connection>();
+    auto c = test_server::connection();
     c->peer.len = 16;
     c->peer.addr[0] = 127;
     c->peer.addr[3] = 1;
@@ -56,9 +57,9 @@ TEST(AccessLog, TextsTheClientChoseAreEscaped) {
 
     FILE* f = tmpfile();
     ASSERT_NE(f, nullptr);
-    access_log_file = f;
+    the_default_server().access_log = f;
     log_access(c.get());
-    access_log_file = nullptr;
+    the_default_server().access_log = nullptr;
     rewind(f);
     char buf[1024];
     size_t n = fread(buf, 1, sizeof buf, f);

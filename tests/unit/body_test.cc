@@ -13,6 +13,7 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/core/options.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -30,17 +31,17 @@ class BodyTest : public ::testing::Test {
     char pattern[] = "/tmp/tornel-body-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
-    set_option(&options[kTempFolder], folder_.c_str(), 0);
+    test_server::set(kTempFolder, folder_.c_str(), 0);
   }
   void TearDown() override {
-    set_option(&options[kTempFolder], nullptr, 0);
+    test_server::set(kTempFolder, nullptr, 0);
     fs::remove_all(folder_);
   }
 
   // A record whose head (of a POST with this Content-Length) has been read
   // with `first` after it.
   static std::unique_ptr<tornel::Connection> posted(uint32_t length, const std::string& first, bool keep) {
-    auto c = std::make_unique<tornel::Connection>();
+    auto c = test_server::connection();
     const std::string head = "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     EXPECT_TRUE(io_reserve(&c->remote, kIoBufferSize));
     std::string bytes = head + first;
@@ -247,7 +248,7 @@ TEST_F(BodyTest, TheFileGoesWithTheRequestOrTheRecord) {
 }
 
 TEST_F(BodyTest, AFolderWithoutRoomGetsA500) {
-  set_option(&options[kTempFolder], (folder_ + "/missing").c_str(), 0);
+  test_server::set(kTempFolder, (folder_ + "/missing").c_str(), 0);
   // A body held in memory needs no folder.
   auto small = posted(kBodyInMemory, "abc", false);
   EXPECT_FALSE(start_body(small.get(), kLimit));

@@ -14,6 +14,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/http/reply.h"
 #include "tornel/tornel.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -49,7 +50,7 @@ class CgiEnv : public ::testing::Test {
     tornel_setopt("listen_port", "80");
     tornel_setopt("auth_realm", "example.org");
     tornel_setopt("document_root", "/srv/www");
-    c = std::make_unique<tornel::Connection>();
+    c = test_server::connection();
     // 127.0.0.1 in network byte order.
     const unsigned char loopback[4] = {127, 0, 0, 1};
     memcpy(&c->peer.addr, loopback, sizeof loopback);
@@ -164,7 +165,7 @@ TEST_F(CgiEnv, HeaderLinesBecomeHttpVariables) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
-    c = std::make_unique<tornel::Connection>();
+    c = test_server::connection();
     request("GET", "/t.cgi", nullptr, k.headers);
     EXPECT_EQ(only_http(build("/srv/www/t.cgi")), k.want);
   }
@@ -296,7 +297,7 @@ TEST(CgiHead, StatusLinePutInFrontOfTheHeldBackOutput) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
-    auto c = std::make_unique<tornel::Connection>();
+    auto c = test_server::connection();
     ASSERT_LE(k.output.size(), 65472u);
     ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memcpy(c->local.buf, k.output.data(), k.output.size());
@@ -334,7 +335,7 @@ TEST(CgiHead, StatusOutside100To599IsAnInvalidHead) {
   const std::string invalid = "HTTP/1.1 500 CGI Error\r\n\r\n500 Script sent invalid headers";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.status);
-    auto c = std::make_unique<tornel::Connection>();
+    auto c = test_server::connection();
     std::string output = "Status: " + k.status + "\r\nContent-Type: text/plain\r\n\r\nbody";
     ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memcpy(c->local.buf, output.data(), output.size());

@@ -14,6 +14,7 @@
 #include "tornel/http/reply.h"
 #include "tornel/core/text.h"
 #include "tornel/tornel.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -56,7 +57,7 @@ struct Answer {
 
 std::unique_ptr<tornel::Connection> request(const std::string& method, const std::string& saved_uri,
                                     const std::string& uri, const std::string& auth) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   copy_string(c->req.method_name, method.c_str(), sizeof c->req.method_name);
   c->req.saved_uri.reset(strdup(saved_uri.c_str()));
   c->req.uri.reset(strdup(uri.c_str()));
@@ -124,7 +125,7 @@ TEST(DigestParse, HeadersIntoParameters) {
     // The header ends right before an inaccessible page: any read past its
     // NUL crashes here.
     GuardedBytes bytes(std::string_view(c.header.c_str(), c.header.size() + 1));
-    auto conn = std::make_unique<tornel::Connection>();
+    auto conn = test_server::connection();
     conn->req.auth_header.reset(const_cast<char*>(bytes.data()));
     memset(&dp, 'X', sizeof dp);
     dp.username[sizeof dp.username - 1] = '\0';
@@ -168,7 +169,7 @@ TEST(DigestParse, FetchfieldTakesOneValueAndMovesTheCursor) {
     SCOPED_TRACE(c.label);
     char field[64] = "keep";
     const char* cursor = c.text;
-    fetchfield(&cursor, field, c.size, c.keyword_len);
+    fetchfield(nullptr, &cursor, field, c.size, c.keyword_len);
     EXPECT_STREQ(field, c.want);
     EXPECT_EQ(cursor - c.text, c.want_cursor);
   }
@@ -278,11 +279,11 @@ class CheckAuthorization : public ::testing::Test {
     write("sub/.htpasswd", "ann:example.org:" + ha1_of("ann", "example.org", "pw-sub") + "\n");
     tornel_setopt("auth_realm", "example.org");
     tornel_setopt("global_htpasswd", nullptr);
-    saved_time_ = current_time;
-    current_time = kNow;
+    saved_time_ = default_loop().current_time;
+    default_loop().current_time = kNow;
   }
   void TearDown() override {
-    current_time = saved_time_;
+    default_loop().current_time = saved_time_;
     tornel_setopt("global_htpasswd", nullptr);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -482,17 +483,18 @@ TEST_F(CheckAuthorization, OpenAuthFileNamesTheDirectorysFile) {
   std::ofstream(dir + "/.htpasswd") << "x:y:z\n";
   std::string path = dir + "/fff";
   ASSERT_EQ(path.size(), 259u);
-  FILE* fp = open_auth_file(path.c_str());
+  auto c = test_server::connection();
+  FILE* fp = open_auth_file(c.get(), path.c_str());
   ASSERT_NE(fp, nullptr);
   char line[16] = {};
   EXPECT_NE(fgets(line, sizeof line, fp), nullptr);
   EXPECT_STREQ(line, "x:y:z\n");
   fclose(fp);
   // A directory path ending in '/' uses the file inside it.
-  fp = open_auth_file((root_ + "/sub/").c_str());
+  fp = open_auth_file(c.get(), (root_ + "/sub/").c_str());
   ASSERT_NE(fp, nullptr);
   fclose(fp);
-  EXPECT_EQ(open_auth_file((root_ + "/open/").c_str()), nullptr);
+  EXPECT_EQ(open_auth_file(c.get(), (root_ + "/open/").c_str()), nullptr);
 }
 
 // ---- the passwords-file tool ---------------------------------------------

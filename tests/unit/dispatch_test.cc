@@ -7,6 +7,7 @@
 
 #include "tornel/core/options.h"
 #include "tornel/tornel.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -49,13 +50,14 @@ TEST(PathTools, RemoveDoubleDots) {
 }
 
 TEST(PathTools, CgiExtension) {
+  auto c = test_server::connection();
   tornel_setopt("cgi_extention", ".cgi");
-  EXPECT_EQ(is_cgi("/x/a.cgi"), 1);
-  EXPECT_EQ(is_cgi("/x/A.CGI"), 1);
-  EXPECT_EQ(is_cgi(".cgi"), 0);  // must be longer than the extension
-  EXPECT_EQ(is_cgi("/x/a.cgi.txt"), 0);
+  EXPECT_EQ(is_cgi(c.get(), "/x/a.cgi"), 1);
+  EXPECT_EQ(is_cgi(c.get(), "/x/A.CGI"), 1);
+  EXPECT_EQ(is_cgi(c.get(), ".cgi"), 0);  // must be longer than the extension
+  EXPECT_EQ(is_cgi(c.get(), "/x/a.cgi.txt"), 0);
   tornel_setopt("cgi_extention", "");
-  EXPECT_EQ(is_cgi("/x/a.txt"), 1);  // an empty extension makes every file a script
+  EXPECT_EQ(is_cgi(c.get(), "/x/a.txt"), 1);  // an empty extension makes every file a script
   tornel_setopt("cgi_extention", ".cgi");
 }
 

@@ -51,7 +51,7 @@ class FileCache : public ::testing::Test {
     char tmpl[] = "/tmp/fs_cache_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    cache::start(true);
+    cache::start(nullptr, true);
     ASSERT_TRUE(cache::active());
   }
   void TearDown() override {

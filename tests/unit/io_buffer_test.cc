@@ -6,13 +6,14 @@
 #include <string>
 
 #include "tornel/core/connection.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
 namespace {
 
 TEST(IoBuffer, AFreshBufferHoldsNoBlock) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   for (const IoBuffer* io : {&c->remote, &c->local}) {
     EXPECT_EQ(io->buf, nullptr);
     EXPECT_EQ(io->size, 0u);
@@ -77,7 +78,7 @@ TEST(IoBuffer, AGivenBackBlockServesTheNextTaker) {
 }
 
 TEST(IoBuffer, ReserveLocalGivesAFullBuffer) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   ASSERT_TRUE(reserve_local(c.get()));
   EXPECT_EQ(c->local.size, kIoBufferSize);
   EXPECT_FALSE(c->flags & kFinished);

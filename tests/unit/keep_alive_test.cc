@@ -8,6 +8,7 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/http/request.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -61,7 +62,7 @@ TEST(KeepAlive, WhatTheRequestHeadAllows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.protocol) + " | " + c.lines);
     // The rules as the request parser applies them, line by line.
-    auto conn = std::make_unique<tornel::Connection>();
+    auto conn = test_server::connection();
     snprintf(conn->req.protocol, sizeof conn->req.protocol, "%s", c.protocol);
     EXPECT_EQ(parse_headers(conn.get(), c.lines), c.refused ? ReplyKind::kBadHead : ReplyKind::kNone);
     EXPECT_EQ(conn->req.head_allows_keep, c.keep);

@@ -11,6 +11,16 @@ using namespace tornel;
 
 namespace {
 
+// The server whose list the tests fill, and a loop's kept answer.
+Server& server() {
+  static Server s;
+  return s;
+}
+MimeMemo& memo() {
+  static MimeMemo m;
+  return m;
+}
+
 struct Case {
   const char* label;
   const char* uri;
@@ -20,7 +30,7 @@ struct Case {
 void expect_types(const Case* begin, const Case* end) {
   for (const Case* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->label);
-    const char* got = find_mime_type(c->uri);
+    const char* got = find_mime_type(server(), &memo(), c->uri);
     if (c->want)
       EXPECT_STREQ(got, c->want);
     else
@@ -31,8 +41,8 @@ void expect_types(const Case* begin, const Case* end) {
 // Each test starts from an empty list and leaves one behind.
 class Mime : public ::testing::Test {
  protected:
-  void SetUp() override { free_mime_types(); }
-  void TearDown() override { free_mime_types(); }
+  void SetUp() override { free_mime_types(server()); }
+  void TearDown() override { free_mime_types(server()); }
 
   // Loads a MIME types file with these bytes.
   void load(const std::string& text) {
@@ -41,13 +51,13 @@ class Mime : public ::testing::Test {
     ASSERT_GE(fd, 0);
     close(fd);
     std::ofstream(path, std::ios::binary) << text;
-    setmimetypes(path);
+    setmimetypes(server(), path);
     unlink(path);
   }
 };
 
 TEST_F(Mime, BuiltinTable) {
-  setbuiltinmimetypes();
+  setbuiltinmimetypes(server());
   const Case cases[] = {
       {"html", "/index.html", "text/html"},
       {"upper case", "/INDEX.HTM", "text/html"},
@@ -71,12 +81,12 @@ TEST_F(Mime, BuiltinTable) {
   expect_types(std::begin(cases), std::end(cases));
 
   int rows = 0;
-  for (const MimeEntry* m = mime_list; m; m = m->next) {
+  for (const MimeEntry* m = server().mime_list.get(); m; m = m->next) {
     EXPECT_EQ(m->extlen, strlen(m->ext)) << m->ext;
     ++rows;
   }
   EXPECT_EQ(rows, 33);
-  EXPECT_STREQ(mime_list->ext, "html");  // the last row added is met first
+  EXPECT_STREQ(server().mime_list.get()->ext, "html");  // the last row added is met first
 }
 
 TEST_F(Mime, TypesFileRules) {
@@ -101,9 +111,9 @@ TEST_F(Mime, TypesFileRules) {
   expect_types(std::begin(cases), std::end(cases));
 
   int rows = 0;
-  for (const MimeEntry* m = mime_list; m; m = m->next) ++rows;
+  for (const MimeEntry* m = server().mime_list.get(); m; m = m->next) ++rows;
   EXPECT_EQ(rows, 6);
-  EXPECT_STREQ(mime_list->ext, "crlf");  // the last extension of the last line first
+  EXPECT_STREQ(server().mime_list.get()->ext, "crlf");  // the last extension of the last line first
 }
 
 TEST_F(Mime, LongLinesAreReadInPieces) {
@@ -120,18 +130,18 @@ TEST_F(Mime, LongLinesAreReadInPieces) {
 }
 
 TEST_F(Mime, FreeEmptiesTheList) {
-  setbuiltinmimetypes();
-  addmimetype("xyz", "text/x-xyz");
-  EXPECT_STREQ(find_mime_type("/a.XYZ"), "text/x-xyz");
-  free_mime_types();
-  EXPECT_EQ(mime_list, nullptr);
-  EXPECT_EQ(find_mime_type("/a.html"), nullptr);
+  setbuiltinmimetypes(server());
+  addmimetype(server(), "xyz", "text/x-xyz");
+  EXPECT_STREQ(find_mime_type(server(), &memo(), "/a.XYZ"), "text/x-xyz");
+  free_mime_types(server());
+  EXPECT_EQ(server().mime_list.get(), nullptr);
+  EXPECT_EQ(find_mime_type(server(), &memo(), "/a.html"), nullptr);
 }
 
 // One lookup after another, as requests come: the answer for one name must
 // never stand in for another's, nor outlive a change to the list.
 TEST_F(Mime, EachLookupAnswersForItsOwnName) {
-  setbuiltinmimetypes();
+  setbuiltinmimetypes(server());
   const Case first[] = {
       {"a type", "/x.html", "text/html"},
       {"the same tail, too short to have a dot before it", "html", nullptr},
@@ -143,13 +153,13 @@ TEST_F(Mime, EachLookupAnswersForItsOwnName) {
   };
   expect_types(std::begin(first), std::end(first));
 
-  addmimetype("bin", "application/x-bin");
+  addmimetype(server(), "bin", "application/x-bin");
   const Case after_add[] = {{"known once added", "/a.bin", "application/x-bin"}};
   expect_types(std::begin(after_add), std::end(after_add));
 
   // Extensions too long to be remembered by their tail still answer.
   std::string long_ext(40, 'e');
-  addmimetype(long_ext.c_str(), "text/x-long");
+  addmimetype(server(), long_ext.c_str(), "text/x-long");
   std::string named = "/f." + long_ext;
   const Case long_cases[] = {
       {"a long extension", named.c_str(), "text/x-long"},
@@ -161,7 +171,7 @@ TEST_F(Mime, EachLookupAnswersForItsOwnName) {
 }
 
 TEST(MimeDeath, UnreadableTypesFileIsFatal) {
-  EXPECT_EXIT(setmimetypes("/nonexistent/mime.types"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(setmimetypes(server(), "/nonexistent/mime.types"), ::testing::ExitedWithCode(1),
               "setmimetypes: fopen\\(/nonexistent/mime.types\\): No such file or directory");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tornel/core/connection.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -14,7 +15,7 @@ namespace {
 std::string local_of(const tornel::Connection& c) { return std::string(c.local.buf, c.local.nread); }
 
 TEST(Reply, Format) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   send_own_reply(c.get(), Refusal(ReplyKind::kNotFound));
   EXPECT_EQ(local_of(*c), "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found");
   EXPECT_EQ(c->local.nread, 39u);
@@ -66,7 +67,7 @@ TEST(Reply, TableOfKinds) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.bytes);
-    auto c = std::make_unique<tornel::Connection>();
+    auto c = test_server::connection();
     c->req.keep_alive = true;  // none of these may keep the connection
     send_own_reply(c.get(), Refusal(k.kind));
     EXPECT_EQ(local_of(*c), k.bytes);
@@ -76,7 +77,7 @@ TEST(Reply, TableOfKinds) {
 }
 
 TEST(Reply, KeptFormWhenTheRequestAllowsIt) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   c->req.keep_alive = true;
   send_own_reply(c.get(), refusal_with_line(ReplyKind::kRangeNotSatisfiable, "Content-Range: bytes */10"));
   EXPECT_EQ(local_of(*c),
@@ -114,7 +115,7 @@ TEST(Reply, KeptFormWhenTheRequestAllowsIt) {
 }
 
 TEST(Reply, ReplacesUnsentBytesAndIsBounded) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
   c->local.nread = 500;
   c->local.nwritten = 100;
@@ -132,7 +133,7 @@ TEST(Reply, MessageMayQuoteTheBufferItReplaces) {
   // A script's bad head is quoted from `local` itself, up to its length or
   // its first NUL.
   for (std::string out : {std::string("Content-Type: text/plain\n"), std::string("A: b\0tail", 9)}) {
-    auto c = std::make_unique<tornel::Connection>();
+    auto c = test_server::connection();
     ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     out.copy(c->local.buf, out.size());
     c->local.nread = static_cast<uint32_t>(out.size());

@@ -12,6 +12,7 @@
 #include "tornel/http/reply.h"
 #include "tornel/route/router.h"
 #include "tornel/tornel.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -135,7 +136,7 @@ class ParseRequest : public ::testing::Test {
     tornel_init(nullptr);
   }
   std::unique_ptr<tornel::Connection> parse(std::string_view head) {
-    auto c = std::make_unique<tornel::Connection>();
+    auto c = test_server::connection();
     EXPECT_TRUE(io_reserve(&c->remote, kIoBufferSize));
     memcpy(c->remote.buf, head.data(), head.size());
     c->remote.buf[head.size()] = '\0';  // as the reading side leaves it
@@ -438,7 +439,7 @@ TEST_F(ParseRequest, HeaderLinesPastTheBoundGet431) {
 TEST_F(ParseRequest, LongValuesAreCut) {
   std::string ua(70000, 'u');
   std::string head = "GET / HTTP/1.1\r\nUser-Agent: " + ua + "\r\n\r\n";
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   // Feed a head longer than the buffer holds as far as it goes: what counts
   // is that the scratch value is bounded.
   parse_headers(c.get(), head.c_str() + head.find('\n') + 1);
@@ -457,6 +458,7 @@ TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
     std::destroy_at(c.get());
     memset(static_cast<void*>(c.get()), 0xA5, sizeof(tornel::Connection));
     ::new (static_cast<void*>(c.get())) tornel::Connection;
+    c->loop = &default_loop();
     return c;
   };
   auto c = fresh_in_pattern();

@@ -15,6 +15,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/tornel.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -75,7 +76,7 @@ class Template : public ::testing::Test {
   }
   // The page that file `path` gives with "[X]" replaced by "1".
   static std::string render(const std::string& path) {
-    auto c = std::make_unique<tornel::Connection>();
+    auto c = test_server::connection();
     int n = tornel_template(public_handle(c.get()), "", path.c_str(), "[X]", "1",
                             static_cast<const char*>(nullptr));
     return n == 0 ? "(none)" : std::string(c->local.buf, static_cast<size_t>(n)).substr(19);
@@ -89,7 +90,7 @@ void set_mtime(const std::string& path, time_t sec, long nsec) {
 }
 
 TEST_F(Template, WritesTheWholeResponse) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   std::string path = write("page", "hi");
   int n = tornel_template(public_handle(c.get()), "Content-Type: text/html\r\n", path.c_str(),
                           nullptr);
@@ -99,7 +100,7 @@ TEST_F(Template, WritesTheWholeResponse) {
 }
 
 TEST_F(Template, PairsInOrderUntilTheFirstNull) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   std::string path = write("page", "[P][Q][R]");
   const char* none = nullptr;
   int n = tornel_template(public_handle(c.get()), "", path.c_str(), "[P]", "x", "[Q]", none, "[R]",
@@ -116,7 +117,7 @@ TEST_F(Template, PairsInOrderUntilTheFirstNull) {
 }
 
 TEST_F(Template, MissingEmptyAndOversizedFiles) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   EXPECT_EQ(tornel_template(public_handle(c.get()), "", (dir_ + "/missing").c_str(), nullptr), 0);
   EXPECT_EQ(tornel_template(public_handle(c.get()), "", write("empty", "").c_str(), nullptr), 0);
   // Only the first 65,535 bytes of a file are used, and the response is cut
@@ -210,7 +211,7 @@ TEST_F(Template, KeptPagesAsSubstituteMakesThem) {
 
     for (const char* round : {"read", "kept"}) {
       SCOPED_TRACE(round);
-      auto conn = std::make_unique<tornel::Connection>();
+      auto conn = test_server::connection();
       int n = tornel_template(public_handle(conn.get()), "X: y\r\n", path.c_str(), c.p1, c.v1, c.p2,
                               c.v2, none);
       EXPECT_EQ(std::string(conn->local.buf, static_cast<size_t>(n)), want);
@@ -228,8 +229,8 @@ TEST_F(Template, MessagesOfFilesThatGiveNothing) {
 
   FILE* log = tmpfile();
   ASSERT_NE(log, nullptr);
-  FILE* saved = error_log_file;
-  error_log_file = log;
+  FILE* saved = the_default_server().error_log;
+  the_default_server().error_log = log;
   tornel_setopt("debug", "1");
   unlink(path.c_str());
   std::string empty = write("empty", "");
@@ -237,7 +238,7 @@ TEST_F(Template, MessagesOfFilesThatGiveNothing) {
   results += render(path);
   results += render(empty);
   tornel_setopt("debug", nullptr);
-  error_log_file = saved;
+  the_default_server().error_log = saved;
 
   EXPECT_EQ(results, "(none)(none)(none)");
   rewind(log);

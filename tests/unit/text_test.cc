@@ -88,11 +88,11 @@ TEST(Text, BoundedCopyAndFormat) {
   EXPECT_STREQ(buf, "abcdefghi");
 
   memset(buf, 'x', sizeof buf);
-  EXPECT_EQ(Snprintf(buf, 0, "%s", "abc"), 0);
+  EXPECT_EQ(Snprintf(nullptr, buf, 0, "%s", "abc"), 0);
   EXPECT_EQ(buf[0], 'x');  // untouched
-  EXPECT_EQ(Snprintf(buf, sizeof buf, "%s", "0123456789"), 9);
+  EXPECT_EQ(Snprintf(nullptr, buf, sizeof buf, "%s", "0123456789"), 9);
   EXPECT_STREQ(buf, "012345678");
-  EXPECT_EQ(Snprintf(buf, sizeof buf, "%d-%s", 42, "ok"), 5);
+  EXPECT_EQ(Snprintf(nullptr, buf, sizeof buf, "%d-%s", 42, "ok"), 5);
   EXPECT_STREQ(buf, "42-ok");
 }
 

@@ -21,6 +21,7 @@
 #include "tornel/loop/loop.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -58,10 +59,10 @@ const std::string& certificate_file() {
 TEST(TlsStart, FailuresAreFatalAndNameTheCause) {
   ASSERT_FALSE(certificate_file().empty());
   const char* cert = certificate_file().c_str();
-  EXPECT_EXIT(ssl_init_with_library("libssl-absent.so.3", cert), testing::ExitedWithCode(1),
+  EXPECT_EXIT(ssl_init_with_library(the_default_server(), "libssl-absent.so.3", cert), testing::ExitedWithCode(1),
               "ssl_init: cannot load libssl-absent\\.so\\.3\n");
   // A library without the TLS functions: the first one missing is named.
-  EXPECT_EXIT(ssl_init_with_library("libcrypto.so.3", cert), testing::ExitedWithCode(1),
+  EXPECT_EXIT(ssl_init_with_library(the_default_server(), "libcrypto.so.3", cert), testing::ExitedWithCode(1),
               "ssl_init: libcrypto\\.so\\.3 lacks SSL_load_error_strings and OPENSSL_init_ssl\n");
 }
 
@@ -84,7 +85,8 @@ TEST(TlsStart, ACertificateMovesTheDefaultPortTo443) {
           tornel_setopt("ssl_certificate", certificate_file().c_str());
           if (c.listen_port) tornel_setopt("listen_port", c.listen_port);
           tornel_init(nullptr);
-          fprintf(stderr, "port %d tls %d\n", opt_int(kListenPort), tls_enabled() ? 1 : 0);
+          fprintf(stderr, "port %d tls %d\n", opt_int(the_default_server(), kListenPort),
+                  tls_enabled(the_default_server()) ? 1 : 0);
           std::exit(0);
         },
         testing::ExitedWithCode(0), "port " + std::to_string(c.want) + " tls 1\n");
@@ -117,11 +119,11 @@ class TlsSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_FALSE(certificate_file().empty());
-    ssl_init(certificate_file().c_str());
+    ssl_init(the_default_server(), certificate_file().c_str());
   }
 
   void SetUp() override {
-    ASSERT_TRUE(tls_enabled());
+    ASSERT_TRUE(tls_enabled(the_default_server()));
     void* lib = pf::library_open(kTlsLibraryFile);
     ASSERT_NE(lib, nullptr);
     bind(lib, &f_.method, "TLS_client_method");
@@ -140,9 +142,9 @@ class TlsSession : public ::testing::Test {
     ASSERT_EQ(pf::set_nonblocking(pair[0]), 0);
     ASSERT_EQ(pf::set_nonblocking(pair[1]), 0);
     client_fd_ = pair[1];
-    c_ = std::make_unique<tornel::Connection>();
+    c_ = test_server::connection();
     c_->sock = pair[0];
-    c_->ssl = tls_new(c_->sock);
+    c_->ssl = tls_new(c_.get(), the_default_server().tls.get());
     ASSERT_NE(c_->ssl, nullptr);
     handshake(c_.get());
     ASSERT_TRUE(c_->flags & kTlsAccepted);
@@ -254,9 +256,9 @@ TEST_F(TlsSession, AFailedConnectionDoesNotDisturbTheNextOne) {
   int pair[2];
   ASSERT_EQ(pf::make_socket_pair(pair), 0);
   ASSERT_EQ(pf::set_nonblocking(pair[0]), 0);
-  auto bad = std::make_unique<tornel::Connection>();
+  auto bad = test_server::connection();
   bad->sock = pair[0];
-  bad->ssl = tls_new(bad->sock);
+  bad->ssl = tls_new(bad.get(), the_default_server().tls.get());
   ASSERT_NE(bad->ssl, nullptr);
   handshake(bad.get());
   const std::string plain = "GET / HTTP/1.0\r\n\r\n";

@@ -11,13 +11,14 @@
 #include "tornel/core/options.h"
 #include "tornel/http/reply.h"
 #include "tornel/tornel.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
 namespace {
 
 std::unique_ptr<tornel::Connection> with_query(const char* q) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   c->req.query.reset(strdup(q));
   return c;
 }
@@ -56,7 +57,7 @@ TEST(QueryVariables, Lookup) {
     const char* again = tornel_get_var(public_handle(conn.get()), c.name);
     EXPECT_EQ(got, again);
   }
-  auto none = std::make_unique<tornel::Connection>();
+  auto none = test_server::connection();
   EXPECT_EQ(tornel_get_var(public_handle(none.get()), "a"), nullptr);
 }
 
@@ -83,8 +84,8 @@ TEST(RegisteredCall, PostBodyCollectedAcrossPasses) {
   EXPECT_EQ(find_user_url("/unit-post/"), nullptr);
 
   // The body's limit as tornel_init leaves it.
-  set_option(&options[kMaxRequestBody], options[kMaxRequestBody].default_text, 0);
-  auto c = std::make_unique<tornel::Connection>();
+  test_server::set(kMaxRequestBody, options[kMaxRequestBody].default_text, 0);
+  auto c = test_server::connection();
   std::string head = "POST /unit-post HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
   std::string first = head + "ener";
   ASSERT_TRUE(io_reserve(&c->remote, kIoBufferSize));
@@ -119,7 +120,7 @@ TEST(RegisteredCall, TheLaterOfTwoRegistrationsAnswers) {
   tornel_register_url("/unit-twice", first_handler, nullptr);
   RegisteredUrl* later = tornel_register_url("/unit-twice", second_handler, &data);
   ASSERT_EQ(find_user_url("/unit-twice"), later);
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   ASSERT_FALSE(start_registered_url(c.get(), later));
   EXPECT_FALSE(fill_registered_url(c.get()));
   EXPECT_EQ(c->local.nread, 2u);
@@ -127,12 +128,12 @@ TEST(RegisteredCall, TheLaterOfTwoRegistrationsAnswers) {
 
 TEST(RegisteredCall, OversizedResultsAndBodiesAreBounded) {
   RegisteredUrl* u = tornel_register_url("/unit-huge", huge_handler, nullptr);
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   ASSERT_FALSE(start_registered_url(c.get(), u));
   EXPECT_FALSE(fill_registered_url(c.get()));
   EXPECT_EQ(c->local.nread, kIoBufferSize);
 
-  auto p = std::make_unique<tornel::Connection>();
+  auto p = test_server::connection();
   p->req.method = kPost;
   p->req.content_length = 4000000000u;  // a claim no form body needs
   Refusal r = start_registered_url(p.get(), u);
@@ -172,7 +173,7 @@ TEST(RegisteredCall, ResultsOutsideTheBufferSendOnlyWhatWasWritten) {
     SCOPED_TRACE(k.label);
     // A block as the spares hand it back: counters reset, the block still
     // holding the last client's response.
-    auto c = std::make_unique<tornel::Connection>();
+    auto c = test_server::connection();
     ASSERT_TRUE(io_reserve(&c->local, kIoBufferSize));
     memset(c->local.buf, 'P', kIoBufferSize);
     result_text = k.text;
@@ -190,7 +191,7 @@ void count_release(void*) { ++releases; }
 int fill_nothing(void*, char*, int) { return 0; }
 
 TEST(Stream, RefusedOutsideAHandlerCallAndReleasedAtOnce) {
-  auto c = std::make_unique<tornel::Connection>();
+  auto c = test_server::connection();
   UrlHandlerArg arg{public_handle(c.get()), nullptr, c->local.buf, static_cast<int>(kIoBufferSize)};
   struct Case {
     const char* label;

@@ -13,6 +13,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/options.h"
 #include "tornel/http/request.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -84,16 +85,16 @@ class WsSocketLife : public testing::Test {
   }
   void SetUp() override {
     seen = Seen{};
-    set_option(&options[kWsMaxMessage], "1048576", 0);
-    set_option(&options[kWsMaxSendQueue], "1000", 0);
-    set_option(&options[kWsPingInterval], "0", 0);
+    test_server::set(kWsMaxMessage, "1048576", 0);
+    test_server::set(kWsMaxSendQueue, "1000", 0);
+    test_server::set(kWsPingInterval, "0", 0);
   }
   // A connection whose upgrade request has been parsed and handed over.
   std::unique_ptr<tornel::Connection> upgrade(Refusal* refused) {
     std::string head =
         "GET /unit-ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    auto c = std::make_unique<tornel::Connection>();
+    auto c = test_server::connection();
     EXPECT_TRUE(io_reserve(&c->remote, kIoBufferSize));
     memcpy(c->remote.buf, head.c_str(), head.size() + 1);
     c->remote.nread = static_cast<uint32_t>(head.size());
@@ -179,10 +180,10 @@ TEST_F(WsSocketLife, TheClientsCloseIsEchoedAndReported) {
   EXPECT_EQ(frames[0].payload, "pp");
   EXPECT_EQ(frames[1].b0, 0x88);
   EXPECT_EQ(frames[1].payload, "\x0f\xa1");  // the code alone
-  EXPECT_FALSE(ws_over(c->ws.socket, current_time));  // not before the echo has gone
+  EXPECT_FALSE(ws_over(c->ws.socket, default_loop().current_time));  // not before the echo has gone
   const char* bytes;
   ws_sent(c->ws.socket, ws_pending(c->ws.socket, &bytes));
-  EXPECT_TRUE(ws_over(c->ws.socket, current_time));
+  EXPECT_TRUE(ws_over(c->ws.socket, default_loop().current_time));
   ws_finish(c.get());
   ASSERT_EQ(seen.closes.size(), 1u);
   EXPECT_EQ(seen.closes[0], 4001);
@@ -237,8 +238,8 @@ TEST_F(WsSocketLife, PongsToAClientThatDoesNotReadStayWithinTheBound) {
     WsSocket* s = c->ws.socket;
     const char* bytes;
     ws_sent(s, ws_pending(s, &bytes));  // the 101 has gone
-    current_time = 100000;              // the clock of a pass
-    const int64_t start = current_time;
+    default_loop().current_time = 100000;              // the clock of a pass
+    const int64_t start = default_loop().current_time;
     std::string payload(125, 'p');
     for (int i = 0; i < 100 && ws_wants_input(s); ++i) {
       payload[0] = static_cast<char>('0' + i % 10);

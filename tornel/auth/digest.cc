@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "tornel/auth/md5.h"
 #include "tornel/core/fs_cache.h"
@@ -30,12 +31,8 @@ ProtectEntry* protect_list = nullptr;
 
 namespace {
 
-// The connection whose last check failed only on the age of its nonce. Set
-// and read within the routing of one request, on the server's one thread.
-const Connection* stale_connection = nullptr;
-
-const char* realm_option() {
-  const char* realm = opt_text(kAuthRealm);
+const char* realm_option(const Connection* c) {
+  const char* realm = opt_text(c, kAuthRealm);
   return realm ? realm : "";
 }
 
@@ -59,13 +56,13 @@ struct AuthFile {
 };
 
 // Opens a file that a protect entry or global_htpasswd names.
-AuthFile open_named(const char* name) {
+AuthFile open_named(const Connection* c, const char* name) {
   AuthFile f;
   f.fp = fopen(name, "r");
   if (!f.fp) {
     int err = errno;
     f.unreadable = true;
-    logmsg(kWarningLevel, "check_authorization: %s: %s", name, tornel::platform::error_text(err));
+    logmsg(c, kWarningLevel, "check_authorization: %s: %s", name, tornel::platform::error_text(err));
   }
   return f;
 }
@@ -110,8 +107,8 @@ void normalize_uri_path(const char* uri, char* out, size_t size) {
   remove_double_dots(out);
 }
 
-FILE* open_auth_file(const char* path) {
-  if (const char* global = opt_text(kGlobalHtpasswd)) return tornel::platform::open_read_stream(global);
+FILE* open_auth_file(const Connection* c, const char* path) {
+  if (const char* global = opt_text(c, kGlobalHtpasswd)) return tornel::platform::open_read_stream(global);
 
   // The translated path holds at most 259 characters, so its directory part
   // (through its last '/') and ".htpasswd" always fit here: the name is
@@ -130,14 +127,14 @@ FILE* open_auth_file(const char* path) {
   return tornel::platform::open_read_stream(name);
 }
 
-void fetchfield(const char** cursor, char* field, int size, int keyword_len) {
+void fetchfield(const Server* log_to, const char** cursor, char* field, int size, int keyword_len) {
   *cursor += keyword_len;
   bool quoted = **cursor == '"';
   const char* value = quoted ? *cursor + 1 : *cursor;
 
   char format[32];
   snprintf(format, sizeof format, quoted ? "%%%d[^\"]%%n" : "%%%d[^ \t,]%%n", size - 1);
-  logmsg(kDebugLevel, "fetchfield: [%s] [%s]", format, value);
+  logmsg(log_to, kDebugLevel, "fetchfield: [%s] [%s]", format, value);
 
   // What that scan format takes, without rescanning the rest of the header
   // on every call.
@@ -178,13 +175,13 @@ int parse_authorization(Connection* c, DigestParams* dp) {
     for (const Keyword& k : keywords) {
       size_t len = strlen(k.text);
       if (ncasecmp(p, k.text, len) == 0) {
-        fetchfield(&p, k.field, k.size, static_cast<int>(len));
+        fetchfield(log_target(c), &p, k.field, k.size, static_cast<int>(len));
         break;
       }
     }
   }
 
-  logmsg(kDebugLevel, "[%s] [%s] [%s] [%s] [%s] [%s]", dp->username, dp->uri, dp->response,
+  logmsg(c, kDebugLevel, "[%s] [%s] [%s] [%s] [%s] [%s]", dp->username, dp->uri, dp->response,
          dp->qop, dp->cnonce, dp->nc);
   return 1;
 }
@@ -196,7 +193,7 @@ int checkpass(const Connection* c, const char* ha1, const DigestParams* dp) {
   md5_hex(ha2, c->req.method_name, ":", dp->uri, nullptr);
   md5_hex(expected, ha1, ":", dp->nonce, ":", dp->nc, ":", dp->cnonce, ":", dp->qop, ":", ha2,
           nullptr);
-  logmsg(kDebugLevel, "checkpass: [%s] [%s]", expected, dp->response);
+  logmsg(c, kDebugLevel, "checkpass: [%s] [%s]", expected, dp->response);
   return same_secret(expected, dp->response) ? 1 : 0;
 }
 
@@ -209,51 +206,57 @@ int nonce_is_fresh(const char* nonce, int64_t now) {
 }
 
 int check_authorization(Connection* c, const char* path, bool folder_files) {
-  stale_connection = nullptr;
+  c->req.nonce_stale = false;
 
   // Protect prefixes are compared with the URI as received and with the
   // decoded, normalised path: "/%61dmin", "//admin" and "/./admin" reach the
   // same files and handlers as "/admin" and must not slip past its entry.
-  static char normalized[kUriSize];
-  if (protect_list) normalize_uri_path(c->req.uri.get(), normalized, sizeof normalized);
+  // Too large for a small stack, and needed only while there are entries.
+  std::unique_ptr<char[]> normalized_block;
+  const char* normalized = "";
+  if (protect_list) {
+    normalized_block = std::make_unique_for_overwrite<char[]>(kUriSize);
+    normalize_uri_path(c->req.uri.get(), normalized_block.get(), kUriSize);
+    normalized = normalized_block.get();
+  }
   AuthFile file;
   bool named = false;
   for (const ProtectEntry* e = protect_list; e; e = e->next) {
     size_t n = strlen(e->prefix);
     if (strncmp(e->prefix, c->req.saved_uri.get(), n) == 0 || strncmp(e->prefix, normalized, n) == 0) {
-      file = open_named(e->file);
+      file = open_named(c, e->file);
       named = true;
       break;
     }
   }
-  if (!named && !folder_files && !opt_text(kGlobalHtpasswd)) return 1;
-  if (!named && !(file.fp = open_auth_file(path))) {
+  if (!named && !folder_files && !opt_text(c, kGlobalHtpasswd)) return 1;
+  if (!named && !(file.fp = open_auth_file(c, path))) {
     // No ".htpasswd" in the directory means no protection; one that exists
     // but cannot be read still protects, and so does a global file.
     int err = errno;
-    const char* global = opt_text(kGlobalHtpasswd);
+    const char* global = opt_text(c, kGlobalHtpasswd);
     if (!global && err == EACCES && !folder_searchable(path)) {
       // The server may not look into the folder at all: whether a passwords
       // file would apply is unknown, and nothing in it can be served to
       // anyone. Credentials would not help, so none are asked for.
-      logmsg(kWarningLevel, "check_authorization: folder of %s: %s", path, tornel::platform::error_text(err));
+      logmsg(c, kWarningLevel, "check_authorization: folder of %s: %s", path, tornel::platform::error_text(err));
       return -1;
     }
     if (global || (err != ENOENT && err != ENOTDIR)) {
       file.unreadable = true;
-      logmsg(kWarningLevel, "check_authorization: passwords file for %s: %s", global ? global : path,
+      logmsg(c, kWarningLevel, "check_authorization: passwords file for %s: %s", global ? global : path,
              tornel::platform::error_text(err));
     }
   }
   if (!file.fp) return file.unreadable ? 0 : 1;
 
   int result = 0;
-  // One check at a time on the server's one thread; the record is too large
-  // for a small stack.
-  static DigestParams dp;
+  // The record is too large for a small stack.
+  auto params = std::make_unique_for_overwrite<DigestParams>();
+  DigestParams& dp = *params;
   if (c->req.auth_header && parse_authorization(c, &dp) == 1 &&
       (c->req.user.reset(strdup(dp.username)), c->req.user)) {
-    const char* realm = realm_option();
+    const char* realm = realm_option(c);
     char line[512];
     while (fgets(line, sizeof line, file.fp)) {
       char user[65], line_realm[65], ha1[65];
@@ -262,10 +265,10 @@ int check_authorization(Connection* c, const char* path, bool folder_files) {
       if (checkpass(c, ha1, &dp) != 1) {
         result = 0;
       } else if (strcmp(dp.uri, c->req.saved_uri.get()) != 0) {
-        logmsg(kDebugLevel, "check_authorization: uri [%s] answered for [%s]", dp.uri, c->req.saved_uri.get());
+        logmsg(c, kDebugLevel, "check_authorization: uri [%s] answered for [%s]", dp.uri, c->req.saved_uri.get());
         result = 0;
-      } else if (nonce_is_fresh(dp.nonce, current_time) != 1) {
-        stale_connection = c;
+      } else if (nonce_is_fresh(dp.nonce, now_of(c)) != 1) {
+        c->req.nonce_stale = true;
         result = 0;
       } else {
         result = 1;
@@ -278,12 +281,12 @@ int check_authorization(Connection* c, const char* path, bool folder_files) {
 }
 
 Refusal ask_for_credentials(Connection* c) {
-  bool stale = stale_connection == c;
-  stale_connection = nullptr;
+  bool stale = c->req.nonce_stale;
+  c->req.nonce_stale = false;
   char line[kHeaderLineSize];
-  Snprintf(line, sizeof line,
-           "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"%s", realm_option(),
-           static_cast<unsigned long>(current_time), stale ? ", stale=true" : "");
+  Snprintf(log_target(c), line, sizeof line,
+           "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"%s", realm_option(c),
+           static_cast<unsigned long>(now_of(c)), stale ? ", stale=true" : "");
   return refusal_with_line(ReplyKind::kUnauthorized, line);
 }
 

@@ -58,7 +58,7 @@ Refusal ask_for_credentials(Connection* c);
 // The passwords file for path when no protect entry applies: global_htpasswd
 // when set, else ".htpasswd" in the directory that holds path. An open
 // stream, or null with errno telling why.
-FILE* open_auth_file(const char* path);
+FILE* open_auth_file(const Connection* c, const char* path);
 
 // Fills *dp from c->req.auth_header. 1 for a header that begins "Digest "
 // (any case), 0 otherwise (dp is then untouched).
@@ -70,7 +70,8 @@ int parse_authorization(Connection* c, DigestParams* dp);
 // the closing quote, the delimiter, or the first byte not taken when the value
 // was cut. The caller's scan steps over that byte. An empty value leaves
 // field as it was and *cursor just after the keyword.
-void fetchfield(const char** cursor, char* field, int size, int keyword_len);
+// Its debug line goes to the error log of log_to, when not null.
+void fetchfield(const Server* log_to, const char** cursor, char* field, int size, int keyword_len);
 
 // 1 when dp->response is the RFC 2617 qop "auth" answer for the stored HA1
 // ha1 and c->req.method_name; 0 otherwise (lower-case hex only).

@@ -91,9 +91,9 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
   addenv(&cursor, &n, "%s", "SERVER_PROTOCOL=HTTP/1.1"), ++k;
   addenv(&cursor, &n, "%s", "REDIRECT_STATUS=200"), ++k;
   // The configured port, not necessarily the one an embedding program opened.
-  if (opt_int(kListenPort) != 0) addenv(&cursor, &n, "SERVER_PORT=%d", opt_int(kListenPort)), ++k;
-  if (const char* v = opt_text(kAuthRealm)) addenv(&cursor, &n, "SERVER_NAME=%s", v), ++k;
-  if (const char* v = opt_text(kDocumentRoot)) addenv(&cursor, &n, "DOCUMENT_ROOT=%s", v), ++k;
+  if (opt_int(c, kListenPort) != 0) addenv(&cursor, &n, "SERVER_PORT=%d", opt_int(c, kListenPort)), ++k;
+  if (const char* v = opt_text(c, kAuthRealm)) addenv(&cursor, &n, "SERVER_NAME=%s", v), ++k;
+  if (const char* v = opt_text(c, kDocumentRoot)) addenv(&cursor, &n, "DOCUMENT_ROOT=%s", v), ++k;
   addenv(&cursor, &n, "REQUEST_METHOD=%s", c->req.method_name), ++k;
   if (c->req.query) addenv(&cursor, &n, "QUERY_STRING=%s", c->req.query.get()), ++k;
   char addr[tornel::platform::kPeerTextSize];

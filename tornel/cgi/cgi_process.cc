@@ -56,7 +56,7 @@ int make_cgi_command(const char* path, const char* first_line, CgiCommand* cmd) 
   // wrong path: refuse it instead.
   size_t need = strlen(cmd->words) + (has_interpreter ? 1 : 0) + strlen(path);
   if (need > sizeof cmd->cmdline - 1) return -1;
-  Snprintf(cmd->cmdline, sizeof cmd->cmdline, "%s%s%s", cmd->words, has_interpreter ? " " : "", path);
+  Snprintf(nullptr, cmd->cmdline, sizeof cmd->cmdline, "%s%s%s", cmd->words, has_interpreter ? " " : "", path);
 
   if (!has_interpreter) {
     cmd->argv[0] = path;
@@ -88,10 +88,10 @@ int redirect(Connection* c, const char* path, char* env) {
   } else {
     HeapText cwd(pf::current_directory());
     if (!cwd) {
-      logmsg(kWarningLevel, "redirect: getcwd: %d", errno);
+      logmsg(c, kWarningLevel, "redirect: getcwd: %d", errno);
       return -1;
     }
-    Snprintf(full, sizeof full, "%s/%s", cwd.get(), path);
+    Snprintf(log_target(c), full, sizeof full, "%s/%s", cwd.get(), path);
   }
 
   char dir[kFullPathSize];
@@ -111,21 +111,21 @@ int redirect(Connection* c, const char* path, char* env) {
 
   CgiCommand cmd;
   if (make_cgi_command(full, line, &cmd) != 0) {
-    logmsg(kWarningLevel, "redirect: cannot run %s: command line too long or no interpreter", full);
+    logmsg(c, kWarningLevel, "redirect: cannot run %s: command line too long or no interpreter", full);
     return -1;
   }
-  logmsg(kDebugLevel, "redirect: cmdline [%s], dir [%s]", cmd.cmdline, dir);
+  logmsg(c, kDebugLevel, "redirect: cmdline [%s], dir [%s]", cmd.cmdline, dir);
 
   int pair[2];
   if (pf::make_socket_pair(pair) != 0) {
-    logmsg(kWarningLevel, "redirect: socketpair(): %d", pf::last_error());
+    logmsg(c, kWarningLevel, "redirect: socketpair(): %d", pf::last_error());
     return -1;
   }
   // Both ends are close-on-exec, and the process layer passes the child
   // nothing but its standard streams: the server's end never reaches it.
   int pid = pf::spawn_process(cmd.argv, env, dir, pair[1]);
   if (pid < 0) {
-    logmsg(kWarningLevel, "redirect: CreateProcess(%s): %d", cmd.cmdline, pf::last_error());
+    logmsg(c, kWarningLevel, "redirect: CreateProcess(%s): %d", cmd.cmdline, pf::last_error());
     pf::close_if_open(&pair[0]);
     pf::close_if_open(&pair[1]);
     return -1;
@@ -159,7 +159,7 @@ static Refusal launch_script(Connection* c, const char* path, char* env, size_t 
   // in `remote` is for the script.
   c->remote.nread = c->remote.nwritten = 0;
   if (pf::set_nonblocking(c->resp.cgisock) != 0)
-    logmsg(kWarningLevel, "start_cgi: nonblock: %s", pf::error_text(pf::last_error()));
+    logmsg(c, kWarningLevel, "start_cgi: nonblock: %s", pf::error_text(pf::last_error()));
   c->resp.cgi_body_sent = 0;
   c->resp.fill = fill_script;
   c->resp.wait_fd = c->resp.cgisock;
@@ -178,7 +178,7 @@ Refusal start_script(Connection* c, const char* path) {
   char env[kCgiEnvSize];
   build_cgi_env(c, path, env);
   if (c->req.method == kPost && request_has_body(c->req)) {
-    if (Refusal r = start_body(c, request_body_limit())) return r;
+    if (Refusal r = start_body(c, request_body_limit(c))) return r;
     // A slow client's body holds a buffer or a file but no process: the
     // script starts once the body is whole. Meanwhile its environment and
     // path are kept, the environment with room for a chunked body's length.
@@ -216,7 +216,7 @@ static void forward_body(Connection* c) {
     }
     long sent = pf::send_some(c->resp.cgisock, piece, static_cast<size_t>(offered));
     int err = pf::last_error();
-    logmsg(kDebugLevel, "get_cgi: sent %d out of %d [%d]", static_cast<int>(sent), static_cast<int>(offered), err);
+    logmsg(c, kDebugLevel, "get_cgi: sent %d out of %d [%d]", static_cast<int>(sent), static_cast<int>(offered), err);
     if (sent > 0)
       c->resp.cgi_body_sent += static_cast<uint32_t>(sent);
     else if (sent < 0 && !pf::would_block(err))
@@ -281,7 +281,7 @@ Refusal fill_script(Connection* c) {
       refused.quote_len = c->local.nread;
     }
   }
-  logmsg(kDebugLevel, "%s exit, recv-ed %d out of %d [%d]", "get_cgi", static_cast<int>(n),
+  logmsg(c, kDebugLevel, "%s exit, recv-ed %d out of %d [%d]", "get_cgi", static_cast<int>(n),
          static_cast<int>(room), err);
   return refused;
 }

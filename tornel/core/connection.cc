@@ -1,5 +1,5 @@
-// The record's lifecycle: the list of live connections, the pass's clock,
-// and the making new of a request and the end of a response.
+// The record's lifecycle: the making new of a request and the end of a
+// response.
 #include "tornel/core/connection.h"
 
 #include <memory>
@@ -7,9 +7,6 @@
 #include "tornel/core/watch.h"
 
 namespace tornel {
-
-Connection* connections = nullptr;
-int64_t current_time = 0;
 
 void reset_request(Request* r) {
   std::destroy_at(r);
@@ -20,7 +17,7 @@ void release_source(Connection* c) {
   // The source's descriptor leaves the wait before its release closes it: a
   // descriptor opened later under the same number is not mistaken for it.
   if (c->watched_source != -1) {
-    unwatch(c->watched_source);
+    unwatch(*c->loop, c->watched_source);
     c->watched_source = -1;
   }
   c->resp.fill = nullptr;

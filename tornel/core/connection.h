@@ -1,6 +1,5 @@
-// The per-client record, its two buffers and the server-wide list of live
-// connections. Every part of the server reads or writes these fields; their
-// meaning is fixed here.
+// The per-client record and its two buffers. Every part of the server reads
+// or writes these fields; their meaning is fixed here.
 #pragma once
 
 
@@ -12,6 +11,7 @@
 
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/refusal.h"
+#include "tornel/core/server.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
@@ -178,6 +178,7 @@ struct Request {
                                            // head is parsed
   char protocol[kWordSize] = {};           // protocol word
   HeapText user;                           // authenticated user name
+  bool nonce_stale = false;                // its credentials failed only on their nonce's age
   HeapText auth_header;                    // Authorization header
   HeapText user_agent;                     // User-Agent header
   HeapText referer;                        // Referer header
@@ -276,7 +277,8 @@ struct WsHold {
 
 // One client connection: the socket and what lives as long as it does.
 struct Connection {
-  Connection* next = nullptr;              // next (older) connection in the list
+  Loop* loop = nullptr;                    // the loop that serves it (its server's: loop->server)
+  Connection* next = nullptr;              // next (older) connection in the loop's list
   Connection* prev = nullptr;              // previous (newer) one, or null for the first
   uint64_t serial = 0;                     // order of the accepts: newer ones are larger
   int expiry_place = -1;                   // place in the expiry order, -1 when not in it
@@ -324,9 +326,11 @@ void release_source(Connection* c);
 // new.
 void end_response(Connection* c);
 
-// Head of the live connections, newest first.
-extern Connection* connections;
-// Seconds since the epoch, taken at the start of every pass.
-extern int64_t current_time;
+// The server and the clock of the loop that serves c.
+inline Server& server_of(const Connection* c) { return *c->loop->server; }
+inline int64_t now_of(const Connection* c) { return c->loop->current_time; }
+// The option accessors for the server of a connection.
+inline int opt_int(const Connection* c, int index) { return opt_int(c->loop->server->options, index); }
+inline const char* opt_text(const Connection* c, int index) { return opt_text(c->loop->server->options, index); }
 
 }  // namespace tornel

@@ -75,6 +75,7 @@ struct State {
   // status, its folder's passwords file, then the file's bytes), and a
   // compare of the path costs less than its hash.
   Entry* recent[2] = {nullptr, nullptr};
+  const Server* log_to = nullptr;  // whose error log hears of refused watches
 };
 
 // One thread uses the cache; the record lives as long as the program.
@@ -278,7 +279,7 @@ Folder* folder_for(std::string_view path, bool holds) {
   // A watch number already held is the same folder reached by another
   // path: remembering it twice would end one watch with the other.
   if (watch < 0 || s.by_watch.count(watch) != 0) {
-    if (watch < 0 && errno == ENOSPC) logmsg(kDebugLevel, "file cache: no watch for %s: limit reached", f->path.c_str());
+    if (watch < 0 && errno == ENOSPC) logmsg(s.log_to, kDebugLevel, "file cache: no watch for %s: limit reached", f->path.c_str());
     if (parent) release_folder_if_unused(parent);
     return nullptr;
   }
@@ -395,13 +396,14 @@ void make_room() {
 
 }  // namespace
 
-void start(bool on) {
+void start(const Server* log_to, bool on) {
   State& s = state();
   stop();
+  s.log_to = log_to;
   if (!on) return;
   s.fd = pf::open_folder_events();
   if (s.fd < 0) {
-    logmsg(kDebugLevel, "file cache: no folder events: %s", pf::error_text(errno));
+    logmsg(log_to, kDebugLevel, "file cache: no folder events: %s", pf::error_text(errno));
     return;
   }
   s.on = true;

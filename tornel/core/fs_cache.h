@@ -18,6 +18,10 @@
 
 #include "tornel/platform/platform.h"
 
+namespace tornel {
+struct Server;
+}
+
 namespace tornel::fs_cache {
 
 // The bounds: entries, folders watched, bytes of file contents held (each
@@ -33,7 +37,8 @@ inline constexpr size_t kMaxOneListing = 512u << 10;  // one listing's rows (a f
 // Starts (on: the file_cache option) or stops remembering; stopping drops
 // every entry and watch. On fails quietly where the system has no folder
 // events: nothing is remembered then.
-void start(bool on);
+// Its debug lines go to the error log of log_to.
+void start(const Server* log_to, bool on);
 void stop();
 bool active();
 

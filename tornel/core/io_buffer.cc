@@ -91,7 +91,7 @@ IoBuffer::~IoBuffer() { io_release(this); }
 
 bool reserve_local(Connection* c) {
   if (io_reserve(&c->local, kIoBufferSize)) return true;
-  logmsg(kWarningLevel, "reserve_local: %s", strerror(ENOMEM));
+  logmsg(c, kWarningLevel, "reserve_local: %s", strerror(ENOMEM));
   c->flags |= kFinished;
   return false;
 }

@@ -11,17 +11,14 @@
 
 namespace tornel {
 
-FILE* error_log_file = nullptr;
-FILE* access_log_file = nullptr;
-
-void log_line(int level, const char* fmt, ...) {
+void log_line(const Server* s, int level, const char* fmt, ...) {
 
   char line[512];
   struct tm tm{};
   size_t n = 0;
-  // The pass sets the clock; what is logged before the first pass (start-up,
-  // the configuration, a fatal error) reads it itself.
-  int64_t when = current_time != 0 ? current_time : tornel::platform::now_seconds();
+  // Lines are written from any of the server's threads: each reads the
+  // clock itself.
+  int64_t when = tornel::platform::now_seconds();
   if (tornel::platform::break_down(when, true, &tm))
     n = strftime(line, sizeof line, "%d/%b/%Y %H:%M:%S ", &tm);
 
@@ -36,9 +33,10 @@ void log_line(int level, const char* fmt, ...) {
   line[n] = '\0';
 
   if (level == kFatalLevel) tornel::platform::show_fatal_box("Error", line);
-  if (error_log_file) {
-    fputs(line, error_log_file);
-    fflush(error_log_file);
+  if (FILE* f = s ? s->error_log : nullptr) {
+    // One write a line, so that lines of several threads do not mix.
+    fputs(line, f);
+    fflush(f);
   }
   if (level == kFatalLevel) {
     fputs(line, stderr);

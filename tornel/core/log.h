@@ -1,27 +1,39 @@
-// The one message log. Level 0 lines exist only in debug mode, level 1 lines
-// go only to the error log file, level 2 lines are fatal: shown, written to
-// standard error, and the program ends with exit code 1.
+// The message log of a server. Level 0 lines exist only in its debug mode,
+// level 1 lines go only to its error log file, level 2 lines are fatal:
+// shown, written to standard error, and the program ends with exit code 1
+// (only the short calls' start-up uses them: a server value's calls return
+// their failures instead).
 #pragma once
 
 #include <cstdio>
 
+#include "tornel/core/connection.h"
 #include "tornel/core/options.h"
+#include "tornel/core/server.h"
 
 namespace tornel {
 
 enum LogLevel { kDebugLevel = 0, kWarningLevel = 1, kFatalLevel = 2 };
 
-extern FILE* error_log_file;
-extern FILE* access_log_file;
+// Writes a stamped line to the error log of s (none when s is null or has
+// no log), cut to 510 characters; a fatal one also to standard error, and
+// ends the program.
+void log_line(const Server* s, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-void log_line(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Whose log a line goes to: a server's, a loop's server's, a connection's.
+inline const Server* log_target(const Server* s) { return s; }
+inline const Server* log_target(const Server& s) { return &s; }
+inline const Server* log_target(const Loop* l) { return l ? l->server : nullptr; }
+inline const Server* log_target(const Loop& l) { return l.server; }
+inline const Server* log_target(const Connection* c) { return c->loop ? c->loop->server : nullptr; }
+inline bool debug_on(const Server* s) { return s && opt_int(*s, kDebug) != 0; }
 
 // A debug line is asked for on every request's path and almost never wanted:
 // the test is made where it is asked, before any argument is passed.
-#define logmsg(level, ...) \
-  (((level) == ::tornel::kDebugLevel && ::tornel::opt_int(::tornel::kDebug) == 0) \
-       ? (void)0                                                               \
-       : ::tornel::log_line((level), __VA_ARGS__))
+#define logmsg(where, level, ...)                                                               \
+  (((level) == ::tornel::kDebugLevel && !::tornel::debug_on(::tornel::log_target(where))) \
+       ? (void)0                                                                                \
+       : ::tornel::log_line(::tornel::log_target(where), (level), __VA_ARGS__))
 
 // An internal invariant broken: names the condition and ends the program.
 [[noreturn]] void internal_error(const char* condition, const char* file, int line);

@@ -1,8 +1,10 @@
-// The options table: every setting of the server with its keyword, type and
-// default, the configuration file reader and the accessors the rest of the
-// server reads settings through.
+// The options table: every setting of a server with its keyword, type and
+// default (one table for the process, never written), a server's values
+// (each server has its own), the configuration file reader and the
+// accessors the rest of the server reads settings through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tornel {
@@ -14,9 +16,8 @@ struct Option {
   int letter;               // one character; 0 ends the table
   const char* name;         // keyword in configuration files and tornel_setopt
   const char* description;  // short text for --help
-  int flags;                // OptionFlags
+  int flags;                // OptionFlags: kNoEffect
   int type;                 // OptionType
-  intptr_t value;           // integer, or an owned heap text (char*) or 0
   const char* default_text; // default as text, or null
 };
 
@@ -29,19 +30,43 @@ enum OptionIndex {
 };
 
 // The table itself: kOptionCount rows and the ending row.
-extern Option options[kOptionCount + 1];
+extern const Option options[kOptionCount + 1];
 
-// Stores text in the row (atoi for numbers, a heap copy for texts), or-ing
-// mark into its flags.
-void set_option(Option* row, const char* text, int mark);
+// The row of a keyword, or null.
+const Option* find_option(const char* name);
 
-// Reads a configuration file of "keyword value" lines into the table,
-// marking every value explicit. A file that cannot be opened is passed over;
-// a bad line or an unknown keyword is fatal.
-void read_config_file(const char* path);
+// One server's settings: a value for each row, an integer or an owned heap
+// text (char*) or 0, and whether the program set it (kExplicit).
+struct OptionValues {
+  intptr_t value[kOptionCount] = {};
+  int flags[kOptionCount] = {};
+  OptionValues() = default;
+  OptionValues(const OptionValues&) = delete;
+  OptionValues& operator=(const OptionValues&) = delete;
+  ~OptionValues() { clear(); }
+  // Frees the texts and makes every value 0 and not explicit.
+  void clear();
+};
+
+// Stores text as the value of row `index` (atoi for numbers, a heap copy
+// for texts), or-ing mark into its flags. False when memory for the copy
+// ran out (the value is then null).
+bool set_option(OptionValues* o, int index, const char* text, int mark);
+
+// Gives every value that was not set explicitly its default.
+void set_defaults(OptionValues* o);
+
+// Reads a configuration file of "keyword value" lines into the values,
+// marking every value explicit. A file that cannot be opened is passed
+// over. A bad line or an unknown keyword stops the reading: false, with the
+// message in `error` ("PATH: Bad line: [LINE]", "PATH: Unknown keyword
+// [WORD]").
+// Debug lines go to the error log of s (when not null).
+struct Server;
+bool read_config_file(const Server* s, OptionValues* o, const char* path, char* error, size_t size);
 
 // Accessors by row, read many times a request: inline.
-inline const char* opt_text(int index) { return reinterpret_cast<const char*>(options[index].value); }  // text or null
-inline int opt_int(int index) { return static_cast<int>(options[index].value); }  // integer or boolean
+inline const char* opt_text(const OptionValues& o, int index) { return reinterpret_cast<const char*>(o.value[index]); }  // text or null
+inline int opt_int(const OptionValues& o, int index) { return static_cast<int>(o.value[index]); }  // integer or boolean
 
 }  // namespace tornel

@@ -27,19 +27,19 @@ TextOut& TextOut::add_uint(unsigned long long v) {
   return add(digits + sizeof digits - n, n);
 }
 
-int Snprintf(char* buf, size_t size, const char* fmt, ...) {
+int Snprintf(const Server* log_to, char* buf, size_t size, const char* fmt, ...) {
   if (size == 0) return 0;
   va_list ap;
   va_start(ap, fmt);
   int n = vsnprintf(buf, size, fmt, ap);
   va_end(ap);
   if (n < 0) {
-    logmsg(kDebugLevel, "%s: snprintf returned -1, fmt [%s]", "Snprintf", fmt);
+    logmsg(log_to, kDebugLevel, "%s: snprintf returned -1, fmt [%s]", "Snprintf", fmt);
     buf[0] = '\0';
     return 0;
   }
   if (static_cast<size_t>(n) > size - 1) {
-    logmsg(kDebugLevel, "%s: truncating from %d to %u [%s]", "Snprintf", n,
+    logmsg(log_to, kDebugLevel, "%s: truncating from %d to %u [%s]", "Snprintf", n,
            static_cast<unsigned>(size - 1), buf);
     return static_cast<int>(size - 1);
   }

@@ -12,8 +12,10 @@ namespace tornel {
 void copy_string(char* dst, const char* src, size_t size);
 
 // Bounded printf into buf (room for size bytes). Returns the characters
-// stored, never more than size - 1; a cut or a failure is logged (debug).
-int Snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// stored, never more than size - 1; a cut or a failure is logged (debug) to
+// the error log of log_to, when not null.
+struct Server;
+int Snprintf(const Server* log_to, char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
 // Builds a text in a fixed buffer piece by piece, by Snprintf's rule: what
 // does not fit is cut and the text is always terminated. The heads of the

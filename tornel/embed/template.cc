@@ -81,7 +81,7 @@ KeptTemplate* slot_for_new() {
 // bytes at the result, no NUL among them, a NUL after them. *kept is its
 // record, or null when it could not be kept. Null, after the debug message,
 // when the file cannot be opened or gives nothing to read.
-const char* template_text(const char* file_name, size_t* len, KeptTemplate** kept) {
+const char* template_text(const Connection* c, const char* file_name, size_t* len, KeptTemplate** kept) {
   *kept = nullptr;
   KeptTemplate* k = find_kept(file_name);
   int64_t now = pf::now_seconds();
@@ -89,7 +89,7 @@ const char* template_text(const char* file_name, size_t* len, KeptTemplate** kep
   if (fs_cache::stat(file_name, &status) != 0) {
     int err = errno;
     forget(k);
-    logmsg(kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name, pf::error_text(err));
+    logmsg(c, kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name, pf::error_text(err));
     return nullptr;
   }
   // A file changed twice within one tick of the file system's clock keeps
@@ -107,13 +107,13 @@ const char* template_text(const char* file_name, size_t* len, KeptTemplate** kep
   if (!fp) {
     int err = errno;
     forget(k);
-    logmsg(kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name, pf::error_text(err));
+    logmsg(c, kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name, pf::error_text(err));
     return nullptr;
   }
   static char text[kTemplateSize];
   size_t n = fread(text, 1, kTemplateSize - 1, fp);
   if (n == 0) {
-    logmsg(kDebugLevel, "%s: fread(%s): %s", "tornel_template", file_name, pf::error_text(errno));
+    logmsg(c, kDebugLevel, "%s: fread(%s): %s", "tornel_template", file_name, pf::error_text(errno));
     fclose(fp);
     forget(k);
     return nullptr;
@@ -224,7 +224,7 @@ extern "C" int tornel_template(::Connection* handle, const char* header, const c
   Connection* c = record_of(handle);
   size_t len = 0;
   KeptTemplate* kept = nullptr;
-  const char* page = template_text(file_name, &len, &kept);
+  const char* page = template_text(c, file_name, &len, &kept);
   if (!page) return 0;
 
   if (!reserve_local(c)) return 0;

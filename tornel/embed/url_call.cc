@@ -175,7 +175,7 @@ Refusal start_registered_url(Connection* c, RegisteredUrl* u) {
   // The body is gathered where the head lies: the handler reads the
   // header lines from a copy.
   if (!keep_head_lines(c)) return Refusal(ReplyKind::kNoMemory);
-  return start_body(c, request_body_limit());
+  return start_body(c, request_body_limit(c));
 }
 
 Refusal fill_registered_url(Connection* c) {
@@ -229,7 +229,7 @@ Refusal fill_registered_url(Connection* c) {
   // is not sent: the connection closes without a response, as when the
   // handler returns 0.
   if (c->resp.header_length != 0 && !response_head_sound(c->local.buf, c->resp.header_length)) {
-    logmsg(kWarningLevel, "%s: %s: a line of the handler's head is no field line, or holds a CR; nothing sent",
+    logmsg(c, kWarningLevel, "%s: %s: a line of the handler's head is no field line, or holds a CR; nothing sent",
            "call_user_url", c->req.saved_uri ? c->req.saved_uri.get() : "");
     c->local.nread = before;
     c->resp.status = 0;
@@ -238,7 +238,7 @@ Refusal fill_registered_url(Connection* c) {
     c->resp.complete = true;
     return Refusal();
   }
-  const bool keeps_connections = opt_int(kKeepAlive) != 0;
+  const bool keeps_connections = opt_int(c, kKeepAlive) != 0;
   // A client that keeps the connection takes the bytes after a head that
   // answers HEAD for its next response: they are never sent.
   if (keeps_connections && c->req.method == kHead && c->resp.header_length != 0)

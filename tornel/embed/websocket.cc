@@ -29,7 +29,6 @@ constexpr size_t kMaxCloseReason = kWsMaxControl - 2;
 constexpr int64_t kIdleLookSeconds = 3600;
 
 std::vector<std::unique_ptr<WsEndpoint>> endpoints;
-std::vector<WsSocket*> dirty_sockets;
 
 ::tornel_ws* handle(WsSocket* s) { return reinterpret_cast<::tornel_ws*>(s); }
 WsSocket* socket_of(::tornel_ws* h) { return reinterpret_cast<WsSocket*>(h); }
@@ -37,7 +36,7 @@ WsSocket* socket_of(::tornel_ws* h) { return reinterpret_cast<WsSocket*>(h); }
 void mark_dirty(WsSocket* s) {
   if (s->dirty) return;
   try {
-    dirty_sockets.push_back(s);
+    s->conn->loop->ws_dirty.push_back(s);
     s->dirty = true;
   } catch (const std::bad_alloc&) {
     // The bytes go at the socket's next step all the same.
@@ -48,7 +47,7 @@ size_t pending(const WsSocket* s) { return s->out.size() - s->out_at; }
 
 // The queue has passed its bound, whatever filled it: the grace begins.
 void note_full(WsSocket* s) {
-  if (s->full_since == 0) s->full_since = current_time;
+  if (s->full_since == 0) s->full_since = now_of(s->conn);
 }
 
 bool queue_frame(WsSocket* s, uint8_t opcode, const void* data, size_t len) {
@@ -103,7 +102,7 @@ void queue_close(WsSocket* s, uint16_t code, const char* reason, size_t reason_l
   }
   queue_frame(s, kWsClose, payload, n);
   s->close_sent = true;
-  s->close_deadline = current_time + kCloseWaitSeconds;
+  s->close_deadline = now_of(s->conn) + kCloseWaitSeconds;
 }
 
 // The length of the frame of ours that starts at out[at] (its head is there).
@@ -154,7 +153,7 @@ void unlink(WsSocket* s) {
 
 void release_socket(WsSocket* s) {
   unlink(s);
-  if (s->dirty) std::erase(dirty_sockets, s);
+  if (s->dirty) std::erase(s->conn->loop->ws_dirty, s);
   std::unique_ptr<WsSocket> gone(s);
 }
 
@@ -220,10 +219,10 @@ Refusal start_websocket(Connection* c, WsEndpoint* e) {
   s->endpoint = e;
   s->head_len = static_cast<uint32_t>(s->out.size());
   s->frame_at = s->out.size();
-  s->max_message = static_cast<uint64_t>(std::max(opt_int(kWsMaxMessage), 0));
-  s->max_queue = static_cast<size_t>(std::max(opt_int(kWsMaxSendQueue), 0));
-  s->ping_interval = std::max(opt_int(kWsPingInterval), 0);
-  if (s->ping_interval > 0) s->next_ping = current_time + s->ping_interval;
+  s->max_message = static_cast<uint64_t>(std::max(opt_int(c, kWsMaxMessage), 0));
+  s->max_queue = static_cast<size_t>(std::max(opt_int(c, kWsMaxSendQueue), 0));
+  s->ping_interval = std::max(opt_int(c, kWsPingInterval), 0);
+  if (s->ping_interval > 0) s->next_ping = now_of(c) + s->ping_interval;
   c->ws.socket = owned.release();
   c->ws.release = release_socket;
 
@@ -373,7 +372,7 @@ void ws_finish(Connection* c) {
   if (!s) return;
   unlink(s);
   if (s->dirty) {
-    std::erase(dirty_sockets, s);
+    std::erase(c->loop->ws_dirty, s);
     s->dirty = false;
   }
   // Kept in c->ws while on_close runs: the socket is valid until it returns.
@@ -388,7 +387,8 @@ void ws_finish(Connection* c) {
 
 uint32_t ws_head_length(const WsSocket* s) { return s->head_len; }
 
-Connection* ws_next_dirty() {
+Connection* ws_next_dirty(Loop& loop) {
+  std::vector<WsSocket*>& dirty_sockets = loop.ws_dirty;
   while (!dirty_sockets.empty()) {
     WsSocket* s = dirty_sockets.back();
     dirty_sockets.pop_back();
@@ -398,7 +398,7 @@ Connection* ws_next_dirty() {
   return nullptr;
 }
 
-bool ws_has_dirty() { return !dirty_sockets.empty(); }
+bool ws_has_dirty(const Loop& loop) { return !loop.ws_dirty.empty(); }
 
 extern "C" int tornel_ws_send(::tornel_ws* ws, const void* data, size_t len, int is_binary) {
   WsSocket* s = socket_of(ws);

@@ -17,6 +17,7 @@
 namespace tornel {
 
 struct Connection;
+struct Loop;
 struct WsSocket;
 
 // One tornel_register_websocket registration; lives as long as the program.
@@ -103,9 +104,9 @@ void ws_going_away(WsSocket* s);
 void ws_finish(Connection* c);
 // The length of the 101's head, for the access log.
 uint32_t ws_head_length(const WsSocket* s);
-// A socket whose queue grew outside its connection's step, or null; each
-// is handed out once per growth.
-Connection* ws_next_dirty();
-bool ws_has_dirty();
+// A socket of the loop whose queue grew outside its connection's step, or
+// null; each is handed out once per growth.
+Connection* ws_next_dirty(Loop& loop);
+bool ws_has_dirty(const Loop& loop);
 
 }  // namespace tornel

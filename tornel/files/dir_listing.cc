@@ -151,7 +151,7 @@ bool row_from_kept(DirStream* dir, const char* folder) {
   bool known = false;
   if (fits_a_path(dir, name)) {
     char path[2 * kPathSize];
-    Snprintf(path, sizeof path, "%s%s%s", folder, separator_after(folder), name);
+    Snprintf(nullptr, path, sizeof path, "%s%s%s", folder, separator_after(folder), name);
     known = pf::stat_file(path, &st) == 0;
   }
   format_row(dir, name, known ? &st : nullptr);

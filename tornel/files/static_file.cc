@@ -126,10 +126,10 @@ Refusal start_file(Connection* c, const char* path) {
   char range_line[64] = "";  // a whole header line, or empty
 
   const uint64_t size = c->resp.file_stat.size;
-  if (const char* t = find_mime_type(c->req.uri.get())) type = t;
+  if (const char* t = find_mime_type(server_of(c), &c->loop->mime_memo, c->req.uri.get())) type = t;
 
   if (size > kMaxFileSize) {
-    logmsg(kWarningLevel, "get_file: %s: %llu bytes is too large", c->req.uri.get(),
+    logmsg(c, kWarningLevel, "get_file: %s: %llu bytes is too large", c->req.uri.get(),
            static_cast<unsigned long long>(size));
     return Refusal(ReplyKind::kFileTooLarge);
   }
@@ -141,7 +141,7 @@ Refusal start_file(Connection* c, const char* path) {
     ByteRange r = read_range(c->req.range.get(), size);
     if (r.kind == ByteRange::kUnsatisfiable) {
       char line[64];
-      Snprintf(line, sizeof line, "Content-Range: bytes */%llu", static_cast<unsigned long long>(size));
+      Snprintf(log_target(c), line, sizeof line, "Content-Range: bytes */%llu", static_cast<unsigned long long>(size));
       return refusal_with_line(ReplyKind::kRangeNotSatisfiable, line);
     }
     if (r.kind == ByteRange::kSatisfiable) {
@@ -153,7 +153,7 @@ Refusal start_file(Connection* c, const char* path) {
       status = 206;
       reason = "Partial Content";
       send_length = static_cast<uint32_t>(r.last - r.first + 1);
-      Snprintf(range_line, sizeof range_line, "Content-Range: bytes %llu-%llu/%llu",
+      Snprintf(log_target(c), range_line, sizeof range_line, "Content-Range: bytes %llu-%llu/%llu",
                static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last),
                static_cast<unsigned long long>(size));
     }
@@ -161,7 +161,7 @@ Refusal start_file(Connection* c, const char* path) {
 
   c->resp.send_length = send_length;
   char date[64];
-  format_http_date(current_time, date, sizeof date);
+  format_http_date(now_of(c), date, sizeof date);
   if (!reserve_local(c)) return Refusal();
   // A kept connection's client finds the end of the file by its length.
   c->resp.keep = c->req.keep_alive;
@@ -193,7 +193,7 @@ Refusal start_file(Connection* c, const char* path) {
     c->resp.header_length = c->local.nread = static_cast<uint32_t>(head.end());
   }
   c->resp.status = status;
-  logmsg(kDebugLevel, "get_file: [%s]", c->local.buf);
+  logmsg(c, kDebugLevel, "get_file: [%s]", c->local.buf);
 
   // The request bytes are not needed any more: what comes into `remote`
   // from here on is what the client sent past this request. A kept
@@ -252,7 +252,7 @@ Refusal fill_file(Connection* c) {
     // being sent) or cannot be read on: the body cannot be sent whole. What
     // was read goes out and then the connection ends, so the client sees the
     // body cut short; kept, it would take the next response for the rest.
-    logmsg(kWarningLevel, "get_file: %s: the file ended before its length", c->req.uri.get());
+    logmsg(c, kWarningLevel, "get_file: %s: the file ended before its length", c->req.uri.get());
     c->resp.keep = false;
   }
   c->resp.complete = true;

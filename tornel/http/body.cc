@@ -15,8 +15,8 @@ namespace tornel {
 
 namespace {
 
-const char* spool_folder() {
-  const char* folder = opt_text(kTempFolder);
+const char* spool_folder(const Connection* c) {
+  const char* folder = opt_text(c, kTempFolder);
   return folder && folder[0] != '\0' ? folder : pf::system_temp_folder();
 }
 
@@ -29,26 +29,28 @@ constexpr uint32_t kFirstChunkedBlock = 1024;
 
 bool whole(const Request& r) { return r.chunked ? chunked_done(r.chunks) : r.body_taken >= r.content_length; }
 
-Refusal write_failed() {
-  logmsg(kWarningLevel, "body: cannot write to a file in %s: %s", spool_folder(), pf::error_text(pf::last_error()));
+Refusal write_failed(const Connection* c) {
+  logmsg(c, kWarningLevel, "body: cannot write to a file in %s: %s", spool_folder(c), pf::error_text(pf::last_error()));
   return Refusal(ReplyKind::kInternalError);
 }
 
 // The body goes on in a file without a name; 500 when none can be made.
-Refusal open_file(Request& r) {
-  const char* folder = spool_folder();
+Refusal open_file(Connection* c) {
+  Request& r = c->req;
+  const char* folder = spool_folder(c);
   r.body_file.reset(pf::open_unnamed_file(folder));
   if (r.body_file.is_open()) return Refusal();
-  logmsg(kWarningLevel, "body: cannot make a file in %s: %s", folder, pf::error_text(pf::last_error()));
+  logmsg(c, kWarningLevel, "body: cannot make a file in %s: %s", folder, pf::error_text(pf::last_error()));
   return Refusal(ReplyKind::kInternalError);
 }
 
 // A chunked body outgrows memory: what the block holds goes first into the
 // file, which takes the rest.
-Refusal move_to_file(Request& r) {
-  if (Refusal refused = open_file(r)) return refused;
+Refusal move_to_file(Connection* c) {
+  Request& r = c->req;
+  if (Refusal refused = open_file(c)) return refused;
   if (r.body_taken != 0 && pf::write_at(r.body_file.get(), r.body.get(), r.body_taken, 0) != 0)
-    return write_failed();
+    return write_failed(c);
   r.body.reset();
   r.body_room = 0;
   return Refusal();
@@ -57,12 +59,13 @@ Refusal move_to_file(Request& r) {
 // Adds n bytes to the body, in the block while it and its NUL fit there
 // (a chunked body's block grows, and past kBodyInMemory the file takes
 // over), else in the file.
-Refusal store(Request& r, const char* from, uint32_t n) {
+Refusal store(Connection* c, const char* from, uint32_t n) {
+  Request& r = c->req;
   if (n == 0) return Refusal();
   if (!r.body_file.is_open()) {
     uint64_t need = uint64_t{r.body_taken} + n + 1;
     if (need > kBodyInMemory + 1) {
-      if (Refusal refused = move_to_file(r)) return refused;
+      if (Refusal refused = move_to_file(c)) return refused;
     } else if (need > r.body_room) {
       uint64_t room = uint64_t{r.body_room} * 2;
       if (room < need) room = need;
@@ -75,7 +78,7 @@ Refusal store(Request& r, const char* from, uint32_t n) {
     }
   }
   if (r.body_file.is_open()) {
-    if (pf::write_at(r.body_file.get(), from, n, r.body_taken) != 0) return write_failed();
+    if (pf::write_at(r.body_file.get(), from, n, r.body_taken) != 0) return write_failed(c);
   } else {
     memcpy(r.body.get() + r.body_taken, from, n);
   }
@@ -99,7 +102,7 @@ Refusal take_length(Connection* c) {
   Request& r = c->req;
   uint32_t n = c->remote.nread - c->remote.nwritten;
   if (n > r.content_length - r.body_taken) n = r.content_length - r.body_taken;
-  if (Refusal refused = store(r, c->remote.buf + c->remote.nwritten, n)) return refused;
+  if (Refusal refused = store(c, c->remote.buf + c->remote.nwritten, n)) return refused;
   consume(c, n);
   return Refusal();
 }
@@ -116,7 +119,7 @@ Refusal take_chunks(Connection* c) {
   if (result == ChunkedResult::kMalformed) return Refusal(ReplyKind::kBadChunks);
   uint64_t have = uint64_t{r.body_taken} + produced;
   if (have > r.body_limit || r.chunks.left > r.body_limit - have) return Refusal(ReplyKind::kBodyTooLarge);
-  if (Refusal refused = store(r, from, static_cast<uint32_t>(produced))) return refused;
+  if (Refusal refused = store(c, from, static_cast<uint32_t>(produced))) return refused;
   if (result == ChunkedResult::kDone) r.content_length = r.body_taken;
   consume(c, static_cast<uint32_t>(used));
   return Refusal();
@@ -135,8 +138,8 @@ Refusal body_framing_refusal(const Request& r) {
   return Refusal();
 }
 
-size_t request_body_limit() {
-  int limit = opt_int(kMaxRequestBody);
+size_t request_body_limit(const Connection* c) {
+  int limit = opt_int(c, kMaxRequestBody);
   return limit > 0 ? static_cast<size_t>(limit) : 0;
 }
 
@@ -152,7 +155,7 @@ Refusal start_body(Connection* c, size_t limit) {
     r.body.reset(static_cast<char*>(std::malloc(size)));
     if (!r.body) return Refusal(ReplyKind::kBodyTooLarge);
     r.body_room = size;
-  } else if (Refusal refused = open_file(r)) {
+  } else if (Refusal refused = open_file(c)) {
     return refused;
   }
   // The head is taken; what follows it in `remote` is the body.
@@ -197,13 +200,13 @@ char* body_text(Connection* c) {
     size_t size = static_cast<size_t>(r.content_length);
     HeapText copy(static_cast<char*>(std::malloc(size + 1)));
     if (!copy) {
-      logmsg(kWarningLevel, "body: no memory to read a body of %zu bytes", size);
+      logmsg(c, kWarningLevel, "body: no memory to read a body of %zu bytes", size);
       return nullptr;
     }
     for (size_t at = 0; at < size;) {
       long n = pf::read_at(r.body_file.get(), copy.get() + at, size - at, at);
       if (n <= 0) {
-        logmsg(kWarningLevel, "body: cannot read a file in %s: %s", spool_folder(),
+        logmsg(c, kWarningLevel, "body: cannot read a file in %s: %s", spool_folder(c),
                n < 0 ? pf::error_text(pf::last_error()) : "it ends early");
         return nullptr;
       }
@@ -227,7 +230,7 @@ long body_piece(Connection* c, uint32_t at, const char** piece, char* scratch, s
   long n = pf::read_at(r.body_file.get(), scratch, left < size ? left : size, at);
   if (n <= 0) {
     // The file held the body whole: coming short is a failure of the disk.
-    logmsg(kWarningLevel, "body: cannot read a file in %s: %s", spool_folder(),
+    logmsg(c, kWarningLevel, "body: cannot read a file in %s: %s", spool_folder(c),
            n < 0 ? pf::error_text(pf::last_error()) : "it ends early");
     return -1;
   }

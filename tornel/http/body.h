@@ -38,7 +38,7 @@ bool request_has_body(const Request& r);
 Refusal body_framing_refusal(const Request& r);
 
 // The most bytes a body may have: the max_request_body option.
-size_t request_body_limit();
+size_t request_body_limit(const Connection* c);
 
 // Starts taking the request's body, its Content-Length bytes or its chunks
 // decoded: the bytes that came with the head are taken at once, and when

@@ -146,7 +146,7 @@ bool response_frames_itself(const char* buf, size_t len, bool head_request, bool
 
 void end_at_announced_length(Connection* c) {
   c->resp.announced_end = 0;
-  if (opt_int(kKeepAlive) == 0 || !c->req.head_allows_keep || c->req.method == kHead) return;
+  if (opt_int(c, kKeepAlive) == 0 || !c->req.head_allows_keep || c->req.method == kHead) return;
   if (c->resp.header_length == 0 || c->resp.bytes_sent != 0) return;
   ResponseFraming f = read_response_framing(c->local.buf, c->resp.header_length);
   if (f.head_length != c->resp.header_length || !f.has_length) return;

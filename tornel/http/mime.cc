@@ -14,8 +14,6 @@
 
 namespace tornel {
 
-MimeEntry* mime_list = nullptr;
-
 namespace {
 
 struct BuiltinType {
@@ -63,23 +61,19 @@ static_assert(sizeof builtin_mime_types / sizeof builtin_mime_types[0] == 33);
 
 constexpr char kBlanks[] = " \t\r\n\v\f";
 
-// The answer of the last lookup, kept by the part of the name that decides
-// it: its last (longest extension + 1) characters, or all of it when it is
-// shorter. Requests for the same kind of file follow each other, and the
-// list walk is the larger part of a small file's routing. Any change to
-// the list forgets the answer.
-struct LastLookup {
-  bool valid = false;
-  size_t len = 0;
-  char tail[32];
-  const char* type = nullptr;
-};
-LastLookup last_lookup;
-size_t longest_ext = 0;
-
 }  // namespace
 
-void addmimetype(const char* ext, const char* type) {
+void free_mime_list(MimeEntry* m) {
+  while (m) {
+    MimeEntry* next = m->next;
+    std::free(m->ext);
+    std::free(m->type);
+    std::free(m);
+    m = next;
+  }
+}
+
+void addmimetype(Server& s, const char* ext, const char* type) {
   auto* node = static_cast<MimeEntry*>(std::calloc(1, sizeof(MimeEntry)));
   HeapText e(strdup(ext)), t(strdup(type));
   if (!node || !e || !t) {
@@ -90,21 +84,26 @@ void addmimetype(const char* ext, const char* type) {
   node->ext = e.release();
   node->type = t.release();
   node->extlen = static_cast<unsigned>(strlen(node->ext));
-  node->next = mime_list;
-  mime_list = node;
-  if (node->extlen > longest_ext) longest_ext = node->extlen;
-  last_lookup.valid = false;
+  node->next = s.mime_list.get();
+  s.mime_list.replace_head(node, free_mime_list);
+  if (node->extlen > s.mime_longest_ext) s.mime_longest_ext = node->extlen;
+  ++s.mime_generation;
 }
 
-void setbuiltinmimetypes() {
-  for (const BuiltinType& row : builtin_mime_types) addmimetype(row.ext, row.type);
+void setbuiltinmimetypes(Server& s) {
+  for (const BuiltinType& row : builtin_mime_types) addmimetype(s, row.ext, row.type);
 }
 
-void setmimetypes(const char* path) {
+void setmimetypes(Server& s, const char* path) {
+  char error[600];
+  if (!read_mime_types(s, path, error, sizeof error)) logmsg(s, kFatalLevel, "%s", error);
+}
+
+bool read_mime_types(Server& s, const char* path, char* error, size_t size) {
   FILE* fp = fopen(path, "r");
   if (!fp) {
-    logmsg(kFatalLevel, "setmimetypes: fopen(%s): %s", path, tornel::platform::error_text(errno));
-    return;
+    snprintf(error, size, "setmimetypes: fopen(%s): %s", path, tornel::platform::error_text(errno));
+    return false;
   }
   // A line longer than the buffer is read in pieces, each taken as a line
   // of its own.
@@ -114,32 +113,33 @@ void setmimetypes(const char* path) {
     char* save = nullptr;
     const char* type = strtok_r(line, kBlanks, &save);
     if (!type) continue;
-    while (const char* ext = strtok_r(nullptr, kBlanks, &save)) addmimetype(ext, type);
+    while (const char* ext = strtok_r(nullptr, kBlanks, &save)) addmimetype(s, ext, type);
   }
   fclose(fp);
+  return true;
 }
 
-static const char* find_in_list(const char* uri, size_t n);
+static const char* find_in_list(const MimeEntry* list, const char* uri, size_t n);
 
-const char* find_mime_type(const char* uri) {
+const char* find_mime_type(const Server& s, MimeMemo* memo, const char* uri) {
   size_t n = strlen(uri);
-  size_t key = n < longest_ext + 1 ? n : longest_ext + 1;
+  size_t key = n < s.mime_longest_ext + 1 ? n : s.mime_longest_ext + 1;
   const char* tail = uri + n - key;
-  const bool cacheable = key <= sizeof last_lookup.tail;
-  if (cacheable && last_lookup.valid && last_lookup.len == key && memcmp(last_lookup.tail, tail, key) == 0)
-    return last_lookup.type;
-  const char* type = find_in_list(uri, n);
+  const bool cacheable = key <= sizeof memo->tail;
+  if (cacheable && memo->generation == s.mime_generation && memo->len == key && memcmp(memo->tail, tail, key) == 0)
+    return memo->type;
+  const char* type = find_in_list(s.mime_list.get(), uri, n);
   if (cacheable) {
-    memcpy(last_lookup.tail, tail, key);
-    last_lookup.len = key;
-    last_lookup.type = type;
-    last_lookup.valid = true;
+    memcpy(memo->tail, tail, key);
+    memo->len = key;
+    memo->type = type;
+    memo->generation = s.mime_generation;
   }
   return type;
 }
 
-static const char* find_in_list(const char* uri, size_t n) {
-  for (const MimeEntry* m = mime_list; m; m = m->next) {
+static const char* find_in_list(const MimeEntry* list, const char* uri, size_t n) {
+  for (const MimeEntry* m = list; m; m = m->next) {
     if (n <= m->extlen || uri[n - m->extlen - 1] != '.') continue;
     const char* ext = uri + n - m->extlen;
     // Bytes equal regardless of ASCII case stay equal with bit 5 set: most
@@ -150,15 +150,10 @@ static const char* find_in_list(const char* uri, size_t n) {
   return nullptr;
 }
 
-void free_mime_types() {
-  last_lookup.valid = false;
-  longest_ext = 0;
-  while (MimeEntry* m = mime_list) {
-    mime_list = m->next;
-    std::free(m->ext);
-    std::free(m->type);
-    std::free(m);
-  }
+void free_mime_types(Server& s) {
+  s.mime_list.reset();
+  s.mime_longest_ext = 0;
+  ++s.mime_generation;
 }
 
 }  // namespace tornel

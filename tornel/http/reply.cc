@@ -87,7 +87,7 @@ bool send_closing_reply(Connection* c, const ReplyRow& row, const Refusal& r) {
   c->local.nread = total;
   c->local.nwritten = 0;
   c->resp.header_length = static_cast<uint32_t>(head);
-  logmsg(kDebugLevel, "%s: [%s]", "senderr", c->local.buf);
+  logmsg(c, kDebugLevel, "%s: [%s]", "senderr", c->local.buf);
   return true;
 }
 
@@ -110,7 +110,7 @@ bool send_kept_reply(Connection* c, const ReplyRow& row, const Refusal& r) {
   if (c->req.method != kHead) h.add(body, body_len);
   c->local.nread = static_cast<uint32_t>(h.length());
   c->local.nwritten = 0;
-  logmsg(kDebugLevel, "%s: [%s]", "send_kept_reply", c->local.buf);
+  logmsg(c, kDebugLevel, "%s: [%s]", "send_kept_reply", c->local.buf);
   c->resp.keep = true;
   return true;
 }

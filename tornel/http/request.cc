@@ -262,7 +262,7 @@ bool blank_before_colon(const HeaderLine& h, const char (&want)[N]) {
 // No memory for a text of the request: the connection ends without a
 // reply, as when its record cannot be made.
 Refusal out_of_memory(Connection* c) {
-  logmsg(kWarningLevel, "parse_request: %s", strerror(ENOMEM));
+  logmsg(c, kWarningLevel, "parse_request: %s", strerror(ENOMEM));
   c->flags |= kFinished;
   return Refusal();
 }
@@ -291,8 +291,8 @@ ReplyKind parse_headers(Connection* c, const char* text) {
   bool expect_seen = false;
   // With the loopback_host option the Host is judged here, once: its port,
   // 0 when any Host is answered.
-  const int host_port = opt_int(kLoopbackHost);
-  const int most_lines = opt_int(kMaxHeaderLines);  // 0: only the head's size bounds them
+  const int host_port = opt_int(c, kLoopbackHost);
+  const int most_lines = opt_int(c, kMaxHeaderLines);  // 0: only the head's size bounds them
   int lines = 0;
   int host_lines = 0;
   bool host_named = false;  // the first Host line names the loopback address at host_port

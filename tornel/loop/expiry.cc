@@ -5,30 +5,31 @@
 #include <vector>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/server.h"
 
 namespace tornel {
 
 namespace {
 
-std::vector<Connection*> heap;
+using Heap = std::vector<Connection*>;
 
-void place(Connection* c, size_t at) {
+void place(Heap& heap, Connection* c, size_t at) {
   heap[at] = c;
   c->expiry_place = static_cast<int>(at);
 }
 
-void sift_up(size_t at) {
+void sift_up(Heap& heap, size_t at) {
   Connection* c = heap[at];
   while (at > 0) {
     size_t parent = (at - 1) / 2;
     if (heap[parent]->expire_time <= c->expire_time) break;
-    place(heap[parent], at);
+    place(heap, heap[parent], at);
     at = parent;
   }
-  place(c, at);
+  place(heap, c, at);
 }
 
-void sift_down(size_t at) {
+void sift_down(Heap& heap, size_t at) {
   Connection* c = heap[at];
   size_t n = heap.size();
   for (;;) {
@@ -36,38 +37,42 @@ void sift_down(size_t at) {
     if (child >= n) break;
     if (child + 1 < n && heap[child + 1]->expire_time < heap[child]->expire_time) ++child;
     if (heap[child]->expire_time >= c->expire_time) break;
-    place(heap[child], at);
+    place(heap, heap[child], at);
     at = child;
   }
-  place(c, at);
+  place(heap, c, at);
 }
 
 }  // namespace
 
 void expiry_update(Connection* c) {
+  Heap& heap = c->loop->expiry_heap;
   if (c->expiry_place < 0) {
     heap.push_back(c);
-    sift_up(heap.size() - 1);
+    sift_up(heap, heap.size() - 1);
     return;
   }
   size_t at = static_cast<size_t>(c->expiry_place);
   if (at > 0 && heap[(at - 1) / 2]->expire_time > c->expire_time)
-    sift_up(at);
+    sift_up(heap, at);
   else
-    sift_down(at);
+    sift_down(heap, at);
 }
 
 void expiry_remove(Connection* c) {
   if (c->expiry_place < 0) return;
+  Heap& heap = c->loop->expiry_heap;
   size_t at = static_cast<size_t>(c->expiry_place);
   c->expiry_place = -1;
   Connection* last = heap.back();
   heap.pop_back();
   if (last == c) return;
-  place(last, at);
+  place(heap, last, at);
   expiry_update(last);
 }
 
-Connection* expiry_first() { return heap.empty() ? nullptr : heap.front(); }
+Connection* expiry_first(const Loop& loop) {
+  return loop.expiry_heap.empty() ? nullptr : loop.expiry_heap.front();
+}
 
 }  // namespace tornel

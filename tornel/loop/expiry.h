@@ -1,4 +1,4 @@
-// The connections in the order their lives end: a binary heap on
+// A loop's connections in the order their lives end: a binary heap on
 // expire_time, each record knowing its place, so that the pass finds the
 // next one to end without looking at the others, and a change of one life
 // costs a few steps.
@@ -7,12 +7,14 @@
 namespace tornel {
 
 struct Connection;
+struct Loop;
 
-// Puts c in the order, or moves it after its expire_time changed.
+// The order of c's loop. Puts c in the order, or moves it after its
+// expire_time changed.
 void expiry_update(Connection* c);
 // Takes c out of the order (nothing when it is not in it).
 void expiry_remove(Connection* c);
-// The connection whose life ends first, or null.
-Connection* expiry_first();
+// The connection of the loop whose life ends first, or null.
+Connection* expiry_first(const Loop& loop);
 
 }  // namespace tornel

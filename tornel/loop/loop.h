@@ -16,18 +16,26 @@ void disconnect(Connection* c);
 void finish_request(Connection* c);
 // Writes the connection's access-log line.
 void log_access(const Connection* c);
-// Releases every connection (orderly stop of a program).
-void close_all_connections();
-// tornel_fini, before it ends the connections: from now on calls handed to
+// Releases every connection of the loop (orderly stop of a program).
+void close_all_connections(Loop& loop);
+// The stop, before it ends the connections: from now on calls handed to
 // the loop are refused (tornel_run_on_loop returns -1), and those handed
 // before that have not run yet run now.
-void refuse_handed_calls();
-// tornel_init: calls handed to the loop are taken again.
-void accept_handed_calls();
+void refuse_handed_calls(Loop& loop);
+// The start: calls handed to the loop are taken again.
+void accept_handed_calls(Loop& loop);
+// Hands fn(arg) to the loop, as tornel_run_on_loop does; wakes it as
+// tornel_wake does (safe in a signal handler).
+int hand_to_loop(Loop& loop, void (*fn)(void*), void* arg);
+void wake_loop(Loop& loop);
 
 // The wait stops watching the file cache's events before the cache stops
-// (tornel_fini): a later start's descriptor may get the same number.
-void forget_file_events();
+// (the stop): a later start's descriptor may get the same number.
+void forget_file_events(Loop& loop);
+
+// One pass of the loop, as tornel_poll describes it, with listen_sock as
+// its listener (-1: none).
+void run_pass(Loop& loop, int listen_sock, unsigned timeout_ms);
 
 // What the last wait said of a connection's socket.
 struct SocketEvents {

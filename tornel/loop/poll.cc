@@ -7,6 +7,7 @@
 // a heap.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -31,69 +32,36 @@ namespace pf = tornel::platform;
 namespace tornel {
 
 // Makes the record of a client socket that is non-blocking already.
-static void new_client(int sock, const pf::PeerAddress& peer);
+static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer);
 
 namespace {
 
-int watched_listener = -1;
-
-// Connections with work that no descriptor will announce: served next pass,
-// which then does not sleep.
-std::vector<Connection*> ready_list;
-// Connections whose source has nothing now and no descriptor to wake it
-// (a stream waiting for the program): asked again when the program wakes
-// the loop, or once the caller's timeout has passed since they were last
-// asked. Asked in every pass, thousands of waiting streams would tax every
-// other request.
-std::vector<Connection*> asked_list;
-int64_t asked_at_ms = 0;  // monotonic time the list was last asked
-
-// The loop's wake: tornel_wake marks the request and makes the descriptor
-// readable, from any thread or a signal handler; the pass that sees it asks
-// the waiting sources. The descriptor is made by the first pass and kept
-// for the life of the process, as the wait itself is.
-std::atomic<int> wake_fd{-1};
-std::atomic<bool> wake_requested{false};
-
-// Calls handed to the loop from other threads (tornel_run_on_loop), run in
-// the next pass in the order they were handed. From the start of
-// tornel_fini to the next tornel_init they are refused: a call taken then
-// would never run, and what its argument holds would never be given back.
-std::mutex handed_lock;
-std::vector<std::pair<void (*)(void*), void*>> handed_calls;
-bool handing_refused = false;  // under handed_lock
-// Set with each call handed, so that a pass with none takes no lock.
-std::atomic<bool> calls_handed{false};
-
 // Runs the calls handed so far, outside the lock: a call may hand another,
 // which then runs in the next pass.
-void run_handed_calls() {
-  if (!calls_handed.exchange(false)) return;
-  std::vector<std::pair<void (*)(void*), void*>> calls;
+void run_handed_calls(Loop& loop) {
+  if (!loop.calls_handed.exchange(false)) return;
+  std::vector<HandedCall> calls;
   {
-    std::lock_guard<std::mutex> hold(handed_lock);
-    if (handed_calls.empty()) return;
-    calls.swap(handed_calls);
+    std::lock_guard<std::mutex> hold(loop.handed_lock);
+    if (loop.handed_calls.empty()) return;
+    calls.swap(loop.handed_calls);
   }
-  for (auto& [fn, arg] : calls) fn(arg);
+  for (HandedCall& call : calls) call.fn(call.arg);
   fs_cache::note_outside_code();  // they may have changed files
 }
 
-// Makes the wake descriptor once, and watches it.
-void ready_wake() {
-  if (wake_fd.load() != -1) return;
+// Makes the wake descriptor once, and watches it. It is kept for the life
+// of the loop, as the wait itself is.
+void ready_wake(Loop& loop) {
+  if (loop.wake_fd.load() != -1) return;
   int fd = pf::make_wake_fd();
   if (fd == -1) return;  // tornel_wake then only marks the request: the next pass sees it
-  if (waiter().watch(fd, true, false) != 0) {
+  if (loop.wait.watch(fd, true, false) != 0) {
     pf::close_fd(fd);
     return;
   }
-  wake_fd.store(fd);
+  loop.wake_fd.store(fd);
 }
-// The connections a pass serves, gathered from the wait and the list.
-std::vector<Connection*> active;
-uint64_t pass_number = 0;
-uint64_t accept_serial = 0;
 
 // Connections released since the heap's free pages were last handed back.
 // After a burst (many connections gone) the first pass that finds nothing
@@ -101,21 +69,19 @@ uint64_t accept_serial = 0;
 // otherwise, and a server that once held a thousand busy connections would
 // stay that large while idle.
 constexpr int kReleasesBeforeGivingBack = 16;
-int releases_since_give_back = 0;
 
 // The file cache's change events: watched by the wait, and taken in the
 // pass that finds them, before any connection is served. The poll() wait
 // looks at its descriptors one after the other, so a change reported while
 // it looks may show after a client's request made later: with it the
 // events are taken in every pass.
-int watched_events = -1;
-
-void take_file_events(const pf::EventWait& w) {
+void take_file_events(Loop& loop) {
+  const pf::EventWait& w = loop.wait;
   int fd = fs_cache::events_fd();
-  if (fd != watched_events) {
-    if (watched_events != -1) waiter().forget(watched_events);
-    watched_events = -1;
-    if (fd != -1 && waiter().watch(fd, true, false) == 0) watched_events = fd;
+  if (fd != loop.watched_events) {
+    if (loop.watched_events != -1) loop.wait.forget(loop.watched_events);
+    loop.watched_events = -1;
+    if (fd != -1 && loop.wait.watch(fd, true, false) == 0) loop.watched_events = fd;
     if (fd != -1) fs_cache::take_events();
     return;
   }
@@ -124,44 +90,39 @@ void take_file_events(const pf::EventWait& w) {
 
 // The listener's blocking mode, asked once per listener rather than once
 // per pass.
-int known_listener = -1;
-bool known_nonblocking = false;
-
-bool listener_nonblocking(int fd) {
-  if (fd != known_listener) {
-    known_listener = fd;
-    known_nonblocking = pf::is_nonblocking(fd);
+bool listener_nonblocking(Loop& loop, int fd) {
+  if (fd != loop.known_listener) {
+    loop.known_listener = fd;
+    loop.known_nonblocking = pf::is_nonblocking(fd);
   }
-  return known_nonblocking;
+  return loop.known_nonblocking;
 }
 
-void set_listener(int fd) {
-  if (fd == watched_listener) return;
-  if (watched_listener != -1) waiter().forget(watched_listener);
-  watched_listener = -1;
-  if (fd != -1 && waiter().watch(fd, true, false) == 0) watched_listener = fd;
+void set_listener(Loop& loop, int fd) {
+  if (fd == loop.watched_listener) return;
+  if (loop.watched_listener != -1) loop.wait.forget(loop.watched_listener);
+  loop.watched_listener = -1;
+  if (fd != -1 && loop.wait.watch(fd, true, false) == 0) loop.watched_listener = fd;
 }
 
 // After an accept failed for want of descriptors or memory the listener
 // stays readable, and a wait that includes it would return at once, pass
 // after pass, at full CPU. It is left out of the wait until a connection is
-// released or this long has passed, whichever comes first.
+// released or this long has passed, whichever comes first. One warning per
+// episode: from the first such failure until a wait finds nobody left
+// waiting on the listener.
 constexpr int64_t kAcceptPauseMs = 1000;
-int64_t accept_resume_ms = 0;   // monotonic time to try again; 0 when not paused
-// One warning per episode: from the first such failure until a wait finds
-// nobody left waiting on the listener.
-bool accept_failure_logged = false;
 
 // Clients taken from a non-blocking listener in one pass: a burst is taken
 // in a few passes, while one pass never spends long on accepting alone.
 constexpr int kMaxAcceptsPerPass = 64;
 
 // True when a client was taken.
-bool accept_one(int listen_sock) {
+bool accept_one(Loop& loop, int listen_sock) {
   pf::PeerAddress peer;
   int s = pf::accept_client(listen_sock, &peer);
   if (s != -1) {
-    new_client(s, peer);
+    new_client(loop, s, peer);
     return true;
   }
   int err = pf::last_error();
@@ -171,38 +132,31 @@ bool accept_one(int listen_sock) {
     fs_cache::release_descriptors();
     return true;
   }
-  accept_resume_ms = pf::monotonic_ms() + kAcceptPauseMs;
-  if (!accept_failure_logged)
-    logmsg(kWarningLevel, "accept: %s; new clients wait until a connection is released",
+  loop.accept_resume_ms = pf::monotonic_ms() + kAcceptPauseMs;
+  if (!loop.accept_failure_logged)
+    logmsg(loop, kWarningLevel, "accept: %s; new clients wait until a connection is released",
            pf::error_text(err));
-  accept_failure_logged = true;
+  loop.accept_failure_logged = true;
   return false;
 }
-}  // namespace
-
-namespace {
 
 // Released records kept for the next accepts, each made a new record again
 // as it is put back (its buffer blocks go back to their own spares then).
-constexpr int kSpareRecords = 8;
-std::unique_ptr<Connection> spare_records[kSpareRecords];
-int spare_count = 0;
-
 // A record with every field at its first value.
-std::unique_ptr<Connection> take_record() {
-  if (spare_count > 0) return std::move(spare_records[--spare_count]);
+std::unique_ptr<Connection> take_record(Loop& loop) {
+  if (loop.spare_count > 0) return std::move(loop.spare_records[--loop.spare_count]);
   return std::make_unique_for_overwrite<Connection>();
 }
 
-void put_back_record(std::unique_ptr<Connection> c) {
-  if (spare_count == kSpareRecords) return;  // released here
+void put_back_record(Loop& loop, std::unique_ptr<Connection> c) {
+  if (loop.spare_count == Loop::kSpareRecords) return;  // released here
   // Ending the record's life releases its owned texts and buffer blocks;
   // making a new one in its place with default initialization sets every
   // field (each has an initializer).
   Connection* p = c.get();
   std::destroy_at(p);
   ::new (static_cast<void*>(p)) Connection;
-  spare_records[spare_count++] = std::move(c);
+  loop.spare_records[loop.spare_count++] = std::move(c);
 }
 
 }  // namespace
@@ -214,7 +168,8 @@ namespace {
 // that no descriptor will announce, and its place in the expiry order
 // follows its life.
 void settle(Connection* c) {
-  pf::EventWait& w = waiter();
+  Loop& loop = *c->loop;
+  pf::EventWait& w = loop.wait;
   // The client socket is watched for reading only while the service step
   // would read: otherwise bytes waiting on the socket would end every wait
   // at once, pass after pass. A client that goes away meanwhile is still
@@ -227,7 +182,7 @@ void settle(Connection* c) {
   bool pending = c->local.nread != c->local.nwritten || c->resp.send_from_file ||
                  (c->ws.socket && ws_pending(c->ws.socket, &queued) > 0);
   if (w.watch(c->sock, room, pending) != 0) {
-    logmsg(kWarningLevel, "wait: %s", pf::error_text(pf::last_error()));
+    logmsg(c, kWarningLevel, "wait: %s", pf::error_text(pf::last_error()));
     c->flags |= kFinished;
   }
 
@@ -249,10 +204,10 @@ void settle(Connection* c) {
     }
   }
   if (source != c->watched_source) {
-    unwatch(c->watched_source);
+    unwatch(loop, c->watched_source);
     c->watched_source = -1;
     if (source != -1) {
-      watch_new(source, c, true, source_write);
+      watch_new(loop, source, c, true, source_write);
       c->watched_source = source;
     }
   } else if (source != -1) {
@@ -261,10 +216,10 @@ void settle(Connection* c) {
 
   if (busy && !(c->flags & kQueued)) {
     c->flags |= kQueued;
-    ready_list.push_back(c);
+    loop.ready_list.push_back(c);
   } else if (ask && !(c->flags & kAsked)) {
     c->flags |= kAsked;
-    asked_list.push_back(c);
+    loop.asked_list.push_back(c);
   }
   expiry_update(c);
 }
@@ -273,10 +228,10 @@ void settle(Connection* c) {
 // handed to the loop, a broadcast from another socket's message) send them
 // now, not a wait later. A step here reads nothing, so it calls no
 // callback but an on_close, whose sends join the list.
-void serve_dirty_websockets() {
-  while (Connection* c = ws_next_dirty()) {
+void serve_dirty_websockets(Loop& loop) {
+  while (Connection* c = ws_next_dirty(loop)) {
     serve(c, SocketEvents{});
-    if ((c->flags & kFinished) || c->expire_time < current_time)
+    if ((c->flags & kFinished) || c->expire_time < loop.current_time)
       disconnect(c);
     else
       settle(c);
@@ -284,8 +239,8 @@ void serve_dirty_websockets() {
 }
 
 // Milliseconds until the first life ends, at most `limit`.
-unsigned until_first_expiry(unsigned limit) {
-  Connection* first = expiry_first();
+unsigned until_first_expiry(const Loop& loop, unsigned limit) {
+  Connection* first = expiry_first(loop);
   if (!first) return limit;
   // A life ends in the first pass later than its last second; a few
   // milliseconds more cover a wall clock read at a coarser grain.
@@ -296,10 +251,10 @@ unsigned until_first_expiry(unsigned limit) {
 
 // Ends the lives that have run out, but not that of a client still taking
 // a response from a full socket.
-void release_expired() {
-  while (Connection* c = expiry_first()) {
-    if (c->expire_time >= current_time) break;
-    if (renew_if_draining(c) && c->expire_time >= current_time) {
+void release_expired(Loop& loop) {
+  while (Connection* c = expiry_first(loop)) {
+    if (c->expire_time >= loop.current_time) break;
+    if (renew_if_draining(c) && c->expire_time >= loop.current_time) {
       expiry_update(c);
       continue;
     }
@@ -307,7 +262,7 @@ void release_expired() {
       // A WebSocket's life is its timers': pings, a close's wait, a full
       // queue's grace.
       serve(c, SocketEvents{});
-      if (!(c->flags & kFinished) && c->expire_time >= current_time) {
+      if (!(c->flags & kFinished) && c->expire_time >= loop.current_time) {
         settle(c);
         continue;
       }
@@ -318,132 +273,142 @@ void release_expired() {
 
 }  // namespace
 
-extern "C" void tornel_wake(void) {
+void wake_loop(Loop& loop) {
   // The mark first: a pass that has not made the descriptor yet sees it.
-  wake_requested.store(true);
-  int fd = wake_fd.load();
+  loop.wake_requested.store(true);
+  int fd = loop.wake_fd.load();
   if (fd != -1) pf::signal_wake_fd(fd);
 }
 
-extern "C" int tornel_run_on_loop(void (*fn)(void*), void* arg) {
+int hand_to_loop(Loop& loop, void (*fn)(void*), void* arg) {
   if (!fn) return -1;
   try {
-    std::lock_guard<std::mutex> hold(handed_lock);
-    if (handing_refused) return -1;
-    handed_calls.emplace_back(fn, arg);
-    calls_handed.store(true);
+    std::lock_guard<std::mutex> hold(loop.handed_lock);
+    if (loop.handing_refused) return -1;
+    loop.handed_calls.push_back(HandedCall{fn, arg});
+    loop.calls_handed.store(true);
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  tornel_wake();
+  wake_loop(loop);
   return 0;
 }
 
-void refuse_handed_calls() {
-  std::vector<std::pair<void (*)(void*), void*>> calls;
+extern "C" void tornel_wake(void) {
+  // Nothing to wake before the default server is made; a signal handler
+  // must not make it.
+  if (Server* s = default_server.load(std::memory_order_acquire)) wake_loop(*s->loops.front());
+}
+
+extern "C" int tornel_run_on_loop(void (*fn)(void*), void* arg) { return hand_to_loop(default_loop(), fn, arg); }
+
+void refuse_handed_calls(Loop& loop) {
+  std::vector<HandedCall> calls;
   {
     // One lock for the refusal and the last calls taken: a call is either
     // among these or refused.
-    std::lock_guard<std::mutex> hold(handed_lock);
-    handing_refused = true;
-    calls.swap(handed_calls);
-    calls_handed.store(false);
+    std::lock_guard<std::mutex> hold(loop.handed_lock);
+    loop.handing_refused = true;
+    calls.swap(loop.handed_calls);
+    loop.calls_handed.store(false);
   }
-  for (auto& [fn, arg] : calls) fn(arg);
+  for (HandedCall& call : calls) call.fn(call.arg);
 }
 
-void accept_handed_calls() {
-  std::lock_guard<std::mutex> hold(handed_lock);
-  handing_refused = false;
+void accept_handed_calls(Loop& loop) {
+  std::lock_guard<std::mutex> hold(loop.handed_lock);
+  loop.handing_refused = false;
 }
 
-void forget_file_events() {
-  if (watched_events != -1) waiter().forget(watched_events);
-  watched_events = -1;
+void forget_file_events(Loop& loop) {
+  if (loop.watched_events != -1) loop.wait.forget(loop.watched_events);
+  loop.watched_events = -1;
 }
 
-extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
-  current_time = pf::now_seconds();
-  ready_wake();
+void run_pass(Loop& loop, int listen_sock, unsigned timeout_ms) {
+  loop.current_time = pf::now_seconds();
+  ready_wake(loop);
   unsigned caller_timeout = timeout_ms;
   bool listening = listen_sock != -1;
-  if (listening && accept_resume_ms != 0) {
-    int64_t left = accept_resume_ms - pf::monotonic_ms();
+  if (listening && loop.accept_resume_ms != 0) {
+    int64_t left = loop.accept_resume_ms - pf::monotonic_ms();
     if (left <= 0) {
-      accept_resume_ms = 0;
+      loop.accept_resume_ms = 0;
     } else {
       listening = false;
       if (static_cast<int64_t>(timeout_ms) > left) timeout_ms = static_cast<unsigned>(left);
     }
   }
-  set_listener(listening ? listen_sock : -1);
-  if (!ready_list.empty() || wake_requested.load() || ws_has_dirty()) timeout_ms = 0;
-  if (!asked_list.empty()) {
-    int64_t left = asked_at_ms + caller_timeout - pf::monotonic_ms();
+  set_listener(loop, listening ? listen_sock : -1);
+  if (!loop.ready_list.empty() || loop.wake_requested.load() || ws_has_dirty(loop)) timeout_ms = 0;
+  if (!loop.asked_list.empty()) {
+    int64_t left = loop.asked_at_ms + caller_timeout - pf::monotonic_ms();
     if (left < static_cast<int64_t>(timeout_ms)) timeout_ms = left > 0 ? static_cast<unsigned>(left) : 0;
   }
-  timeout_ms = until_first_expiry(timeout_ms);
+  timeout_ms = until_first_expiry(loop, timeout_ms);
 
-  pf::EventWait& w = waiter();
+  pf::EventWait& w = loop.wait;
   if (w.wait(timeout_ms > 0x7fffffffu ? -1 : static_cast<int>(timeout_ms)) < 0) {
-    logmsg(kDebugLevel, "select: %s", pf::error_text(pf::last_error()));
+    logmsg(loop, kDebugLevel, "select: %s", pf::error_text(pf::last_error()));
     return;
   }
-  ++pass_number;
-  if (w.ready().empty() && releases_since_give_back >= kReleasesBeforeGivingBack) {
+  ++loop.pass_number;
+  if (w.ready().empty() && loop.releases_since_give_back >= kReleasesBeforeGivingBack) {
     pf::give_back_memory();
-    releases_since_give_back = 0;
+    loop.releases_since_give_back = 0;
   }
-  int wfd = wake_fd.load();
+  int wfd = loop.wake_fd.load();
   if (wfd != -1 && w.readable(wfd)) pf::drain_wake_fd(wfd);
-  bool woken = wake_requested.exchange(false);
-  take_file_events(w);
+  bool woken = loop.wake_requested.exchange(false);
+  take_file_events(loop);
   // Before the connections: what a call makes ready (a stream's answer) is
   // served in this pass.
-  run_handed_calls();
+  run_handed_calls(loop);
 
   if (listening) {
     if (w.readable(listen_sock)) {
       // A blocking listener (one the embedding program made) would block the
       // pass once its queue is empty: it gets one accept per pass.
-      int most = listener_nonblocking(listen_sock) ? kMaxAcceptsPerPass : 1;
-      for (int i = 0; i < most && accept_one(listen_sock); ++i) {
+      int most = listener_nonblocking(loop, listen_sock) ? kMaxAcceptsPerPass : 1;
+      for (int i = 0; i < most && accept_one(loop, listen_sock); ++i) {
       }
     } else
-      accept_failure_logged = false;  // nobody is waiting: the episode is over
+      loop.accept_failure_logged = false;  // nobody is waiting: the episode is over
   }
 
+  std::vector<Connection*>& active = loop.active;
+  const uint64_t pass_number = loop.pass_number;
   active.clear();
   for (int fd : w.ready()) {
-    Connection* c = owner_of(fd);
+    Connection* c = owner_of(loop, fd);
     if (c && c->served_pass != pass_number) {
       c->served_pass = pass_number;
       active.push_back(c);
     }
   }
-  for (Connection* c : ready_list) {
+  for (Connection* c : loop.ready_list) {
     c->flags &= ~kQueued;
     if (c->served_pass != pass_number) {
       c->served_pass = pass_number;
       active.push_back(c);
     }
   }
-  ready_list.clear();
+  loop.ready_list.clear();
   int64_t now_ms = pf::monotonic_ms();
-  if (!asked_list.empty() && (woken || now_ms - asked_at_ms >= caller_timeout)) {
-    asked_at_ms = now_ms;
-    for (Connection* c : asked_list) {
+  if (!loop.asked_list.empty() && (woken || now_ms - loop.asked_at_ms >= caller_timeout)) {
+    loop.asked_at_ms = now_ms;
+    for (Connection* c : loop.asked_list) {
       c->flags &= ~kAsked;
       if (c->served_pass != pass_number) {
         c->served_pass = pass_number;
         active.push_back(c);
       }
     }
-    asked_list.clear();
-  } else if (asked_list.empty()) {
+    loop.asked_list.clear();
+  } else if (loop.asked_list.empty()) {
     // A source that starts waiting now is first asked again a whole
     // timeout later.
-    asked_at_ms = now_ms;
+    loop.asked_at_ms = now_ms;
   }
   // The newest connection first, as the list of connections is kept.
   std::sort(active.begin(), active.end(), [](const Connection* a, const Connection* b) { return a->serial > b->serial; });
@@ -454,58 +419,59 @@ extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
     ev.writable = w.writable(c->sock);
     ev.write_watched = w.watched_for_write(c->sock);
     serve(c, ev);
-    if ((c->flags & kFinished) || c->expire_time < current_time)
+    if ((c->flags & kFinished) || c->expire_time < loop.current_time)
       disconnect(c);
     else
       settle(c);
   }
-  serve_dirty_websockets();
-  release_expired();
+  serve_dirty_websockets(loop);
+  release_expired(loop);
 }
 
-static void new_client(int sock, const pf::PeerAddress& peer) {
-  void* ssl = nullptr;
-  if (tls_enabled()) {
-    ssl = tls_new(sock);
-    if (!ssl) {
+extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) { run_pass(default_loop(), listen_sock, timeout_ms); }
+
+static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer) {
+  std::unique_ptr<Connection> owned;
+  try {
+    owned = take_record(loop);
+  } catch (const std::bad_alloc&) {
+    pf::close_fd(sock);
+    logmsg(loop, kWarningLevel, "newconnection: calloc: %s", strerror(ENOMEM));
+    return;
+  }
+  owned->loop = &loop;
+  owned->sock = sock;
+  if (void* ctx = loop.server->tls.get()) {
+    owned->ssl = tls_new(owned.get(), ctx);
+    if (!owned->ssl) {
       pf::close_fd(sock);
+      put_back_record(loop, std::move(owned));
       return;
     }
   }
-  std::unique_ptr<Connection> owned;
-  try {
-    owned = take_record();
-  } catch (const std::bad_alloc&) {
-    pf::close_fd(sock);
-    tls_free(ssl);
-    logmsg(kWarningLevel, "newconnection: calloc: %s", strerror(ENOMEM));
-    return;
-  }
   Connection* c = owned.release();  // the list owns it; disconnect() releases it
-  c->next = connections;
-  if (connections) connections->prev = c;
-  connections = c;
-  c->serial = ++accept_serial;
+  c->next = loop.connections;
+  if (loop.connections) loop.connections->prev = c;
+  loop.connections = c;
+  c->serial = ++loop.accept_serial;
   c->peer = peer;
-  c->sock = sock;
-  c->ssl = ssl;
   if (c->ssl) handshake(c);
-  c->expire_time = current_time + kTimeToLive;
-  watch_new(sock, c, true, false);
+  c->expire_time = loop.current_time + kTimeToLive;
+  watch_new(loop, sock, c, true, false);
   settle(c);
-  logmsg(kDebugLevel, "%p %d connected.", static_cast<void*>(c), sock);
+  logmsg(c, kDebugLevel, "%p %d connected.", static_cast<void*>(c), sock);
 }
 
 // A text of the request in the access log, where the client chose it: a
 // quote, a backslash and any byte outside printable ASCII are written as
 // \", \\ and \xHH, so that no client can end a quoted field early and
 // write fields (or lines) of its own.
-static void log_text(const char* s) {
+static void log_text(FILE* f, const char* s) {
   static const char kHex[] = "0123456789ABCDEF";
   for (const char* p = s;; ++p) {
     const char* plain = p;
     while (*p >= 0x20 && *p <= 0x7e && *p != '"' && *p != '\\') ++p;
-    fwrite(plain, 1, static_cast<size_t>(p - plain), access_log_file);
+    fwrite(plain, 1, static_cast<size_t>(p - plain), f);
     if (*p == '\0') return;
     unsigned char ch = static_cast<unsigned char>(*p);
     char esc[4] = {'\\', static_cast<char>(ch), 0, 0};
@@ -516,57 +482,64 @@ static void log_text(const char* s) {
       esc[3] = kHex[ch & 15];
       n = 4;
     }
-    fwrite(esc, 1, n, access_log_file);
+    fwrite(esc, 1, n, f);
   }
 }
 
 void log_access(const Connection* c) {
+  FILE* f = server_of(c).access_log;
+  if (!f) return;
   char addr[pf::kPeerTextSize];
   pf::format_peer(c->peer, addr, sizeof addr);
   char when[64];
-  format_log_time(current_time, when, sizeof when);
+  format_log_time(now_of(c), when, sizeof when);
   unsigned long body = c->resp.bytes_sent > c->resp.header_length ? c->resp.bytes_sent - c->resp.header_length : 0;
   // A connection that never sent a request has no URI: an empty text.
   const char* uri = c->req.saved_uri ? c->req.saved_uri.get() : "";
-  fprintf(access_log_file, "%s - ", addr);
-  log_text(c->req.user ? c->req.user.get() : "-");
-  fprintf(access_log_file, " [%s] \"", when);
-  log_text(c->req.method_name);
-  fputc(' ', access_log_file);
-  log_text(uri);
-  fputc(' ', access_log_file);
-  log_text(c->req.protocol);
-  fprintf(access_log_file, "\" %d %lu ", c->resp.status, body);
+  // The server's loops share its log: a line is written whole under the
+  // file's lock, so that lines of two threads do not mix.
+  flockfile(f);
+  fprintf(f, "%s - ", addr);
+  log_text(f, c->req.user ? c->req.user.get() : "-");
+  fprintf(f, " [%s] \"", when);
+  log_text(f, c->req.method_name);
+  fputc(' ', f);
+  log_text(f, uri);
+  fputc(' ', f);
+  log_text(f, c->req.protocol);
+  fprintf(f, "\" %d %lu ", c->resp.status, body);
   if (c->req.referer) {
-    fputc('"', access_log_file);
-    log_text(c->req.referer.get());
-    fputc('"', access_log_file);
+    fputc('"', f);
+    log_text(f, c->req.referer.get());
+    fputc('"', f);
   } else {
-    fputc('-', access_log_file);
+    fputc('-', f);
   }
-  fputc(' ', access_log_file);
+  fputc(' ', f);
   if (c->req.user_agent) {
-    fputc('"', access_log_file);
-    log_text(c->req.user_agent.get());
-    fputs("\" ", access_log_file);
+    fputc('"', f);
+    log_text(f, c->req.user_agent.get());
+    fputs("\" ", f);
   } else {
-    fputc('-', access_log_file);
+    fputc('-', f);
   }
-  fputc('\n', access_log_file);
-  fflush(access_log_file);
+  fputc('\n', f);
+  fflush(f);
+  funlockfile(f);
 }
 
 void finish_request(Connection* c) {
   // A kept connection that waits for its next request has logged every
   // request it carried.
   bool in_request = c->responses == 0 || c->req.head_parsed || c->remote.nread > 0;
-  if (access_log_file && in_request) log_access(c);
+  if (in_request) log_access(c);
   // The response's source gives back what it holds.
   end_response(c);
 }
 
 void disconnect(Connection* c) {
-  logmsg(kDebugLevel, "disconnecting %p", static_cast<void*>(c));
+  Loop& loop = *c->loop;
+  logmsg(c, kDebugLevel, "disconnecting %p", static_cast<void*>(c));
   if (WsSocket* s = c->ws.socket) {
     // The server stops, or the connection failed: a close frame goes when
     // the client can still take it, and the program hears of the end.
@@ -578,14 +551,14 @@ void disconnect(Connection* c) {
   }
   if (c->prev)
     c->prev->next = c->next;
-  else if (connections == c)
-    connections = c->next;
+  else if (loop.connections == c)
+    loop.connections = c->next;
   if (c->next) c->next->prev = c->prev;
   expiry_remove(c);
-  if (c->flags & kQueued) std::erase(ready_list, c);
-  if (c->flags & kAsked) std::erase(asked_list, c);
-  accept_resume_ms = 0;  // descriptors come free: accepting may succeed again
-  ++releases_since_give_back;
+  if (c->flags & kQueued) std::erase(loop.ready_list, c);
+  if (c->flags & kAsked) std::erase(loop.asked_list, c);
+  loop.accept_resume_ms = 0;  // descriptors come free: accepting may succeed again
+  ++loop.releases_since_give_back;
   finish_request(c);
   if (c->ssl) {
     // A body that ends with the close must not look cut short to the client.
@@ -593,19 +566,19 @@ void disconnect(Connection* c) {
     tls_free(c->ssl);
   }
   c->ssl = nullptr;
-  if (c->sock != -1 && owner_of(c->sock) == c) {
+  if (c->sock != -1 && owner_of(loop, c->sock) == c) {
     // The client socket is never shared (close-on-exec, and a script is
     // started with the server waiting until it runs its own program), so
     // its close takes it out of the kernel's set.
-    waiter().closing(c->sock);
-    set_owner(c->sock, nullptr);
+    loop.wait.closing(c->sock);
+    set_owner(loop, c->sock, nullptr);
   }
   pf::close_if_open(&c->sock);
-  put_back_record(std::unique_ptr<Connection>(c));
+  put_back_record(loop, std::unique_ptr<Connection>(c));
 }
 
-void close_all_connections() {
-  while (connections) disconnect(connections);
+void close_all_connections(Loop& loop) {
+  while (loop.connections) disconnect(loop.connections);
 }
 
 }  // namespace tornel

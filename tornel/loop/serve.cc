@@ -28,12 +28,12 @@ int readremote(Connection* c, char* place, uint32_t allowed) {
     n = -1;
     blocked = true;
   } else if (c->ssl) {
-    n = tls_read(c->ssl, place, static_cast<int>(allowed), &blocked);
+    n = tls_read(c, place, static_cast<int>(allowed), &blocked);
   } else {
     n = static_cast<int>(pf::recv_some(c->sock, place, allowed));
     if (n < 0) blocked = pf::would_block(pf::last_error());
   }
-  logmsg(kDebugLevel, "readremote: recv(%d, %u) = %d (%d)", c->sock, allowed, n, pf::last_error());
+  logmsg(c, kDebugLevel, "readremote: recv(%d, %u) = %d (%d)", c->sock, allowed, n, pf::last_error());
   // The end of the client's input is not the client leaving: a client may
   // shut its sending side and still read every reply it is owed. A failed
   // read (a reset) is the client gone.
@@ -52,7 +52,7 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
   if (count == 0) {
     n = 0;  // the limit is reached: nothing more goes to this client
   } else if (c->ssl) {
-    n = tls_write(c->ssl, bytes, static_cast<int>(count), &blocked);
+    n = tls_write(c, bytes, static_cast<int>(count), &blocked);
   } else {
     n = static_cast<int>(pf::send_some(c->sock, bytes, count));
     if (n < 0) blocked = pf::would_block(pf::last_error());
@@ -87,7 +87,7 @@ static long send_file_body(Connection* c) {
     // The file ended before the length its head announced (it shrank while
     // being sent): the connection ends after what was sent, as when a
     // file read into `local` comes short.
-    logmsg(kWarningLevel, "get_file: %s: the file ended before its length", c->req.uri.get());
+    logmsg(c, kWarningLevel, "get_file: %s: the file ended before its length", c->req.uri.get());
     c->resp.keep = false;
     c->resp.complete = true;
     c->resp.send_from_file = false;
@@ -103,7 +103,7 @@ static long send_file_body(Connection* c) {
 // gets no more than kTimeToLive seconds from its first byte, however it
 // dribbles: a byte now and then must not hold a connection for ever.
 static void renew_life(Connection* c) {
-  int64_t until = current_time + kTimeToLive;
+  int64_t until = now_of(c) + kTimeToLive;
   if (!c->req.head_parsed && c->head_deadline != 0 && until > c->head_deadline) until = c->head_deadline;
   if (c->expire_time < until) c->expire_time = until;
 }
@@ -121,7 +121,7 @@ bool renew_if_draining(Connection* c) {
 // The request head allows another request after this one, and the server
 // keeps connections.
 static bool wants_keep_alive(const Connection* c) {
-  if (opt_int(kKeepAlive) == 0 || c->responses + 1 >= kMaxKeptResponses) return false;
+  if (opt_int(c, kKeepAlive) == 0 || c->responses + 1 >= kMaxKeptResponses) return false;
   // A body that no source will read would be taken for the next request:
   // a POST's is read (by a registered URL, a route or a script), and so is
   // that of another method, which only a route takes. One that ends up
@@ -151,9 +151,9 @@ static void start_next_request(Connection* c) {
   c->unacked = -1;
   // Waiting for a next request is cheaper than waiting for the rest of one.
   // A next request already begun has its head's time from now on.
-  int idle = opt_int(kKeepAliveTimeout);
-  c->head_deadline = left > 0 ? current_time + kTimeToLive : 0;
-  c->expire_time = current_time + (left > 0 ? kTimeToLive : idle);
+  int idle = opt_int(c, kKeepAliveTimeout);
+  c->head_deadline = left > 0 ? now_of(c) + kTimeToLive : 0;
+  c->expire_time = now_of(c) + (left > 0 ? kTimeToLive : idle);
 }
 
 // Looks for the end of the head in what has come, and once it is there
@@ -202,7 +202,7 @@ int read_request_bytes(Connection* c, uint32_t room) {
   if (n <= 0) return n;
   uint32_t need = r->nread + static_cast<uint32_t>(n) + 1;  // the NUL after the bytes
   if (!io_reserve(r, need <= kFirstBlockSize ? kFirstBlockSize : kIoBufferSize)) {
-    logmsg(kWarningLevel, "serve: %s", strerror(ENOMEM));
+    logmsg(c, kWarningLevel, "serve: %s", strerror(ENOMEM));
     r->done = 1;
     c->flags |= kFinished;
     return -1;
@@ -245,7 +245,7 @@ bool start_linger(Connection* c, bool may_still_send = false) {
   c->linger_until_ms = pf::monotonic_ms() + kLingerMs;
   // A client that neither sends nor closes wakes nothing: its life ends the
   // linger.
-  c->expire_time = current_time + (kLingerMs + 999) / 1000;
+  c->expire_time = now_of(c) + (kLingerMs + 999) / 1000;
   io_release(&c->remote);
   io_release(&c->local);
   return true;
@@ -301,7 +301,7 @@ void flush_websocket(Connection* c) {
 // No HTTP rule applies any more: its life is the socket's deadline.
 void serve_websocket(Connection* c, const SocketEvents& ev) {
   WsSocket* s = c->ws.socket;
-  ws_timers(s, current_time);
+  ws_timers(s, now_of(c));
   if (ws_wants_input(s) && (ev.readable || tls_has_buffered(c))) {
     // A few reads a pass: one client sending without pause does not hold
     // the pass.
@@ -317,7 +317,7 @@ void serve_websocket(Connection* c, const SocketEvents& ev) {
     ws_input_ended(s);
     return;
   }
-  if (ws_over(s, current_time)) {
+  if (ws_over(s, now_of(c))) {
     bool may_send = ws_client_may_send(s);
     ws_finish(c);
     // The close frame has gone: the close, after a linger when the client
@@ -325,7 +325,7 @@ void serve_websocket(Connection* c, const SocketEvents& ev) {
     if (!start_linger(c, may_send)) c->flags |= kFinished;
     return;
   }
-  c->expire_time = ws_deadline(s, current_time);
+  c->expire_time = ws_deadline(s, now_of(c));
 }
 
 // The 101 is queued and on_open has accepted: the request is over (its
@@ -370,10 +370,10 @@ void serve(Connection* c, const SocketEvents& ev) {
     if (n > 0) {
       c->remote.nread += static_cast<uint32_t>(n);
       c->remote.buf[c->remote.nread] = '\0';
-      if (c->head_deadline == 0) c->head_deadline = current_time + kTimeToLive;
+      if (c->head_deadline == 0) c->head_deadline = now_of(c) + kTimeToLive;
       renew_life(c);
     }
-    logmsg(kDebugLevel, "serve: readremote returned %d", n);
+    logmsg(c, kDebugLevel, "serve: readremote returned %d", n);
   }
 
   c->flags &= ~kPipelined;
@@ -390,7 +390,7 @@ void serve(Connection* c, const SocketEvents& ev) {
     }
 
     if (c->resp.fill && c->local.nread != kIoBufferSize) {
-      logmsg(kDebugLevel, "serve: calling local io");
+      logmsg(c, kDebugLevel, "serve: calling local io");
       uint32_t filled = c->local.nread;
       bool complete = c->resp.complete;
       if (Refusal r = c->resp.fill(c)) send_own_reply(c, r);
@@ -414,7 +414,7 @@ void serve(Connection* c, const SocketEvents& ev) {
         renew_life(c);
         moved = true;
       }
-      logmsg(kDebugLevel, "serve: writeremote returned %d", r);
+      logmsg(c, kDebugLevel, "serve: writeremote returned %d", r);
     }
     if (c->resp.send_from_file && c->local.nread == c->local.nwritten && !(c->flags & kFinished) &&
         (ev.writable || !ev.write_watched || moved)) {

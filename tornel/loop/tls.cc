@@ -4,6 +4,9 @@
 #include "tornel/loop/tls.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
@@ -54,56 +57,71 @@ struct Functions {
   int (*shutdown)(void*);                        // SSL_shutdown
   int (*pending)(const void*);                   // SSL_pending
   void (*clear_errors)();                        // ERR_clear_error (libcrypto)
+  void (*ctx_free)(void*);                       // SSL_CTX_free
 };
 
-Functions fn;
-void* tls_ctx = nullptr;  // the server context; made once, never released
+// The library's functions, looked up once for the process by the first
+// server that needs them and read-only afterwards. The lock orders that
+// first look with every later one; a thread that serves TLS was started,
+// or made its context, after it.
+struct TlsFunctions {
+  std::mutex lock;
+  bool loaded = false;
+  Functions fn{};
+};
+TlsFunctions tls_functions;
+const Functions& fn = tls_functions.fn;
 
 struct Lookup {
   void* library;
   const char* file;
+  Functions* into;
+  std::string* error;
 
   // The function by its name, or null.
   template <typename F>
   void find(F* out, const char* name) const {
     *out = reinterpret_cast<F>(pf::library_symbol(library, name));
   }
-  // The function by its name; its absence ends the program.
+  // The function by its name; its absence is the first failure said.
   template <typename F>
   void need(F* out, const char* name) const {
     find(out, name);
-    if (!*out) logmsg(kFatalLevel, "ssl_init: %s lacks %s", file, name);
+    if (!*out) lacks(name);
+  }
+  void lacks(const char* what) const {
+    if (error->empty()) *error = std::string("ssl_init: ") + file + " lacks " + what;
   }
 };
 
 void look_up_functions(const Lookup& lib) {
-  lib.find(&fn.load_error_strings, "SSL_load_error_strings");
-  lib.find(&fn.library_init, "SSL_library_init");
-  if (!fn.load_error_strings || !fn.library_init) {
-    lib.find(&fn.init_ssl, "OPENSSL_init_ssl");
-    if (!fn.init_ssl)
-      logmsg(kFatalLevel, "ssl_init: %s lacks %s", lib.file,
-             fn.load_error_strings ? "SSL_library_init and OPENSSL_init_ssl"
-                                   : "SSL_load_error_strings and OPENSSL_init_ssl");
+  Functions& f = *lib.into;
+  lib.find(&f.load_error_strings, "SSL_load_error_strings");
+  lib.find(&f.library_init, "SSL_library_init");
+  if (!f.load_error_strings || !f.library_init) {
+    lib.find(&f.init_ssl, "OPENSSL_init_ssl");
+    if (!f.init_ssl)
+      lib.lacks(f.load_error_strings ? "SSL_library_init and OPENSSL_init_ssl"
+                                     : "SSL_load_error_strings and OPENSSL_init_ssl");
   }
-  lib.find(&fn.server_method, "SSLv23_server_method");
-  if (!fn.server_method) lib.find(&fn.server_method, "TLS_server_method");
-  if (!fn.server_method)
-    logmsg(kFatalLevel, "ssl_init: %s lacks %s", lib.file, "SSLv23_server_method and TLS_server_method");
-  lib.need(&fn.ctx_new, "SSL_CTX_new");
-  lib.need(&fn.use_certificate_file, "SSL_CTX_use_certificate_file");
-  lib.need(&fn.use_private_key_file, "SSL_CTX_use_PrivateKey_file");
-  lib.need(&fn.ssl_new, "SSL_new");
-  lib.need(&fn.set_fd, "SSL_set_fd");
-  lib.need(&fn.accept, "SSL_accept");
-  lib.need(&fn.get_error, "SSL_get_error");
-  lib.need(&fn.read, "SSL_read");
-  lib.need(&fn.write, "SSL_write");
-  lib.need(&fn.free, "SSL_free");
-  lib.need(&fn.ctx_ctrl, "SSL_CTX_ctrl");
-  lib.need(&fn.shutdown, "SSL_shutdown");
-  lib.need(&fn.pending, "SSL_pending");
-  lib.need(&fn.clear_errors, "ERR_clear_error");
+  lib.find(&f.server_method, "SSLv23_server_method");
+  if (!f.server_method) lib.find(&f.server_method, "TLS_server_method");
+  if (!f.server_method) lib.lacks("SSLv23_server_method and TLS_server_method");
+  lib.need(&f.ctx_new, "SSL_CTX_new");
+  lib.need(&f.use_certificate_file, "SSL_CTX_use_certificate_file");
+  lib.need(&f.use_private_key_file, "SSL_CTX_use_PrivateKey_file");
+  lib.need(&f.ssl_new, "SSL_new");
+  lib.need(&f.set_fd, "SSL_set_fd");
+  lib.need(&f.accept, "SSL_accept");
+  lib.need(&f.get_error, "SSL_get_error");
+  lib.need(&f.read, "SSL_read");
+  lib.need(&f.write, "SSL_write");
+  lib.need(&f.free, "SSL_free");
+  lib.need(&f.ctx_ctrl, "SSL_CTX_ctrl");
+  lib.need(&f.shutdown, "SSL_shutdown");
+  lib.need(&f.pending, "SSL_pending");
+  lib.need(&f.clear_errors, "ERR_clear_error");
+  lib.need(&f.ctx_free, "SSL_CTX_free");
 }
 
 // SSL_get_error reads the thread's error queue, so the queue must be empty
@@ -113,14 +131,28 @@ void clear_errors() { fn.clear_errors(); }
 
 bool would_block_code(int e) { return e == kErrorWantRead || e == kErrorWantWrite; }
 
+void copy_error(const std::string& text, char* error, size_t size) {
+  if (size > 0) snprintf(error, size, "%s", text.c_str());
+}
+
 }  // namespace
 
-void ssl_init(const char* certificate_file) { ssl_init_with_library(kTlsLibraryFile, certificate_file); }
-
-void ssl_init_with_library(const char* library_file, const char* certificate_file) {
+bool load_tls_library(const char* library_file, char* error, size_t size) {
+  std::lock_guard<std::mutex> hold(tls_functions.lock);
+  if (tls_functions.loaded) return true;
   void* library = pf::library_open(library_file);
-  if (!library) logmsg(kFatalLevel, "ssl_init: cannot load %s", library_file);
-  look_up_functions(Lookup{library, library_file});
+  if (!library) {
+    copy_error(std::string("ssl_init: cannot load ") + library_file, error, size);
+    return false;
+  }
+  Functions found{};
+  std::string failed;
+  look_up_functions(Lookup{library, library_file, &found, &failed});
+  if (!failed.empty()) {
+    copy_error(failed, error, size);
+    return false;
+  }
+  tls_functions.fn = found;
 
   // The library writes to client sockets itself, without asking the system
   // to spare the process when a client has gone.
@@ -134,35 +166,64 @@ void ssl_init_with_library(const char* library_file, const char* certificate_fil
     fn.library_init();
   else
     fn.init_ssl(0, nullptr);
+  tls_functions.loaded = true;
+  return true;
+}
 
+void* tls_context(const char* certificate_file, char* error, size_t size) {
   void* ctx = fn.ctx_new(fn.server_method());
-  if (!ctx) logmsg(kFatalLevel, "SSL_CTX_new error %p", ctx);
+  if (!ctx) {
+    copy_error("SSL_CTX_new error (nil)", error, size);
+    clear_errors();
+    return nullptr;
+  }
+  const char* failed = nullptr;
   if (fn.use_certificate_file(ctx, certificate_file, kFiletypePem) != 1)
-    logmsg(kFatalLevel, "cannot open %s", certificate_file);
+    failed = "cannot open ";
   // The file opened and held a certificate: what is wrong is its key.
-  if (fn.use_private_key_file(ctx, certificate_file, kFiletypePem) != 1)
-    logmsg(kFatalLevel, "no private key for the certificate in %s", certificate_file);
-
+  else if (fn.use_private_key_file(ctx, certificate_file, kFiletypePem) != 1)
+    failed = "no private key for the certificate in ";
+  if (failed) {
+    copy_error(std::string(failed) + certificate_file, error, size);
+    fn.ctx_free(ctx);
+    clear_errors();
+    return nullptr;
+  }
   // A write that would block is retried in a later pass from `local`, where
   // more bytes may have been appended meanwhile: let the library report each
   // record written, and accept the retry with the same leading bytes.
   fn.ctx_ctrl(ctx, kCtrlMode, kModePartialWrite | kModeMovingBuffer, nullptr);
   clear_errors();
-  tls_ctx = ctx;
+  return ctx;
 }
 
-bool tls_enabled() { return tls_ctx != nullptr; }
+void tls_context_free(void* ctx) {
+  if (ctx) fn.ctx_free(ctx);
+}
 
-void* tls_new(int sock) {
+void ssl_init(Server& s, const char* certificate_file) { ssl_init_with_library(s, kTlsLibraryFile, certificate_file); }
+
+void ssl_init_with_library(Server& s, const char* library_file, const char* certificate_file) {
+  char error[600];
+  if (!load_tls_library(library_file, error, sizeof error)) logmsg(s, kFatalLevel, "%s", error);
+  void* ctx = tls_context(certificate_file, error, sizeof error);
+  if (!ctx) logmsg(s, kFatalLevel, "%s", error);
+  s.tls.set(ctx, tls_context_free);
+}
+
+bool tls_enabled(const Server& s) { return s.tls.get() != nullptr; }
+
+void* tls_new(Connection* c, void* ctx) {
+  int sock = c->sock;
   clear_errors();
-  void* ssl = fn.ssl_new(tls_ctx);
+  void* ssl = fn.ssl_new(ctx);
   if (!ssl) {
-    logmsg(kWarningLevel, "newconnection: SSL_new: %s", pf::error_text(pf::last_error()));
+    logmsg(c, kWarningLevel, "newconnection: SSL_new: %s", pf::error_text(pf::last_error()));
     clear_errors();
     return nullptr;
   }
   if (fn.set_fd(ssl, sock) == 0) {
-    logmsg(kWarningLevel, "newconnection: SSL_set_fd: %s", pf::error_text(pf::last_error()));
+    logmsg(c, kWarningLevel, "newconnection: SSL_set_fd: %s", pf::error_text(pf::last_error()));
     fn.free(ssl);
     clear_errors();
     return nullptr;
@@ -188,17 +249,18 @@ void handshake(Connection* c) {
   int r = fn.accept(c->ssl);
   if (r != 0) {
     // Negative: not complete yet; SSL_read and SSL_write carry it on.
-    logmsg(kWarningLevel, "handshake: SSL accepted");
+    logmsg(c, kWarningLevel, "handshake: SSL accepted");
     c->flags |= kTlsAccepted;
   } else {
     int e = fn.get_error(c->ssl, 0);
     if (!would_block_code(e)) c->flags |= kFinished;
-    logmsg(kWarningLevel, "handshake: SSL_accept error %d", e);
+    logmsg(c, kWarningLevel, "handshake: SSL_accept error %d", e);
   }
   clear_errors();
 }
 
-int tls_read(void* ssl, char* buf, int len, bool* would_block) {
+int tls_read(Connection* c, char* buf, int len, bool* would_block) {
+  void* ssl = c->ssl;
   *would_block = false;
   clear_errors();
   int n = fn.read(ssl, buf, len);
@@ -211,11 +273,12 @@ int tls_read(void* ssl, char* buf, int len, bool* would_block) {
   }
   if (e == kErrorZeroReturn) return 0;
   // A failed handshake, a client that speaks no TLS, or a broken connection.
-  logmsg(kDebugLevel, "tls_read: SSL_get_error %d", e);
+  logmsg(c, kDebugLevel, "tls_read: SSL_get_error %d", e);
   return -1;
 }
 
-int tls_write(void* ssl, const char* buf, int len, bool* would_block) {
+int tls_write(Connection* c, const char* buf, int len, bool* would_block) {
+  void* ssl = c->ssl;
   *would_block = false;
   clear_errors();
   int n = fn.write(ssl, buf, len);
@@ -226,7 +289,7 @@ int tls_write(void* ssl, const char* buf, int len, bool* would_block) {
     *would_block = true;
     return -1;
   }
-  logmsg(kDebugLevel, "tls_write: SSL_get_error %d", e);
+  logmsg(c, kDebugLevel, "tls_write: SSL_get_error %d", e);
   return -1;
 }
 

@@ -3,24 +3,37 @@
 // certificate neither loads nor needs one.
 #pragma once
 
+#include <cstddef>
+
 namespace tornel {
 
 struct Connection;
+struct Server;
 
 // The file name under which the TLS library (OpenSSL 3's libssl) is loaded.
 extern const char kTlsLibraryFile[];
 
-// Loads the TLS library and builds the server context from a PEM file that
-// holds the certificate and its private key. Returns only on success; every
-// failure is fatal.
-void ssl_init(const char* certificate_file);
-// ssl_init with the library looked for under another file name.
-void ssl_init_with_library(const char* library_file, const char* certificate_file);
-// True once ssl_init has succeeded.
-bool tls_enabled();
+// Loads the TLS library once for the process (later calls find it loaded):
+// true, or false with the message in error ("ssl_init: cannot load FILE",
+// "ssl_init: FILE lacks NAME").
+bool load_tls_library(const char* library_file, char* error, size_t size);
+// A server context from a PEM file that holds the certificate and its
+// private key, once the library is loaded; null with the message in error
+// ("cannot open FILE", "no private key for the certificate in FILE").
+void* tls_context(const char* certificate_file, char* error, size_t size);
+void tls_context_free(void* ctx);
 
-// A TLS object bound to sock, or null (warning logged; sock left open).
-void* tls_new(int sock);
+// The server's context for its certificate file, made with the library and
+// the context above; every failure is fatal, with the message above.
+void ssl_init(Server& s, const char* certificate_file);
+// ssl_init with the library looked for under another file name.
+void ssl_init_with_library(Server& s, const char* library_file, const char* certificate_file);
+// True once ssl_init has succeeded for the server.
+bool tls_enabled(const Server& s);
+
+// A TLS object of context ctx bound to c's socket, or null (warning logged;
+// the socket left open).
+void* tls_new(Connection* c, void* ctx);
 // Releases a TLS object; null is allowed.
 void tls_free(void* ssl);
 // Sends the close notification, once and without waiting, so that a client
@@ -37,8 +50,8 @@ void handshake(Connection* c);
 // only means "try again" (the library wants to read or write the socket
 // first). A write that would block must be repeated with the same bytes at
 // the start of the buffer; more may follow them.
-int tls_read(void* ssl, char* buf, int len, bool* would_block);
-int tls_write(void* ssl, const char* buf, int len, bool* would_block);
+int tls_read(Connection* c, char* buf, int len, bool* would_block);
+int tls_write(Connection* c, const char* buf, int len, bool* would_block);
 
 // True when the library holds decrypted bytes of the connection that the
 // connection has room for. The socket no longer shows them as readable, so

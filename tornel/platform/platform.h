@@ -180,6 +180,8 @@ class EventWait {
   // poll() only: the watched descriptors, and each one's place among them.
   std::vector<int> watched_;
   std::vector<int> place_;
+  // What the system call fills: epoll's events, or poll()'s records.
+  std::vector<unsigned char> scratch_;
 };
 
 // A descriptor that ends a wait when another thread or a signal handler

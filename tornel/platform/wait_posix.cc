@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "tornel/platform/platform.h"
 
@@ -136,7 +138,8 @@ int EventWait::wait(int timeout_ms) {
 int EventWait::wait_epoll(int timeout_ms) {
   // Level-triggered: what one wait cannot take is reported again by the next.
   constexpr int kBatch = 1024;
-  thread_local epoll_event events[kBatch];
+  if (scratch_.size() < kBatch * sizeof(epoll_event)) scratch_.resize(kBatch * sizeof(epoll_event));
+  auto* events = reinterpret_cast<epoll_event*>(scratch_.data());
   int n = epoll_wait(epoll_fd_, events, kBatch, timeout_ms < 0 ? -1 : timeout_ms);
   if (n < 0) {
     // A signal ends the wait early; the caller sees an empty pass and can look
@@ -153,8 +156,8 @@ int EventWait::wait_epoll(int timeout_ms) {
 }
 
 int EventWait::wait_poll(int timeout_ms) {
-  thread_local std::vector<pollfd> pfds;
-  pfds.resize(watched_.size());
+  if (scratch_.size() < watched_.size() * sizeof(pollfd)) scratch_.resize(watched_.size() * sizeof(pollfd));
+  std::span<pollfd> pfds(reinterpret_cast<pollfd*>(scratch_.data()), watched_.size());
   for (size_t i = 0; i < watched_.size(); ++i) {
     uint8_t st = state_[watched_[i]];
     pfds[i].fd = watched_[i];

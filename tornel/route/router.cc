@@ -60,22 +60,22 @@ bool alias_path(const AliasEntry* a, const char* uri, char* path, size_t size) {
   return dir_len + (joint ? 1 : 0) + strlen(rest) < size;
 }
 
-int is_cgi(const char* path) {
-  const char* ext = opt_text(kCgiExtention);
+int is_cgi(const Connection* c, const char* path) {
+  const char* ext = opt_text(c, kCgiExtention);
   if (!ext) return 0;
   size_t n = strlen(ext), len = strlen(path);
   return len > n && same_folded(path + len - n, ext, n) ? 1 : 0;
 }
 
 int find_index_file(Connection* c, char* path, size_t size) {
-  const char* list = opt_text(kIndexFiles);
+  const char* list = opt_text(c, kIndexFiles);
   if (!list) return -1;
   while (*list != '\0') {
     size_t len = strcspn(list, ",");
     char name[kPathSize];
     copy_string(name, list, len + 1 < sizeof name ? len + 1 : sizeof name);
     char candidate[kPathSize];
-    Snprintf(candidate, sizeof candidate, "%s%s", path, name);
+    Snprintf(log_target(c), candidate, sizeof candidate, "%s%s", path, name);
     FileStat st;
     // A candidate cut to fit would be some other file.
     bool fits = strlen(path) + strlen(name) < sizeof candidate;
@@ -127,7 +127,7 @@ static bool contains_passwords_name(const char* path) {
 }
 
 Refusal route_request(Connection* c) {
-  logmsg(kDebugLevel, "%s: [%s], uri [%s]", "handle", c->remote.buf, c->req.uri.get());
+  logmsg(c, kDebugLevel, "%s: [%s], uri [%s]", "handle", c->remote.buf, c->req.uri.get());
 
   if (char* q = strchr(c->req.uri.get(), '?')) {
     *q = '\0';
@@ -140,7 +140,7 @@ Refusal route_request(Connection* c) {
   remove_double_dots(c->req.uri.get());
 
   // A path cut to fit would name some other file: such a URI is refused.
-  const char* root = opt_text(kDocumentRoot);
+  const char* root = opt_text(c, kDocumentRoot);
   char path[kPathSize];
   const size_t root_len = strlen(root), uri_len = strlen(c->req.uri.get());
   TextOut(path, sizeof path).add(root, root_len).add(c->req.uri.get(), uri_len);
@@ -152,7 +152,7 @@ Refusal route_request(Connection* c) {
   // A program that serves only what it registered (and its aliases'
   // folders) does not publish its working folder: the passwords files in
   // it protect nothing, and no request looks for them there.
-  const bool published = alias || opt_int(kServeFiles) != 0;
+  const bool published = alias || opt_int(c, kServeFiles) != 0;
   int allowed = check_authorization(c, path, published);
   if (allowed == -1) return Refusal(ReplyKind::kPermissionDenied);
   if (allowed != 1) return ask_for_credentials(c);
@@ -189,26 +189,26 @@ Refusal route_request(Connection* c) {
     char safe_uri[kHeaderLineSize];
     copy_header_safe(safe_uri, c->req.uri.get(), sizeof safe_uri);
     char line[kHeaderLineSize];
-    Snprintf(line, sizeof line, "Location: %s/", safe_uri);
+    Snprintf(log_target(c), line, sizeof line, "Location: %s/", safe_uri);
     return refusal_with_line(ReplyKind::kMovedToFolder, line);
   }
 
   if (c->resp.file_stat.is_dir && find_index_file(c, path, sizeof path - 1) == -1 &&
-      opt_int(kListDirectories) == 0)
+      opt_int(c, kListDirectories) == 0)
     return Refusal(ReplyKind::kListingDenied);
 
-  if (c->resp.file_stat.is_dir && opt_int(kListDirectories) != 0) {
+  if (c->resp.file_stat.is_dir && opt_int(c, kListDirectories) != 0) {
     c->resp.dir_path.reset(strdup(path));
     if (!c->resp.dir_path) return Refusal(ReplyKind::kNoMemory);
     return start_listing(c);
   }
 
   if (c->resp.file_stat.is_dir) {
-    logmsg(kWarningLevel, "handle: %s: Denied", path);
+    logmsg(c, kWarningLevel, "handle: %s: Denied", path);
     return Refusal(ReplyKind::kIndexIsFolder);
   }
 
-  if (is_cgi(path)) return start_script(c, path);
+  if (is_cgi(c, path)) return start_script(c, path);
 
   // A file cannot take a request body. Refusing the method tells the client
   // its data went nowhere, where sending the file would pass for having
@@ -217,7 +217,7 @@ Refusal route_request(Connection* c) {
 
   if (c->req.ims_time != 0 && c->req.ims_time >= c->resp.file_stat.mtime) {
     char a[64], b[64];
-    logmsg(kDebugLevel, "handle: %s: %lu > %lu (%s>%s) (Not Modified)", path,
+    logmsg(c, kDebugLevel, "handle: %s: %lu > %lu (%s>%s) (Not Modified)", path,
            static_cast<unsigned long>(c->req.ims_time), static_cast<unsigned long>(c->resp.file_stat.mtime),
            format_log_time(c->req.ims_time, a, sizeof a), format_log_time(c->resp.file_stat.mtime, b, sizeof b));
     return Refusal(ReplyKind::kNotModified);

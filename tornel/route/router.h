@@ -34,7 +34,7 @@ AliasEntry* find_alias(const char* uri);
 bool alias_path(const AliasEntry* a, const char* uri, char* path, size_t size);
 
 // 1 when path ends with the cgi_extention option (any case) and is longer.
-int is_cgi(const char* path);
+int is_cgi(const Connection* c, const char* path);
 
 // Looks for an index file in the directory path (ending in '/', room for
 // size bytes). 0 with path, uri and file_stat describing it; -1 when none.

@@ -1,0 +1,159 @@
+// The records a server and each of its loops own: every piece of the
+// library's state that changes lives in one of them, so that servers are
+// values and loops run on threads of their own. A server holds what the
+// program set and registered; a loop what one thread serving it needs.
+// Every part of the library reads these fields; their meaning is fixed here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tornel/core/options.h"
+#include "tornel/platform/platform.h"
+
+namespace tornel {
+
+struct Connection;
+struct Loop;
+struct MimeEntry;
+struct WsSocket;
+
+// What a record holds of a kind that a folder above core makes and knows:
+// the maker gives its release with it, which runs when the holder goes or
+// holds something else (as a connection holds its WebSocket).
+template <class T>
+class Part {
+ public:
+  Part() = default;
+  Part(const Part&) = delete;
+  Part& operator=(const Part&) = delete;
+  ~Part() { reset(); }
+  T* get() const { return p_; }
+  // Gives back what is held, then holds p (null: nothing).
+  void set(T* p, void (*release)(T*)) {
+    reset();
+    p_ = p;
+    release_ = release;
+  }
+  // Holds p in the place of what is held, which p now owns (a list's new
+  // head, whose release frees the whole list).
+  void replace_head(T* p, void (*release)(T*)) {
+    p_ = p;
+    release_ = release;
+  }
+  void reset() {
+    if (p_ && release_) release_(p_);
+    p_ = nullptr;
+  }
+
+ private:
+  T* p_ = nullptr;
+  void (*release_)(T*) = nullptr;
+};
+
+struct Server {
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  OptionValues options;
+  FILE* error_log = nullptr;   // the error_log option's file, once open
+  FILE* access_log = nullptr;  // the access_log option's file, once open
+  Part<void> tls;              // the TLS context of the ssl_certificate option, once made
+  // The MIME list (http/mime.h), newest first; its longest extension; a
+  // count of its changes, which the loops' kept answers compare.
+  Part<MimeEntry> mime_list;
+  size_t mime_longest_ext = 0;
+  uint64_t mime_generation = 1;
+  // Its loops: the first is made with the server and serves the short
+  // calls' passes (tornel_poll).
+  std::vector<std::unique_ptr<Loop>> loops;
+};
+
+// The answer of a loop's last MIME lookup (http/mime.h's find_mime_type),
+// of its server's list as its generation was.
+struct MimeMemo {
+  uint64_t generation = 0;
+  size_t len = 0;
+  char tail[32] = {};
+  const char* type = nullptr;
+};
+
+// A call handed to a loop from another thread (tornel_run_on_loop).
+struct HandedCall {
+  void (*fn)(void*);
+  void* arg;
+};
+
+struct Loop {
+  explicit Loop(Server* s);
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop();
+
+  Server* const server;
+  Connection* connections = nullptr;  // the live connections, newest first
+  int64_t current_time = 0;           // seconds since the epoch, taken at the start of every pass
+  MimeMemo mime_memo;
+
+  // The wait of its passes, and the connection each descriptor it watches
+  // belongs to, by descriptor number (core/watch.h).
+  tornel::platform::EventWait wait;
+  std::vector<Connection*> owners;
+
+  // The pass (loop/poll.cc): connections with work that no descriptor will
+  // announce (served next pass, which then does not sleep); connections
+  // whose source has nothing now and no descriptor to wake it (asked again
+  // at a wake, or once the pass's timeout has passed since asked_at_ms);
+  // those a pass serves; the order of lives (loop/expiry.cc, a heap).
+  std::vector<Connection*> ready_list;
+  std::vector<Connection*> asked_list;
+  int64_t asked_at_ms = 0;
+  std::vector<Connection*> active;
+  std::vector<Connection*> expiry_heap;
+  uint64_t pass_number = 0;
+  uint64_t accept_serial = 0;
+  int releases_since_give_back = 0;
+  int watched_listener = -1;  // the listener the wait watches, or -1
+  int watched_events = -1;    // the file cache's events descriptor the wait watches, or -1
+  int known_listener = -1;    // the listener whose blocking mode is known
+  bool known_nonblocking = false;
+  int64_t accept_resume_ms = 0;  // after the process ran out of descriptors: accept again then
+  bool accept_failure_logged = false;
+  // Released records kept for the next accepts.
+  static constexpr int kSpareRecords = 8;
+  std::unique_ptr<Connection> spare_records[kSpareRecords];
+  int spare_count = 0;
+
+  // The wake, from any thread or a signal handler: the mark, and the
+  // descriptor that ends the wait (made by the first pass, -1 before).
+  std::atomic<int> wake_fd{-1};
+  std::atomic<bool> wake_requested{false};
+  // Calls handed from other threads, run in the next pass in the order they
+  // were handed; refused from the start of the stop until the next start.
+  std::mutex handed_lock;
+  std::vector<HandedCall> handed_calls;  // under handed_lock
+  bool handing_refused = false;          // under handed_lock
+  std::atomic<bool> calls_handed{false};  // set with each call, so that a pass with none takes no lock
+
+  // WebSockets whose queue grew outside their own step (embed/websocket.h).
+  std::vector<WsSocket*> ws_dirty;
+};
+
+// The server that the short calls (tornel_init, tornel_setopt, tornel_poll,
+// tornel_register_url, ...) act on, made at its first use with one loop,
+// and that loop. It lives as long as the program.
+extern std::atomic<Server*> default_server;
+Server& the_default_server();
+Loop& default_loop();
+
+// The option accessors for a server.
+inline int opt_int(const Server& s, int index) { return opt_int(s.options, index); }
+inline const char* opt_text(const Server& s, int index) { return opt_text(s.options, index); }
+
+}  // namespace tornel
