@@ -63,12 +63,12 @@ TEST(PathTools, CgiExtension) {
 
 TEST(PathTools, Aliases) {
   tornel_addalias("/pub", "/srv/share");
-  AliasEntry* a = find_alias("/public");
+  AliasEntry* a = find_alias(the_default_server(), "/public");
   ASSERT_NE(a, nullptr);
   EXPECT_STREQ(a->dir, "/srv/share");
-  EXPECT_EQ(find_alias("/pu"), nullptr);
+  EXPECT_EQ(find_alias(the_default_server(), "/pu"), nullptr);
   tornel_addalias("/pub/x", "/srv/x");
-  EXPECT_STREQ(find_alias("/pub/x/y")->dir, "/srv/x");  // the newest first
+  EXPECT_STREQ(find_alias(the_default_server(), "/pub/x/y")->dir, "/srv/x");  // the newest first
 }
 
 TEST(PathTools, AliasPaths) {

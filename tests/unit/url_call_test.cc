@@ -80,8 +80,8 @@ int huge_handler(UrlHandlerArg* arg) { return arg->out_len + 1000; }
 TEST(RegisteredCall, PostBodyCollectedAcrossPasses) {
   RegisteredUrl* u = tornel_register_url("/unit-post", echo_handler, nullptr);
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(find_user_url("/unit-post"), u);
-  EXPECT_EQ(find_user_url("/unit-post/"), nullptr);
+  EXPECT_EQ(find_user_url(the_default_server(), "/unit-post"), u);
+  EXPECT_EQ(find_user_url(the_default_server(), "/unit-post/"), nullptr);
 
   // The body's limit as tornel_init leaves it.
   test_server::set(kMaxRequestBody, options[kMaxRequestBody].default_text, 0);
@@ -119,7 +119,7 @@ TEST(RegisteredCall, TheLaterOfTwoRegistrationsAnswers) {
   int data = 0;
   tornel_register_url("/unit-twice", first_handler, nullptr);
   RegisteredUrl* later = tornel_register_url("/unit-twice", second_handler, &data);
-  ASSERT_EQ(find_user_url("/unit-twice"), later);
+  ASSERT_EQ(find_user_url(the_default_server(), "/unit-twice"), later);
   auto c = test_server::connection();
   ASSERT_FALSE(start_registered_url(c.get(), later));
   EXPECT_FALSE(fill_registered_url(c.get()));

@@ -100,7 +100,7 @@ class WsSocketLife : public testing::Test {
     c->remote.nread = static_cast<uint32_t>(head.size());
     c->req.reqlen = getreqlen(c->remote.buf, c->remote.nread);
     EXPECT_FALSE(parse_request(c.get(), c->remote.buf));
-    WsEndpoint* e = find_websocket("/unit-ws");
+    WsEndpoint* e = find_websocket(the_default_server(), "/unit-ws");
     EXPECT_NE(e, nullptr);
     EXPECT_TRUE(asks_websocket(c.get()));
     *refused = start_websocket(c.get(), e);

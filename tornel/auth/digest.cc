@@ -80,19 +80,38 @@ bool folder_searchable(const char* path) {
 
 }  // namespace
 
-extern "C" void tornel_protect(const char* prefix, const char* htpasswd_file) {
-  if (!prefix || !htpasswd_file) return;
+namespace {
+
+void free_protect_list(ProtectEntry* e) {
+  while (e) {
+    ProtectEntry* next = e->next;
+    std::free(e->prefix);
+    std::free(e->file);
+    std::free(e);
+    e = next;
+  }
+}
+
+}  // namespace
+
+int add_protect(Server& s, const char* prefix, const char* htpasswd_file) {
+  if (!prefix || !htpasswd_file) return -1;
   HeapText p(strdup(prefix)), f(strdup(htpasswd_file));
   auto* e = static_cast<ProtectEntry*>(std::calloc(1, sizeof(ProtectEntry)));
   if (!p || !f || !e) {
     std::free(e);
-    return;
+    return -1;
   }
-  // Entries live as long as the program.
+  // Entries live as long as their server.
   e->prefix = p.release();
   e->file = f.release();
-  e->next = protect_list;
-  protect_list = e;
+  e->next = s.protect_list.get();
+  s.protect_list.replace_head(e, free_protect_list);
+  return 0;
+}
+
+extern "C" void tornel_protect(const char* prefix, const char* htpasswd_file) {
+  add_protect(the_default_server(), prefix, htpasswd_file);
 }
 
 void normalize_uri_path(const char* uri, char* out, size_t size) {
@@ -214,6 +233,7 @@ int check_authorization(Connection* c, const char* path, bool folder_files) {
   // Too large for a small stack, and needed only while there are entries.
   std::unique_ptr<char[]> normalized_block;
   const char* normalized = "";
+  const ProtectEntry* protect_list = server_of(c).protect_list.get();
   if (protect_list) {
     normalized_block = std::make_unique_for_overwrite<char[]>(kUriSize);
     normalize_uri_path(c->req.uri.get(), normalized_block.get(), kUriSize);

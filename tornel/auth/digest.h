@@ -12,14 +12,15 @@
 
 namespace tornel {
 
-// One tornel_protect registration. The list only grows and lives as long as
-// the program; its head is the newest entry.
+// One tornel_protect registration. The list (the server's protect_list)
+// only grows and lives as long as its server; its head is the newest entry.
 struct ProtectEntry {
   ProtectEntry* next;  // next (older) entry
   char* prefix;        // URI prefix (owned)
   char* file;          // passwords file name (owned)
 };
-extern ProtectEntry* protect_list;
+// Adds one to the server: 0, or -1 for a null text or when memory runs out.
+int add_protect(Server& s, const char* prefix, const char* htpasswd_file);
 
 // The parameters of one Authorization header, each NUL-terminated and cut to
 // its capacity - 1 characters. Lives for one check only. The client chooses

@@ -17,9 +17,18 @@
 
 namespace tornel {
 
+}  // namespace tornel
+
+struct RegisteredUrl;  // the public header's name: embed/url_call.h
+
+namespace tornel {
+
 struct Connection;
 struct Loop;
 struct MimeEntry;
+struct AliasEntry;
+struct ProtectEntry;
+struct WsEndpoints;
 struct WsSocket;
 
 // What a record holds of a kind that a folder above core makes and knows:
@@ -70,6 +79,18 @@ struct Server {
   Part<MimeEntry> mime_list;
   size_t mime_longest_ext = 0;
   uint64_t mime_generation = 1;
+
+  // What the program registered, each list newest first: URLs
+  // (embed/url_call.h), routes (route/routes.h; any_method_routed once one
+  // takes a method other than GET, POST and HEAD), aliases
+  // (route/router.h), protected prefixes (auth/digest.h) and WebSocket
+  // endpoints (embed/websocket.h).
+  Part<RegisteredUrl> user_urls;
+  Part<RegisteredUrl> routes;
+  bool any_method_routed = false;
+  Part<AliasEntry> aliases;
+  Part<ProtectEntry> protect_list;
+  Part<WsEndpoints> websockets;
   // Its loops: the first is made with the server and serves the short
   // calls' passes (tornel_poll).
   std::vector<std::unique_ptr<Loop>> loops;
@@ -141,8 +162,11 @@ struct Loop {
   bool handing_refused = false;          // under handed_lock
   std::atomic<bool> calls_handed{false};  // set with each call, so that a pass with none takes no lock
 
-  // WebSockets whose queue grew outside their own step (embed/websocket.h).
+  // WebSockets whose queue grew outside their own step, and the accepted
+  // sockets of each of the server's endpoints, newest first, by the
+  // endpoint's place (embed/websocket.h).
   std::vector<WsSocket*> ws_dirty;
+  std::vector<WsSocket*> ws_sockets;
 };
 
 // The server that the short calls (tornel_init, tornel_setopt, tornel_poll,

@@ -20,19 +20,31 @@
 
 namespace tornel {
 
-RegisteredUrl* user_urls = nullptr;
+void free_registrations(RegisteredUrl* u) {
+  while (u) {
+    RegisteredUrl* next = u->next;
+    std::free(u->uri);
+    std::free(u->method);
+    std::free(u);
+    u = next;
+  }
+}
 
-extern "C" RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
-                                              void* user_data) {
+RegisteredUrl* register_url(Server& s, const char* uri, tornel_url_handler handler, void* user_data) {
   auto* node = static_cast<RegisteredUrl*>(std::calloc(1, sizeof(RegisteredUrl)));
   if (!node) return nullptr;
-  // Registrations live as long as the program.
+  // Registrations live as long as their server.
   node->handler = handler;
   node->user_data = user_data;
   node->uri = strdup(uri);
-  node->next = user_urls;
-  user_urls = node;
+  node->next = s.user_urls.get();
+  s.user_urls.replace_head(node, free_registrations);
   return node;
+}
+
+extern "C" RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
+                                              void* user_data) {
+  return register_url(the_default_server(), uri, handler, user_data);
 }
 
 namespace {
@@ -61,8 +73,8 @@ void end_stream_if_past_length(Connection* c) {
 
 }  // namespace
 
-RegisteredUrl* find_user_url(const char* uri) {
-  for (RegisteredUrl* u = user_urls; u; u = u->next)
+RegisteredUrl* find_user_url(const Server& s, const char* uri) {
+  for (RegisteredUrl* u = s.user_urls.get(); u; u = u->next)
     if (u->uri && strcmp(u->uri, uri) == 0) return u;
   return nullptr;
 }

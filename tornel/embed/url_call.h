@@ -25,11 +25,16 @@ struct RegisteredUrl {
 namespace tornel {
 
 struct Connection;
+struct Server;
 
-extern RegisteredUrl* user_urls;
+// Registers handler for uri on the server (tornel_register_url); null when
+// memory runs out.
+RegisteredUrl* register_url(Server& s, const char* uri, tornel_url_handler handler, void* user_data);
+// Frees a list of registrations (URLs or routes), the texts they own with them.
+void free_registrations(RegisteredUrl* u);
 
-// The newest registration whose uri equals the decoded request path.
-RegisteredUrl* find_user_url(const char* uri);
+// The server's newest registration whose uri equals the decoded request path.
+RegisteredUrl* find_user_url(const Server& s, const char* uri);
 
 // Starts the answer of the registration u: the body of a POST is taken
 // first (or refused as too large), then the handler is called by the fill.

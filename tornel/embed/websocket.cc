@@ -28,7 +28,6 @@ constexpr size_t kMaxCloseReason = kWsMaxControl - 2;
 // A socket that needs nothing is looked at again after this long.
 constexpr int64_t kIdleLookSeconds = 3600;
 
-std::vector<std::unique_ptr<WsEndpoint>> endpoints;
 
 ::tornel_ws* handle(WsSocket* s) { return reinterpret_cast<::tornel_ws*>(s); }
 WsSocket* socket_of(::tornel_ws* h) { return reinterpret_cast<WsSocket*>(h); }
@@ -146,7 +145,7 @@ void unlink(WsSocket* s) {
   if (s->prev)
     s->prev->next = s->next;
   else
-    s->endpoint->sockets = s->next;
+    s->conn->loop->ws_sockets[s->endpoint->index] = s->next;
   if (s->next) s->next->prev = s->prev;
   s->listed = false;
 }
@@ -161,25 +160,48 @@ bool is_sendable(const WsSocket* s) { return s->state == WsState::kOpening || s-
 
 }  // namespace
 
-extern "C" int tornel_register_websocket(const char* path, const tornel_ws_callbacks* callbacks, void* user_data) {
+namespace {
+
+void free_endpoints(WsEndpoints* all) { std::unique_ptr<WsEndpoints> gone(all); }
+
+// The head of the endpoint's list of accepted sockets on the loop.
+WsSocket*& sockets_of(Loop& loop, const WsEndpoint* e) {
+  if (loop.ws_sockets.size() <= e->index) loop.ws_sockets.resize(e->index + 1, nullptr);
+  return loop.ws_sockets[e->index];
+}
+
+}  // namespace
+
+int register_websocket(Server& server, const char* path, const tornel_ws_callbacks* callbacks, void* user_data) {
   if (!path || path[0] != '/' || !callbacks) return -1;
   try {
+    if (!server.websockets.get()) server.websockets.set(std::make_unique<WsEndpoints>().release(), free_endpoints);
+    std::vector<std::unique_ptr<WsEndpoint>>& list = server.websockets.get()->list;
     auto e = std::make_unique<WsEndpoint>();
     e->path = path;
     e->callbacks = *callbacks;
     e->user_data = user_data;
-    endpoints.push_back(std::move(e));
+    e->index = list.size();
+    list.push_back(std::move(e));
   } catch (const std::bad_alloc&) {
     return -1;
   }
   return 0;
 }
 
-bool websocket_endpoints_exist() { return !endpoints.empty(); }
+extern "C" int tornel_register_websocket(const char* path, const tornel_ws_callbacks* callbacks, void* user_data) {
+  return register_websocket(the_default_server(), path, callbacks, user_data);
+}
 
-WsEndpoint* find_websocket(const char* path) {
+bool websocket_endpoints_exist(const Server& server) {
+  return server.websockets.get() && !server.websockets.get()->list.empty();
+}
+
+WsEndpoint* find_websocket(const Server& server, const char* path) {
+  if (!server.websockets.get()) return nullptr;
+  const std::vector<std::unique_ptr<WsEndpoint>>& list = server.websockets.get()->list;
   // A later registration of the same path wins, as for registered URLs.
-  for (auto it = endpoints.rbegin(); it != endpoints.rend(); ++it)
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
     if ((*it)->path == path) return it->get();
   return nullptr;
 }
@@ -234,9 +256,10 @@ Refusal start_websocket(Connection* c, WsEndpoint* e) {
     return Refusal(ReplyKind::kWsRefused);
   }
   if (s->state == WsState::kOpening) s->state = WsState::kOpen;
-  s->next = e->sockets;
-  if (e->sockets) e->sockets->prev = s;
-  e->sockets = s;
+  WsSocket*& head = sockets_of(*c->loop, e);
+  s->next = head;
+  if (head) head->prev = s;
+  head = s;
   s->listed = true;
   mark_dirty(s);
   return Refusal();
@@ -447,13 +470,13 @@ extern "C" ::Connection* tornel_ws_request(::tornel_ws* ws) {
   return s && s->state == WsState::kOpening && s->conn ? public_handle(s->conn) : nullptr;
 }
 
-extern "C" int tornel_ws_each(const char* path, void (*fn)(::tornel_ws* ws, void* arg), void* arg) {
-  WsEndpoint* e = path ? find_websocket(path) : nullptr;
+int ws_each(Loop& loop, const char* path, void (*fn)(::tornel_ws* ws, void* arg), void* arg) {
+  WsEndpoint* e = path ? find_websocket(*loop.server, path) : nullptr;
   if (!e || !fn) return -1;
   int calls = 0;
   // fn may close the socket it is given (it stays in the list until its
   // connection ends) or send to any.
-  for (WsSocket* s = e->sockets; s;) {
+  for (WsSocket* s = sockets_of(loop, e); s;) {
     WsSocket* next = s->next;
     if (s->state == WsState::kOpen) {
       fn(handle(s), arg);
@@ -462,6 +485,10 @@ extern "C" int tornel_ws_each(const char* path, void (*fn)(::tornel_ws* ws, void
     s = next;
   }
   return calls;
+}
+
+extern "C" int tornel_ws_each(const char* path, void (*fn)(::tornel_ws* ws, void* arg), void* arg) {
+  return ws_each(default_loop(), path, fn, arg);
 }
 
 }  // namespace tornel

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tornel/core/refusal.h"
 #include "tornel/http/ws_protocol.h"
@@ -18,15 +19,29 @@ namespace tornel {
 
 struct Connection;
 struct Loop;
+struct Server;
 struct WsSocket;
 
-// One tornel_register_websocket registration; lives as long as the program.
+// One tornel_register_websocket registration; lives as long as its
+// server. Its accepted sockets are listed by each loop (newest first, the
+// head at loop.ws_sockets[index]).
 struct WsEndpoint {
   std::string path;
   tornel_ws_callbacks callbacks{};
   void* user_data = nullptr;
-  WsSocket* sockets = nullptr;  // its accepted sockets, newest first
+  size_t index = 0;  // its place in the server's list
 };
+
+// A server's endpoints, in the order registered.
+struct WsEndpoints {
+  std::vector<std::unique_ptr<WsEndpoint>> list;
+};
+
+// Registers an endpoint on the server: 0, or -1 for a path that does not
+// start with '/', null callbacks, or when memory runs out.
+int register_websocket(Server& server, const char* path, const tornel_ws_callbacks* callbacks, void* user_data);
+// tornel_ws_each over the sockets that the loop serves.
+int ws_each(Loop& loop, const char* path, void (*fn)(::tornel_ws* ws, void* arg), void* arg);
 
 enum class WsState : uint8_t {
   kOpening,  // on_open runs: sends are queued behind the 101
@@ -68,9 +83,9 @@ struct WsSocket {
 };
 
 // Any endpoint was registered (a program without any pays nothing per request).
-bool websocket_endpoints_exist();
+bool websocket_endpoints_exist(const Server& server);
 // The endpoint of a decoded path, or null.
-WsEndpoint* find_websocket(const char* path);
+WsEndpoint* find_websocket(const Server& server, const char* path);
 // The request asks to become a WebSocket: its Upgrade names "websocket".
 bool asks_websocket(Connection* c);
 // Checks the handshake, calls on_open, and on success leaves the socket in

@@ -376,7 +376,6 @@ void queue_continue(Connection* c) {
   c->local.nread = sizeof kContinue - 1;
 }
 
-bool any_method_routed = false;
 
 Refusal parse_request(Connection* c, const char* buf) {
   // Three white-space separated words of at most 15, 65,535 and 15
@@ -403,7 +402,7 @@ Refusal parse_request(Connection* c, const char* buf) {
     c->req.method = kPost;
   else if (same_folded_at(c->req.method_name, "HEAD"))
     c->req.method = kHead;
-  else if (any_method_routed && is_token(c->req.method_name, strlen(c->req.method_name)))  // RFC 9110, 9.1
+  else if (server_of(c).any_method_routed && is_token(c->req.method_name, strlen(c->req.method_name)))  // RFC 9110, 9.1
     c->req.method = kOther;  // the router decides: a route may take it
   else
     return Refusal(ReplyKind::kMethodNotImplemented);

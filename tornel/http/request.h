@@ -26,12 +26,11 @@ int getreqlen_from(const char* buf, uint32_t len, uint32_t* from);
 // the loopback_host option does not answer); else the refusal to send, or,
 // when memory for its texts ran out, none, with the connection marked
 // finished.
+// Once a route of the server takes methods other than GET, POST and HEAD
+// (its any_method_routed), any method token goes through to the router
+// (kOther), which answers those no route takes with the same 501 the
+// parser gives otherwise.
 Refusal parse_request(Connection* c, const char* buf);
-
-// Set once a route takes methods other than GET, POST and HEAD: the parser
-// then lets any method token through to the router (kOther), which answers
-// those no route takes with the same 501 the parser gives otherwise.
-extern bool any_method_routed;
 
 // Reads the header lines at text, up to the empty line, in one pass: the
 // fields the server keeps, and what later steps ask of the head (whether it

@@ -22,27 +22,43 @@
 
 namespace tornel {
 
-AliasEntry* aliases = nullptr;
-
-AliasEntry* find_alias(const char* uri) {
-  for (AliasEntry* a = aliases; a; a = a->next)
+AliasEntry* find_alias(const Server& s, const char* uri) {
+  for (AliasEntry* a = s.aliases.get(); a; a = a->next)
     if (strncmp(a->prefix, uri, strlen(a->prefix)) == 0) return a;
   return nullptr;
 }
 
-extern "C" void tornel_addalias(const char* prefix, const char* dir) {
+namespace {
+
+void free_aliases(AliasEntry* a) {
+  while (a) {
+    AliasEntry* next = a->next;
+    std::free(a->prefix);
+    std::free(a->dir);
+    std::free(a);
+    a = next;
+  }
+}
+
+}  // namespace
+
+int add_alias(Server& s, const char* prefix, const char* dir) {
+  if (!prefix || !dir) return -1;
   HeapText p(strdup(prefix)), d(strdup(dir));
   auto* a = static_cast<AliasEntry*>(std::calloc(1, sizeof(AliasEntry)));
   if (!p || !d || !a) {
     std::free(a);
-    return;
+    return -1;
   }
-  // Aliases live as long as the program.
+  // Aliases live as long as their server.
   a->prefix = p.release();
   a->dir = d.release();
-  a->next = aliases;
-  aliases = a;
+  a->next = s.aliases.get();
+  s.aliases.replace_head(a, free_aliases);
+  return 0;
 }
+
+extern "C" void tornel_addalias(const char* prefix, const char* dir) { add_alias(the_default_server(), prefix, dir); }
 
 bool alias_path(const AliasEntry* a, const char* uri, char* path, size_t size) {
   const char* rest = uri + strlen(a->prefix);
@@ -145,7 +161,7 @@ Refusal route_request(Connection* c) {
   const size_t root_len = strlen(root), uri_len = strlen(c->req.uri.get());
   TextOut(path, sizeof path).add(root, root_len).add(c->req.uri.get(), uri_len);
   bool fits = root_len + uri_len < sizeof path;
-  AliasEntry* alias = find_alias(c->req.uri.get());
+  AliasEntry* alias = find_alias(server_of(c), c->req.uri.get());
   if (alias) fits = alias_path(alias, c->req.uri.get(), path, sizeof path);
   if (!fits) return Refusal(ReplyKind::kUriTooLong);
 
@@ -159,7 +175,7 @@ Refusal route_request(Connection* c) {
 
   // A WebSocket endpoint takes the requests that ask to upgrade; its path
   // may also be a page for the others.
-  WsEndpoint* ws = websocket_endpoints_exist() ? find_websocket(c->req.uri.get()) : nullptr;
+  WsEndpoint* ws = websocket_endpoints_exist(server_of(c)) ? find_websocket(server_of(c), c->req.uri.get()) : nullptr;
   if (ws && asks_websocket(c)) return start_websocket(c, ws);
 
   // An exact route beats a registration, which beats a prefix route.
@@ -167,7 +183,7 @@ Refusal route_request(Connection* c) {
   RouteMatch routed = find_route(c, allow, sizeof allow);
   if (routed.route && !routed.route->under) return start_registered_url(c, routed.route);
   if (c->req.method != kOther)
-    if (RegisteredUrl* u = find_user_url(c->req.uri.get())) return start_registered_url(c, u);
+    if (RegisteredUrl* u = find_user_url(server_of(c), c->req.uri.get())) return start_registered_url(c, u);
   if (routed.route) return start_registered_url(c, routed.route);
   if (ws) return refusal_with_line(ReplyKind::kWsUpgradeRequired, "Upgrade: websocket");
   if (routed.path_known) return refusal_with_line(ReplyKind::kRouteMethod, allow);

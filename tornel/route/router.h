@@ -11,20 +11,24 @@ namespace tornel {
 
 struct Connection;
 struct FileStat;
+struct Server;
 
 struct AliasEntry {
   AliasEntry* next;   // next (older) alias
   char* dir;          // directory that replaces the prefix (owned)
   char* prefix;       // URI prefix (owned)
 };
-extern AliasEntry* aliases;
 
 // Decides what answers the parsed request and starts that source; or the
 // refusal to send instead.
 Refusal route_request(Connection* c);
 
-// The newest alias whose prefix begins uri, or null.
-AliasEntry* find_alias(const char* uri);
+// Adds an alias to the server (tornel_addalias): 0, or -1 for a null text
+// or when memory runs out.
+int add_alias(Server& s, const char* prefix, const char* dir);
+
+// The server's newest alias whose prefix begins uri, or null.
+AliasEntry* find_alias(const Server& s, const char* uri);
 
 // The file path that alias `a` gives a URI it matches: its folder, then
 // what follows the prefix, resolved on its own so that it cannot climb out

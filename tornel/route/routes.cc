@@ -12,8 +12,6 @@ namespace tornel {
 
 namespace {
 
-RegisteredUrl* routes = nullptr;
-
 // The code the parser gives a method token, for the three it knows; kOther
 // for every other token.
 Method method_code(const char* token) {
@@ -58,8 +56,8 @@ void allow_method(TextOut* out, char* text, const char* method) {
 
 }  // namespace
 
-extern "C" int tornel_register_route(const char* method, const char* pattern, tornel_url_handler handler,
-                                     void* user_data) {
+int register_route(Server& s, const char* method, const char* pattern, tornel_url_handler handler,
+                   void* user_data) {
   if (!pattern || pattern[0] != '/' || !handler) return -1;
   if (method && (method[0] == '\0' || strpbrk(method, " \t\r\n,"))) return -1;
   size_t len = strlen(pattern);
@@ -73,7 +71,7 @@ extern "C" int tornel_register_route(const char* method, const char* pattern, to
     std::free(node);
     return -1;
   }
-  // Routes live as long as the program.
+  // Routes live as long as their server.
   node->uri_len = strlen(uri.get());
   node->uri = uri.release();
   node->method = m.release();
@@ -81,14 +79,20 @@ extern "C" int tornel_register_route(const char* method, const char* pattern, to
   node->user_data = user_data;
   node->is_route = true;
   node->under = under;
-  node->next = routes;
-  routes = node;
-  if (!method || method_code(method) == kOther) any_method_routed = true;
+  node->next = s.routes.get();
+  s.routes.replace_head(node, free_registrations);
+  if (!method || method_code(method) == kOther) s.any_method_routed = true;
   return 0;
+}
+
+extern "C" int tornel_register_route(const char* method, const char* pattern, tornel_url_handler handler,
+                                     void* user_data) {
+  return register_route(the_default_server(), method, pattern, handler, user_data);
 }
 
 RouteMatch find_route(const Connection* c, char* allow, size_t size) {
   RouteMatch match;
+  RegisteredUrl* routes = server_of(c).routes.get();
   if (!routes) return match;
   const char* path = c->req.uri.get();
   const size_t path_len = strlen(path);

@@ -9,6 +9,12 @@
 namespace tornel {
 
 struct Connection;
+struct Server;
+
+// Registers a route on the server (tornel_register_route): 0, or -1 for a
+// pattern, method or handler it refuses, or when memory runs out.
+int register_route(Server& s, const char* method, const char* pattern, tornel_url_handler handler,
+                   void* user_data);
 
 // What the routes say of a request's path and method.
 struct RouteMatch {
