@@ -72,26 +72,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   }
 }
 
-// Bytes that the server's side of its connections on `port` has received
-// and not yet read: the receive queues of /proc/net/tcp and tcp6.
-long unread_by_server(int port) {
-  long total = 0;
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues;
-      f >> slot >> local >> remote >> state >> queues;
-      if (state != "01" || local.size() < 5 || local.substr(local.size() - 5) != want) continue;
-      total += strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
-    }
-  }
-  return total;
-}
 
 // Sends all of bytes within the time, without blocking on a server that
 // stopped reading; false when the time ran out or the send failed.
@@ -497,8 +477,8 @@ TEST_F(BodySpool, SlowLargeBodiesCostLittleMemory) {
     ASSERT_TRUE(send_within(clients.back()->fd(), body.data(), kBody - 1, 60s)) << i;
   }
   // Everything sent has been read by the server.
-  ASSERT_TRUE(eventually([&] { return unread_by_server(scripts->port) == 0; }, 60s))
-      << unread_by_server(scripts->port) << " bytes unread";
+  ASSERT_TRUE(eventually([&] { return e2e::unread_by_server(scripts->port) == 0; }, 60s))
+      << e2e::unread_by_server(scripts->port) << " bytes unread";
   const long held = e2e::resident_kib(pid);
   std::printf("%d slow %zu-byte bodies: %ld KiB more resident\n", kClients, kBody, held - before);
   EXPECT_LT(held - before, kBoundKib) << before << " KiB before, " << held << " KiB with the bodies";

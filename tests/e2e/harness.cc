@@ -337,6 +337,25 @@ std::string body_of(const std::string& response) {
   return at == std::string::npos ? "" : response.substr(at + 2);
 }
 
+long unread_by_server(int port) {
+  long total = 0;
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues;
+      f >> slot >> local >> remote >> state >> queues;
+      if (state != "01" || local.size() < 5 || local.substr(local.size() - 5) != want) continue;
+      total += strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+    }
+  }
+  return total;
+}
+
 long resident_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

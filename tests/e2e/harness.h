@@ -133,6 +133,11 @@ class Client {
 std::string exchange(int port, const std::string& request,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Bytes that the server's side of its connections on 127.0.0.1:port (and
+// ::1) has received and not yet read: the receive queues of /proc/net/tcp
+// and tcp6.
+long unread_by_server(int port);
+
 // Resident memory of a process in KiB (VmRSS from /proc); -1 when it cannot
 // be read.
 long resident_kib(pid_t pid);

@@ -453,28 +453,28 @@ TEST_F(WebSocket, AClientThatPingsAndNeverReadsIsClosedWith1008) {
   const long rss_before = e2e::resident_kib(server.proc.pid());
   std::string pings;
   for (int i = 0; i < 100; ++i) pings += frame(0x89, std::string(125, 'p'));
-  // Pings until the server has stopped reading them (its buffers and ours
-  // full for 2 s running), at most 20 s or 40,000 batches.
-  auto until = std::chrono::steady_clock::now() + 20s;
-  std::chrono::milliseconds blocked{0};
+  // Pings until the server has stopped reading them: our socket takes
+  // nothing more and the server's side holds bytes it does not read, the
+  // same for a whole second (a busy machine may only be slow to read). At
+  // most 40 s.
+  auto until = std::chrono::steady_clock::now() + 40s;
   size_t sent = 0;
-  for (int batch = 0; batch < 40000 && blocked < 2s && std::chrono::steady_clock::now() < until;) {
+  bool stopped = false;
+  while (!stopped && std::chrono::steady_clock::now() < until) {
     ssize_t n = ::send(ws.fd(), pings.data() + sent, pings.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      blocked = 0ms;
-      sent += static_cast<size_t>(n);
-      if (sent == pings.size()) {
-        sent = 0;
-        ++batch;
-      }
+      sent = (sent + static_cast<size_t>(n)) % pings.size();
       continue;
     }
     ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno);
     pollfd p{ws.fd(), POLLOUT, 0};
-    poll(&p, 1, 200);
-    if (!(p.revents & POLLOUT)) blocked += 200ms;
+    if (poll(&p, 1, 500) > 0) continue;
+    long unread = e2e::unread_by_server(server.port);
+    std::this_thread::sleep_for(1s);
+    p.revents = 0;
+    stopped = unread > 0 && e2e::unread_by_server(server.port) == unread && poll(&p, 1, 0) == 0;
   }
-  EXPECT_GE(blocked, 2s) << "the server read every ping";
+  ASSERT_TRUE(stopped) << "the server read every ping";
   const long rss_full = e2e::resident_kib(server.proc.pid());
   // on_close runs as the server lets the connection go. (The pongs that
   // fill the kernel's buffers would take this client, reading through its
