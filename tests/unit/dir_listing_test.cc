@@ -129,8 +129,9 @@ TEST(ListingLookup, EntriesOfTheOpenFolder) {
     }
   }
   EXPECT_EQ(pf::find_close(h), 0);
+  // No enumeration: the handle of a failed start.
   pf::FileInfo info;
-  EXPECT_EQ(pf::find_status(h, "a", &info), -1);
+  EXPECT_EQ(pf::find_status(-1, "a", &info), -1);
   EXPECT_EQ(errno, EBADF);
 
   for (const std::string& d : {moved, listed}) {

@@ -9,6 +9,7 @@
 
 #include "tornel/core/date.h"
 #include "tornel/http/reply.h"
+#include "../common/test_server.h"
 
 using namespace tornel;
 
@@ -43,7 +44,7 @@ TEST(FileHead, LinesAreTheHeadWritersForTheirOwnValues) {
     for (size_t k = 0; k < sets.size(); ++k) {
       const Values& v = sets[(k * 5 + static_cast<size_t>(round)) % sets.size()];
       SCOPED_TRACE(std::to_string(v.mtime) + " " + v.type + " " + std::to_string(v.length));
-      EXPECT_EQ(std::string(file_head_lines(v.mtime, v.type, v.length)), written_by_head_writer(v.mtime, v.type, v.length));
+      EXPECT_EQ(std::string(file_head_lines(default_loop(), v.mtime, v.type, v.length)), written_by_head_writer(v.mtime, v.type, v.length));
     }
   }
 }
@@ -52,10 +53,10 @@ TEST(FileHead, LinesAreTheHeadWritersForTheirOwnValues) {
 // type does not get the first one's lines.
 TEST(FileHead, ATypeIsKnownByItsTextNotItsAddress) {
   char type[32] = "text/plain";
-  std::string first(file_head_lines(1700000000, type, 10));
+  std::string first(file_head_lines(default_loop(), 1700000000, type, 10));
   EXPECT_NE(first.find("Content-Type: text/plain\r\n"), std::string::npos);
   std::snprintf(type, sizeof type, "text/css");
-  EXPECT_EQ(std::string(file_head_lines(1700000000, type, 10)), written_by_head_writer(1700000000, "text/css", 10));
+  EXPECT_EQ(std::string(file_head_lines(default_loop(), 1700000000, type, 10)), written_by_head_writer(1700000000, "text/css", 10));
 }
 
 }  // namespace

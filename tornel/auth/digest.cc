@@ -27,7 +27,6 @@
 
 namespace tornel {
 
-ProtectEntry* protect_list = nullptr;
 
 namespace {
 

@@ -79,9 +79,8 @@ bool header_variable(const char* line, char* out, size_t size) {
 
 void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSize]) {
   // One header variable at a time; as large as the request buffer, so no
-  // header line can overflow it. The server is single-threaded, so it lives
-  // outside the stack.
-  static char var[kIoBufferSize];
+  // header line can overflow it.
+  char (&var)[kIoBufferSize] = scratch_of(c).cgi_env_var;
 
   char* cursor = env;
   int n = static_cast<int>(sizeof env) - 1;  // room; one byte stays for the final NUL

@@ -303,8 +303,8 @@ Refusal parse_cgi_head(Connection* c) {
   for (const char* line = c->local.buf; !at_fields_end(line);) {
     const char* next = next_header_line(line, c->local.buf + n);
     if (ncasecmp(line, "Status: ", 8) == 0) {
-      // As long as a head may be; one thread, so outside the stack.
-      static char value[kIoBufferSize];
+      // As long as a head may be.
+      char (&value)[kIoBufferSize] = scratch_of(c).cgi_head_value;
       copy_line(line + 8, value, sizeof value);
       status = header_number(value);
       has_status = true;

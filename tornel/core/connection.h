@@ -86,6 +86,10 @@ struct IoBuffer {
   ~IoBuffer();
 };
 
+// A buffer's blocks come from a pool (a loop's, which keeps a few given back
+// for the next taker) or, without one, from the allocator; a block goes back
+// where it came from. A buffer that goes with its block frees it.
+
 // Marks n pending bytes consumed; an emptied buffer starts again at 0.
 // Breaking nwritten <= nread <= kIoBufferSize is an internal error.
 void io_consume(IoBuffer* io, uint32_t n);
@@ -93,11 +97,11 @@ void io_consume(IoBuffer* io, uint32_t n);
 // Makes buf hold at least `size` bytes (kFirstBlockSize or kIoBufferSize),
 // keeping the nread bytes stored. False, with the buffer as it was, when
 // memory runs out.
-bool io_reserve(IoBuffer* io, uint32_t size);
+bool io_reserve(IoBuffer* io, uint32_t size, BlockPool* pool = nullptr);
 
 // Gives the block back; what it held is dropped (nread and nwritten become
 // 0, done stays).
-void io_release(IoBuffer* io);
+void io_release(IoBuffer* io, BlockPool* pool = nullptr);
 
 // The file status that the router takes and the file response uses.
 struct FileStat {
@@ -201,6 +205,7 @@ struct Request {
   // runs, and, once asked, read into "name NUL value NUL" pairs.
   HeapText head_copy;                      // header lines through the empty line, NUL-terminated
   HeapText header_table;                   // header_count pairs
+  HeapText remote_text;                    // the client's address as text, once a handler asked
   int header_count = -1;                   // -1 until the table is made
 };
 
@@ -325,6 +330,22 @@ void release_source(Connection* c);
 // Ends the response: the source is released and the response part is made
 // new.
 void end_response(Connection* c);
+
+// Work areas of a loop's thread, each used within one call (never across
+// a call of the program's code), too large for a small stack.
+struct LoopScratch {
+  char read[kIoBufferSize];            // loop/serve.cc: a read before its bytes take a block
+  char reply[kIoBufferSize];           // http/reply.cc: a closing reply, put together apart from `local`
+  char header_value[kUriSize];         // http/request.cc: a header's value being read
+  char cgi_env_var[kIoBufferSize];     // cgi/cgi_env.cc: one variable of a script's environment
+  char cgi_head_value[kIoBufferSize];  // cgi/cgi_process.cc: a value of a script's head
+  char template_text[kIoBufferSize];   // embed/template.cc: a template file as read
+  char template_work[2][kIoBufferSize];  // embed/template.cc: the pages between two pairs
+};
+inline LoopScratch& scratch_of(const Connection* c) { return *c->loop->scratch; }
+
+// The pool c's buffers take their blocks from: its loop's.
+inline BlockPool* blocks_of(const Connection* c) { return c->loop ? &c->loop->blocks : nullptr; }
 
 // The server and the clock of the loop that serves c.
 inline Server& server_of(const Connection* c) { return *c->loop->server; }

@@ -90,20 +90,16 @@ static char* put2(char* p, int v) {
   return p + 2;
 }
 
-char* format_http_date(int64_t t, char* out, size_t size) {
+char* format_http_date(int64_t t, char* out, size_t size, DateMemo* memo) {
   // A reply asks for the time now and for its file's time, and the next
   // reply mostly asks for the same two: both are kept, as written.
-  static struct {
-    int64_t t;
-    char text[30];
-  } recent[2] = {{-1, ""}, {-1, ""}};
-  static unsigned next_slot = 0;
-  if (size >= sizeof recent[0].text) {
+  if (memo && size >= sizeof memo->recent[0].text) {
+    auto& recent = memo->recent;
     for (const auto& r : recent)
       if (r.t == t && r.text[0] != '\0') return static_cast<char*>(memcpy(out, r.text, sizeof r.text));
     format_http_date_uncached(t, out, size);
     if (strlen(out) != sizeof recent[0].text - 1) return out;  // only the common form is kept
-    auto& slot = recent[next_slot++ % 2];
+    auto& slot = recent[memo->next_slot++ % 2];
     slot.t = t;
     memcpy(slot.text, out, sizeof slot.text);
     slot.text[sizeof slot.text - 1] = '\0';

@@ -6,7 +6,7 @@ namespace tornel {
 
 Server::~Server() = default;
 
-Loop::Loop(Server* s) : server(s) {}
+Loop::Loop(Server* s) : server(s), scratch(std::make_unique_for_overwrite<LoopScratch>()) {}
 
 Loop::~Loop() {
   int fd = wake_fd.exchange(-1);

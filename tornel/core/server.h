@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tornel/core/date.h"
 #include "tornel/core/options.h"
 #include "tornel/platform/platform.h"
 
@@ -29,6 +30,9 @@ struct MimeEntry;
 struct AliasEntry;
 struct ProtectEntry;
 struct WsEndpoints;
+struct LoopScratch;
+struct TemplateCache;
+struct FileHeads;
 struct WsSocket;
 
 // What a record holds of a kind that a folder above core makes and knows:
@@ -105,6 +109,21 @@ struct MimeMemo {
   const char* type = nullptr;
 };
 
+// Blocks of the two buffer sizes (1 KiB and 64 KiB) given back and kept
+// for the next taker (core/io_buffer.cc).
+struct BlockPool {
+  static constexpr int kSpareFull = 16;
+  static constexpr int kSpareFirst = 64;
+  BlockPool() = default;
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool();
+  char* full[kSpareFull] = {};
+  int full_count = 0;
+  char* first[kSpareFirst] = {};
+  int first_count = 0;
+};
+
 // A call handed to a loop from another thread (tornel_run_on_loop).
 struct HandedCall {
   void (*fn)(void*);
@@ -121,6 +140,11 @@ struct Loop {
   Connection* connections = nullptr;  // the live connections, newest first
   int64_t current_time = 0;           // seconds since the epoch, taken at the start of every pass
   MimeMemo mime_memo;
+  BlockPool blocks;  // for its connections' buffers
+  DateMemo dates;    // core/date.h
+  const std::unique_ptr<LoopScratch> scratch;  // core/connection.h
+  Part<TemplateCache> templates;               // embed/template.cc: the pages kept in memory
+  Part<FileHeads> file_heads;                  // files/file_head.cc: whole files' head lines
 
   // The wait of its passes, and the connection each descriptor it watches
   // belongs to, by descriptor number (core/watch.h).

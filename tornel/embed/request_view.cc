@@ -125,10 +125,14 @@ extern "C" const char* tornel_body(::Connection* handle, size_t* len) {
 }
 
 extern "C" const char* tornel_remote_addr(::Connection* handle) {
-  // One thread, one handler at a time: one text serves every call.
-  static char text[pf::kPeerTextSize];
-  pf::format_peer(record_of(handle)->peer, text, sizeof text);
-  return text;
+  // The request's own text: handlers of several threads may ask at once.
+  Connection* c = record_of(handle);
+  if (!c->req.remote_text) {
+    c->req.remote_text.reset(static_cast<char*>(std::malloc(pf::kPeerTextSize)));
+    if (!c->req.remote_text) return "";
+    pf::format_peer(c->peer, c->req.remote_text.get(), pf::kPeerTextSize);
+  }
+  return c->req.remote_text.get();
 }
 
 }  // namespace tornel

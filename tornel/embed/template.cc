@@ -44,17 +44,43 @@ struct KeptTemplate {
   std::vector<uint32_t> hits;
 };
 
-// One thread: no locks.
-KeptTemplate kept[kKeptTemplates];
-uint64_t use_count = 0;
+}  // namespace
+
+// A loop's kept templates: a program has a few; more names than this take
+// turns.
+struct TemplateCache {
+  KeptTemplate kept[kKeptTemplates];
+  uint64_t use_count = 0;
+};
+
+namespace {
+
+static_assert(kTemplateSize == kIoBufferSize, "the loop's work areas hold a template");
+
+void free_cache(TemplateCache* cache) { std::unique_ptr<TemplateCache> gone(cache); }
+
+// The loop's kept templates, made at the first page; null when no memory
+// can be had for them (the page is read each time then).
+TemplateCache* cache_of(const Connection* c) {
+  Part<TemplateCache>& part = c->loop->templates;
+  if (!part.get()) {
+    try {
+      part.set(std::make_unique<TemplateCache>().release(), free_cache);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return part.get();
+}
 
 bool same_file(const pf::FileInfo& a, const pf::FileInfo& b) {
   return a.size == b.size && a.mtime == b.mtime && a.mtime_nsec == b.mtime_nsec && a.inode == b.inode &&
          a.device == b.device;
 }
 
-KeptTemplate* find_kept(const char* name) {
-  for (KeptTemplate& k : kept)
+KeptTemplate* find_kept(TemplateCache* cache, const char* name) {
+  if (!cache) return nullptr;
+  for (KeptTemplate& k : cache->kept)
     if (!k.name.empty() && k.name == name) return &k;
   return nullptr;
 }
@@ -68,9 +94,9 @@ void forget(KeptTemplate* k) {
 }
 
 // The free slot, or else the one used longest ago.
-KeptTemplate* slot_for_new() {
-  KeptTemplate* oldest = &kept[0];
-  for (KeptTemplate& k : kept) {
+KeptTemplate* slot_for_new(TemplateCache* cache) {
+  KeptTemplate* oldest = &cache->kept[0];
+  for (KeptTemplate& k : cache->kept) {
     if (k.name.empty()) return &k;
     if (k.last_use < oldest->last_use) oldest = &k;
   }
@@ -83,7 +109,8 @@ KeptTemplate* slot_for_new() {
 // when the file cannot be opened or gives nothing to read.
 const char* template_text(const Connection* c, const char* file_name, size_t* len, KeptTemplate** kept) {
   *kept = nullptr;
-  KeptTemplate* k = find_kept(file_name);
+  TemplateCache* cache = cache_of(c);
+  KeptTemplate* k = find_kept(cache, file_name);
   int64_t now = pf::now_seconds();
   pf::FileInfo status;
   if (fs_cache::stat(file_name, &status) != 0) {
@@ -97,7 +124,7 @@ const char* template_text(const Connection* c, const char* file_name, size_t* le
   // written is therefore not trusted, and read again, until that second has
   // passed.
   if (k && same_file(k->status, status) && status.mtime < k->read_at) {
-    k->last_use = ++use_count;
+    k->last_use = ++cache->use_count;
     *len = k->text.size();
     *kept = k;
     return k->text.c_str();
@@ -110,7 +137,7 @@ const char* template_text(const Connection* c, const char* file_name, size_t* le
     logmsg(c, kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name, pf::error_text(err));
     return nullptr;
   }
-  static char text[kTemplateSize];
+  char* text = scratch_of(c).template_text;
   size_t n = fread(text, 1, kTemplateSize - 1, fp);
   if (n == 0) {
     logmsg(c, kDebugLevel, "%s: fread(%s): %s", "tornel_template", file_name, pf::error_text(errno));
@@ -125,14 +152,15 @@ const char* template_text(const Connection* c, const char* file_name, size_t* le
 
   // The status was taken before the read: a change made meanwhile gives the
   // next request another status, and the file is read again.
-  if (!k) k = slot_for_new();
+  if (!cache) return text;
+  if (!k) k = slot_for_new(cache);
   try {
     forget(k);
     k->name = file_name;
     k->text.assign(text, *len);
     k->status = status;
     k->read_at = now;
-    k->last_use = ++use_count;
+    k->last_use = ++cache->use_count;
     *kept = k;
     return k->text.c_str();
   } catch (const std::bad_alloc&) {
@@ -214,9 +242,9 @@ size_t substitute_into(const char* text, size_t len, const char* placeholder, co
 }
 
 void substitute(char* text, const char* placeholder, const char* value) {
-  static char out[kTemplateSize];  // one thread: one work area
-  size_t n = substitute_into(text, strlen(text), placeholder, value, out);
-  memcpy(text, out, n + 1);
+  auto out = std::make_unique_for_overwrite<char[]>(kTemplateSize);
+  size_t n = substitute_into(text, strlen(text), placeholder, value, out.get());
+  memcpy(text, out.get(), n + 1);
 }
 
 extern "C" int tornel_template(::Connection* handle, const char* header, const char* file_name,
@@ -235,7 +263,7 @@ extern "C" int tornel_template(::Connection* handle, const char* header, const c
   // other work area; the kept text itself is never written. The last pair
   // writes the response's content in place when nothing can be dropped or
   // cut on the way: the text with every occurrence replaced fits.
-  static char work[2][kTemplateSize];
+  char (&work)[2][kIoBufferSize] = scratch_of(c).template_work;
   int next = 0;
   va_list ap;
   va_start(ap, file_name);

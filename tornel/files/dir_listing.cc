@@ -93,7 +93,7 @@ void format_row(DirStream* dir, const char* name, const pf::FileInfo* status) {
       copy_string(size_text, "        &lt;DIR&gt;", sizeof size_text);
     else
       format_listing_size(status->size, size_text, sizeof size_text);
-    format_listing_time(status->mtime, date_text, sizeof date_text);
+    format_listing_time(status->mtime, date_text, sizeof date_text, dir->dates);
   }
 
   Writer w{dir->row, sizeof dir->row};
@@ -189,19 +189,18 @@ char* format_listing_size(uint64_t size, char* out, size_t out_size) {
   return out;
 }
 
-char* format_listing_time(int64_t t, char* out, size_t out_size) {
+char* format_listing_time(int64_t t, char* out, size_t out_size, DateMemo* memo) {
   // Files made together share their time: the last one is kept, as written.
-  static int64_t last_time = 0;
-  static char last_text[32] = "";
-  if (last_text[0] != '\0' && t == last_time && out_size >= sizeof last_text) {
-    memcpy(out, last_text, sizeof last_text);
+  constexpr size_t kText = sizeof memo->listing_text;
+  if (memo && memo->listing_text[0] != '\0' && t == memo->listing_time && out_size >= kText) {
+    memcpy(out, memo->listing_text, kText);
     return out;
   }
   struct tm tm{};
   copy_string(out, "-", out_size);
   if (!pf::break_down(t, true, &tm)) return out;
   if (tm.tm_year + 1900 < 1000 || tm.tm_year + 1900 > 9999 || tm.tm_mon < 0 || tm.tm_mon > 11 ||
-      out_size < sizeof last_text) {
+      out_size < kText) {
     strftime(out, out_size, "%d-%b-%Y %H:%M", &tm);
     return out;
   }
@@ -225,8 +224,10 @@ char* format_listing_time(int64_t t, char* out, size_t out_size) {
   *p++ = static_cast<char>('0' + tm.tm_min / 10);
   *p++ = static_cast<char>('0' + tm.tm_min % 10);
   *p = '\0';
-  last_time = t;
-  memcpy(last_text, out, static_cast<size_t>(p - out) + 1);
+  if (memo) {
+    memo->listing_time = t;
+    memcpy(memo->listing_text, out, static_cast<size_t>(p - out) + 1);
+  }
   return out;
 }
 
@@ -317,7 +318,7 @@ DirStream* open_kept(const fs_cache::Listing* kept) {
 Refusal start_listing(Connection* c) {
   if (strlen(c->req.uri.get()) > kMaxListedUri) return Refusal(ReplyKind::kUriTooLong);
   // Every row's link starts alike, and a kept listing is for one such start.
-  static char link_text[sizeof DirStream::link];
+  char link_text[sizeof DirStream::link];
   Writer link{link_text, sizeof link_text};
   link.url(c->req.uri.get());
   link.add(separator_after(c->req.uri.get()));
@@ -343,6 +344,7 @@ Refusal start_listing(Connection* c) {
   c->resp.release = release_listing;
   DirStream* dir = c->resp.dirp;
   dir->build = build;
+  dir->dates = &c->loop->dates;
   if (kept) c->resp.held = fs_cache::Hold(kept);
   dir->dir_path_len = static_cast<uint32_t>(strlen(folder));
   memcpy(dir->link, link_text, link.length());

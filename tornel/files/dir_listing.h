@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "tornel/core/date.h"
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/refusal.h"
 #include "tornel/platform/platform.h"
@@ -40,6 +41,7 @@ struct DirStream {
   fs_cache::ListingBuild* build;
   const fs_cache::Listing* kept;
   uint32_t kept_row;
+  DateMemo* dates;                        // the loop's kept date texts
 };
 
 // The size column of a file's row: printf's "%10.2f kB" of size / 1024.
@@ -48,7 +50,9 @@ char* format_listing_size(uint64_t size, char* out, size_t out_size);
 
 // The date column of a row: strftime's "%d-%b-%Y %H:%M" of t in local time,
 // or "-" when t cannot be broken down. Returns out.
-char* format_listing_time(int64_t t, char* out, size_t out_size);
+// With a memo (a loop's) the last text is kept there and taken from there:
+// files made together share their time.
+char* format_listing_time(int64_t t, char* out, size_t out_size, DateMemo* memo = nullptr);
 
 // Opens an enumeration of every entry of path, positioned before the first.
 // Null with errno set: EINVAL for an empty path, ENOMEM, or what the

@@ -4,10 +4,12 @@
 #include "tornel/files/file_head.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "tornel/core/date.h"
+#include "tornel/core/server.h"
 #include "tornel/core/text.h"
 
 namespace tornel {
@@ -22,20 +24,38 @@ struct HeadLines {
 };
 
 // A handful of files that take turns (a page and its images) each keep
-// theirs; one thread serves, so one set of slots does.
+// theirs.
 constexpr int kSlots = 8;
-HeadLines slots[kSlots];
-int next_slot = 0;
 
 }  // namespace
 
-std::string_view file_head_lines(int64_t mtime, const char* type, uint64_t length) {
-  for (const HeadLines& h : slots)
+// A loop's kept sets.
+struct FileHeads {
+  HeadLines slots[kSlots];
+  int next_slot = 0;
+};
+
+namespace {
+
+void free_heads(FileHeads* heads) { std::unique_ptr<FileHeads> gone(heads); }
+
+}  // namespace
+
+std::string_view file_head_lines(Loop& loop, int64_t mtime, const char* type, uint64_t length) {
+  if (!loop.file_heads.get()) {
+    try {
+      loop.file_heads.set(std::make_unique<FileHeads>().release(), free_heads);
+    } catch (const std::bad_alloc&) {
+      return {};  // the caller writes the lines itself
+    }
+  }
+  FileHeads& heads = *loop.file_heads.get();
+  for (const HeadLines& h : heads.slots)
     if (!h.text.empty() && h.mtime == mtime && h.length == length && h.type == type) return h.text;
-  HeadLines& h = slots[next_slot];
-  next_slot = (next_slot + 1) % kSlots;
+  HeadLines& h = heads.slots[heads.next_slot];
+  heads.next_slot = (heads.next_slot + 1) % kSlots;
   char modified[64];
-  format_http_date(mtime, modified, sizeof modified);
+  format_http_date(mtime, modified, sizeof modified, &loop.dates);
   // The pieces in the order and form of the head writer's header lines.
   char buf[512];
   TextOut out(buf, sizeof buf);

@@ -10,11 +10,13 @@
 
 namespace tornel {
 
-// "Last-Modified: <mtime>\r\nContent-Type: <type>\r\nContent-Length:
+struct Loop;
+
+// Kept by the loop: "Last-Modified: <mtime>\r\nContent-Type: <type>\r\nContent-Length:
 // <length>\r\n", byte for byte what the head writer makes of them, for a
 // type of fewer than kMaxHeadType characters. The text stays until the
 // next call; it is empty when memory ran out.
 inline constexpr size_t kMaxHeadType = 256;
-std::string_view file_head_lines(int64_t mtime, const char* type, uint64_t length);
+std::string_view file_head_lines(Loop& loop, int64_t mtime, const char* type, uint64_t length);
 
 }  // namespace tornel

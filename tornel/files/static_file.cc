@@ -161,13 +161,13 @@ Refusal start_file(Connection* c, const char* path) {
 
   c->resp.send_length = send_length;
   char date[64];
-  format_http_date(now_of(c), date, sizeof date);
+  format_http_date(now_of(c), date, sizeof date, &c->loop->dates);
   if (!reserve_local(c)) return Refusal();
   // A kept connection's client finds the end of the file by its length.
   c->resp.keep = c->req.keep_alive;
   std::string_view file_lines;
   if (status == 200 && strlen(type) < kMaxHeadType)
-    file_lines = file_head_lines(c->resp.file_stat.mtime, type, c->resp.send_length);
+    file_lines = file_head_lines(*c->loop, c->resp.file_stat.mtime, type, c->resp.send_length);
   if (!file_lines.empty()) {
     // The whole file: its status line and Connection line are one of two
     // texts, and the lines after the Date are the file's own, made once.
@@ -182,7 +182,7 @@ Refusal start_file(Connection* c, const char* path) {
     c->resp.header_length = c->local.nread = static_cast<uint32_t>(head.length());
   } else {
     char modified[64];
-    format_http_date(c->resp.file_stat.mtime, modified, sizeof modified);
+    format_http_date(c->resp.file_stat.mtime, modified, sizeof modified, &c->loop->dates);
     HeadOut head(c->local.buf, kIoBufferSize, static_cast<unsigned>(status), reason);
     head.header("Connection", c->resp.keep ? "keep-alive" : "close")
         .header("Date", date)

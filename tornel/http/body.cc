@@ -94,7 +94,7 @@ void consume(Connection* c, uint32_t n) {
     c->remote.nread = c->remote.nwritten = 0;
   // A body that waits in a file holds no read block between its pieces: a
   // slow client sending a large body costs its record, not 64 KiB.
-  if (c->req.body_file.is_open() && c->remote.nread == 0) io_release(&c->remote);
+  if (c->req.body_file.is_open() && c->remote.nread == 0) io_release(&c->remote, blocks_of(c));
 }
 
 // Moves what `remote` holds of a body of Content-Length bytes into it.

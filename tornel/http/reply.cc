@@ -72,9 +72,9 @@ static_assert(sizeof kReplies / sizeof kReplies[0] == static_cast<size_t>(ReplyK
 // open the body, and count as head.
 bool send_closing_reply(Connection* c, const ReplyRow& row, const Refusal& r) {
   // Composed apart from `local`, whose bytes a message may quote, then
-  // copied over them. One thread: one work area serves every call.
-  static char out[kIoBufferSize];
-  HeadOut h(out, sizeof out, row.status, row.reason);
+  // copied over them.
+  char* out = scratch_of(c).reply;
+  HeadOut h(out, kIoBufferSize, row.status, row.reason);
   h.line(row.fixed_line).line(r.line).end();
   size_t head = h.add_uint(row.status).add(" ").length();
   h.add(row.message);

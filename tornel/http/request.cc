@@ -284,9 +284,8 @@ static bool names_host(const HeaderLine& h) {
 }
 
 ReplyKind parse_headers(Connection* c, const char* text) {
-  // One scratch value per call; the server is single-threaded, so it lives
-  // outside the stack.
-  static char value[kUriSize];
+  // One scratch value per call.
+  char (&value)[kUriSize] = scratch_of(c).header_value;
   KeepAliveRules keep;
   bool expect_seen = false;
   // With the loopback_host option the Host is judged here, once: its port,

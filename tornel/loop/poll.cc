@@ -149,6 +149,9 @@ std::unique_ptr<Connection> take_record(Loop& loop) {
 }
 
 void put_back_record(Loop& loop, std::unique_ptr<Connection> c) {
+  // Its buffer blocks go back to the loop's spares first.
+  io_release(&c->remote, &loop.blocks);
+  io_release(&c->local, &loop.blocks);
   if (loop.spare_count == Loop::kSpareRecords) return;  // released here
   // Ending the record's life releases its owned texts and buffer blocks;
   // making a new one in its place with default initialization sets every

@@ -144,9 +144,9 @@ static void start_next_request(Connection* c) {
     c->remote.nwritten = 0;
     c->remote.buf[left] = '\0';
   } else {
-    io_release(&c->remote);  // waiting for the next request costs no buffer
+    io_release(&c->remote, blocks_of(c));  // waiting for the next request costs no buffer
   }
-  io_release(&c->local);
+  io_release(&c->local, blocks_of(c));
   ++c->responses;
   c->unacked = -1;
   // Waiting for a next request is cheaper than waiting for the rest of one.
@@ -183,12 +183,9 @@ static constexpr int kRequestsPerPass = 16;
 namespace {
 
 // Where a read goes when `remote` has no full block: its bytes are then
-// moved into a block of the size they need. One thread: one area serves
-// every connection.
-char* read_scratch() {
-  static char scratch[kIoBufferSize];
-  return scratch;
-}
+// moved into a block of the size they need. One area serves every
+// connection of the loop.
+char* read_scratch(const Connection* c) { return scratch_of(c).read; }
 
 // Reads into `remote`, at most room bytes, as readremote does. A connection
 // that has sent nothing holds no block: the first bytes are read aside and
@@ -198,16 +195,16 @@ char* read_scratch() {
 int read_request_bytes(Connection* c, uint32_t room) {
   IoBuffer* r = &c->remote;
   if (r->size == kIoBufferSize) return readremote(c, r->buf + r->nread, room);
-  int n = readremote(c, read_scratch(), room);
+  int n = readremote(c, read_scratch(c), room);
   if (n <= 0) return n;
   uint32_t need = r->nread + static_cast<uint32_t>(n) + 1;  // the NUL after the bytes
-  if (!io_reserve(r, need <= kFirstBlockSize ? kFirstBlockSize : kIoBufferSize)) {
+  if (!io_reserve(r, need <= kFirstBlockSize ? kFirstBlockSize : kIoBufferSize, blocks_of(c))) {
     logmsg(c, kWarningLevel, "serve: %s", strerror(ENOMEM));
     r->done = 1;
     c->flags |= kFinished;
     return -1;
   }
-  memcpy(r->buf + r->nread, read_scratch(), static_cast<size_t>(n));
+  memcpy(r->buf + r->nread, read_scratch(c), static_cast<size_t>(n));
   return n;
 }
 
@@ -246,14 +243,14 @@ bool start_linger(Connection* c, bool may_still_send = false) {
   // A client that neither sends nor closes wakes nothing: its life ends the
   // linger.
   c->expire_time = now_of(c) + (kLingerMs + 999) / 1000;
-  io_release(&c->remote);
-  io_release(&c->local);
+  io_release(&c->remote, blocks_of(c));
+  io_release(&c->local, blocks_of(c));
   return true;
 }
 
 void linger(Connection* c, const SocketEvents& ev) {
   if (ev.readable) {
-    long n = pf::recv_some(c->sock, read_scratch(), kIoBufferSize);
+    long n = pf::recv_some(c->sock, read_scratch(c), kIoBufferSize);
     if (n > 0)
       c->linger_dropped += static_cast<uint32_t>(n);
     else if (n == 0 || !pf::would_block(pf::last_error()))
@@ -306,8 +303,8 @@ void serve_websocket(Connection* c, const SocketEvents& ev) {
     // A few reads a pass: one client sending without pause does not hold
     // the pass.
     for (int i = 0; i < 4 && ws_wants_input(s); ++i) {
-      int n = readremote(c, read_scratch(), kIoBufferSize);
-      if (n > 0) ws_take_input(s, reinterpret_cast<uint8_t*>(read_scratch()), static_cast<size_t>(n));
+      int n = readremote(c, read_scratch(c), kIoBufferSize);
+      if (n > 0) ws_take_input(s, reinterpret_cast<uint8_t*>(read_scratch(c)), static_cast<size_t>(n));
       if (n < static_cast<int>(kIoBufferSize) && !tls_has_buffered(c)) break;
     }
     if (c->remote.done || (c->flags & kFinished)) ws_input_ended(s);
@@ -340,8 +337,8 @@ void enter_websocket(Connection* c) {
                   c->remote.nread - c->remote.nwritten);
   finish_request(c);
   reset_request(&c->req);
-  io_release(&c->remote);
-  io_release(&c->local);
+  io_release(&c->remote, blocks_of(c));
+  io_release(&c->local, blocks_of(c));
   // The request has been logged: the end of the connection logs nothing more.
   c->responses = 1;
   c->head_deadline = 0;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <vector>
+#include <memory>
 
 #include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
@@ -28,13 +28,11 @@ struct Enumeration {
   std::string wildcard;  // matched against each name
 };
 
-// Open enumerations; a handle is an index. One thread uses them.
-std::vector<Enumeration> enumerations;
-
+// A handle is the address of its enumeration, owned by whoever holds the
+// handle until find_close.
 Enumeration* lookup(intptr_t handle) {
-  if (handle < 0 || static_cast<size_t>(handle) >= enumerations.size()) return nullptr;
-  Enumeration* e = &enumerations[static_cast<size_t>(handle)];
-  return e->dir ? e : nullptr;
+  auto* e = handle == -1 ? nullptr : reinterpret_cast<Enumeration*>(handle);
+  return e && e->dir ? e : nullptr;
 }
 
 // The next name that matches, or -1: errno ENOENT at the end, else the
@@ -83,23 +81,21 @@ intptr_t find_first(const char* pattern, FindData* data) {
     return -1;
   }
 
-  size_t slot = 0;
-  while (slot < enumerations.size() && enumerations[slot].dir != nullptr) ++slot;
+  std::unique_ptr<Enumeration> e;
   try {
-    if (slot == enumerations.size()) enumerations.emplace_back();
-    enumerations[slot].wildcard = wildcard;
+    e = std::make_unique<Enumeration>();
+    e->wildcard = wildcard;
   } catch (const std::bad_alloc&) {
     closedir(dir);
     errno = ENOMEM;
     return -1;
   }
-  Enumeration* e = &enumerations[slot];
   e->dir = dir;
-  if (next_match(e, data) != 0) {
-    release(e);
+  if (next_match(e.get(), data) != 0) {
+    release(e.get());
     return -1;
   }
-  return static_cast<intptr_t>(slot);
+  return reinterpret_cast<intptr_t>(e.release());
 }
 
 int find_next(intptr_t handle, FindData* data) {
@@ -143,6 +139,7 @@ int find_close(intptr_t handle) {
     return -1;
   }
   release(e);
+  std::unique_ptr<Enumeration> gone(e);
   return 0;
 }
 

@@ -359,8 +359,9 @@ struct FindData {
 // Starts an enumeration of the entries of a directory whose names match the
 // last component of `pattern` ("dir/*"; '*', '?' and '[...]' as fnmatch
 // reads them, a leading '.' included, so "*" delivers "." and ".." too).
-// Returns a handle >= 0 with the first match in *data, or -1 with errno set
-// (ENOENT when nothing matches). Stands in for _findfirst (FindFirstFileA).
+// Returns a handle (not -1; the caller's until find_close) with the first
+// match in *data, or -1 with errno set (ENOENT when nothing matches).
+// Stands in for _findfirst (FindFirstFileA).
 intptr_t find_first(const char* pattern, FindData* data);
 
 // The next match into *data: 0, or -1 when there is none (errno ENOENT) or
@@ -370,7 +371,8 @@ int find_next(intptr_t handle, FindData* data);
 // Status of the entry `name` of the directory an enumeration reads, looked
 // up relative to that directory (fstatat on its descriptor, a symbolic link
 // followed): no path is put together and the directory is not looked up
-// again. 0, or -1 with errno set (EBADF for a handle that is not open).
+// again. 0, or -1 with errno set (EBADF for the handle -1). A handle is
+// used only until its find_close.
 // Stands in for the attributes, size and times that the old find-data
 // record carried.
 int find_status(intptr_t handle, const char* name, FileInfo* info);
@@ -380,8 +382,8 @@ int find_status(intptr_t handle, const char* name, FileInfo* info);
 // own entries, a symbolic link, or a file with more than one name).
 int find_status_entry(intptr_t handle, const char* name, FileInfo* info, bool* elsewhere);
 
-// Ends the enumeration: 0, or -1 with errno EBADF for a handle that is not
-// open. Stands in for _findclose (FindClose).
+// Ends the enumeration and frees its handle: 0, or -1 with errno EBADF for
+// the handle -1. Stands in for _findclose (FindClose).
 int find_close(intptr_t handle);
 
 // Current working directory as a heap text the caller frees, or null.
