@@ -17,6 +17,7 @@ if(TORNEL_SHARED)
   # program to provide.
   target_link_options(tornel_shared PRIVATE "LINKER:--version-script=${TORNEL_EXPORTS_MAP}"
                                             "LINKER:--no-undefined")
+  target_link_libraries(tornel_shared PUBLIC Threads::Threads)
   target_include_directories(tornel_shared PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                                                   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   add_library(tornel::tornel ALIAS tornel_shared)

@@ -1,14 +1,36 @@
-/* tornel: a small single-threaded embedded HTTP/1.1 server.
+/* tornel: a small embedded HTTP/1.1 server.
  *
  * Conventions of this interface:
- *  1. Everything runs on one thread: the thread that calls tornel_poll().
- *     No function here may be called from another thread, but tornel_wake
- *     and tornel_run_on_loop.
- *  2. Results: functions that can fail return -1, 0 or a null pointer, as
- *     each one says; none throws.
- *  3. Texts handed in are copied when the server keeps them; the caller keeps
+ *  1. Servers are values (struct tornel_server): a program may make several,
+ *     each with its own options, registrations, listeners and logs, and run
+ *     each on threads of its own. A server runs as many loops as its
+ *     `workers` option says, one per thread, which share its listeners; what
+ *     a loop does (its connections, their handlers, streams and WebSockets)
+ *     happens on its thread. The short calls at the end of this header
+ *     (tornel_init, tornel_poll, ...) act on one default server, whose one
+ *     loop runs on the thread that calls tornel_poll.
+ *  2. Threads: a server's options and registrations are set before it runs,
+ *     from any one thread; once it runs, a request, a stream or a socket is
+ *     touched only on the thread that serves it (its loop's, or a pool
+ *     thread's for a handler run on the pool). These may be called from any
+ *     thread at any time: tornel_server_stop, tornel_server_ws_broadcast,
+ *     tornel_loop_run, tornel_loop_wake, tornel_run_on_loop, tornel_wake,
+ *     tornel_version; and from a signal handler: tornel_server_stop,
+ *     tornel_loop_wake and tornel_wake alone.
+ *  3. Results are of four kinds, and each call says which it gives:
+ *     - an int: 0 (or a count) on success, -1 on failure with errno set;
+ *       a server value's calls also leave a text for tornel_server_error;
+ *     - a pointer: null when there is none, or on failure (errno set);
+ *     - nothing (void): calls that cannot fail, or whose failure goes to
+ *       the error log (tornel_setopt, tornel_addalias, tornel_protect,
+ *       tornel_poll, tornel_fini);
+ *     - the end of the program: tornel_init (a bad configuration file,
+ *       logs, MIME types or certificate) and tornel_open_port end it with
+ *       exit code 1 after their message, as the short form's start always
+ *       has; no other call ends the program, and none throws.
+ *  4. Texts handed in are copied when the server keeps them; the caller keeps
  *     ownership of what it passed. Texts handed out stay owned by the server.
- *  4. This header is the whole API. Nothing else in the library is.
+ *  5. This header is the whole API. Nothing else in the library is.
  */
 #ifndef TORNEL_TORNEL_H
 #define TORNEL_TORNEL_H
@@ -33,6 +55,78 @@ extern "C" {
  * gives it (major * 10000 + minor * 100 + patch). May be called at any
  * time, from any thread. */
 int tornel_version(void);
+
+/* ---- Servers and options ------------------------------------------------ */
+
+/* A server: its options, registrations, listeners, logs and loops; opaque. */
+struct tornel_server;
+
+/* Makes a server with every option at its default (the defaults of the
+ * options table; listen_port is not used: tornel_server_listen names its
+ * ports), no registration and no listener. Returns it, or null with errno
+ * ENOMEM. The server is the caller's: free it with tornel_server_free. */
+struct tornel_server* tornel_server_new(void);
+
+/* Frees the server and everything it holds: its listeners, registrations,
+ * logs and loops. A server that runs is stopped first (tornel_server_stop)
+ * and the call waits for tornel_server_run to return; so it must not be
+ * called from the server's own loops or handlers. Null does nothing. */
+void tornel_server_free(struct tornel_server* server);
+
+/* The text of the server's last failure ("" when none), for the program to
+ * print; valid until the next call on the server. */
+const char* tornel_server_error(const struct tornel_server* server);
+
+/* Sets option `name` (the names of tornel_setopt and the configuration
+ * file) to value (copied; null gives it no value: its default at the
+ * start). Returns 0; or -1 with errno EINVAL for an unknown name or a value
+ * the option cannot take (an integer option's value that is not a decimal
+ * number, a switch other than 0 or 1), EBUSY once the server runs, ENOMEM. */
+int tornel_server_setopt(struct tornel_server* server, const char* name, const char* value);
+
+/* Reads a configuration file of "name value" lines into the server's
+ * options, as tornel_init reads one (a file that cannot be opened is
+ * passed over). Returns 0; or -1 with errno EINVAL and the error text
+ * naming the file and its bad line or unknown name, EBUSY once it runs. */
+int tornel_server_config(struct tornel_server* server, const char* path);
+
+/* Opens a listening TCP socket for the server now, on a numeric address
+ * ("127.0.0.1", "::1", "0.0.0.0", "::"; null or "" for every local address,
+ * IPv6 and IPv4 on one socket) and port (1 to 65535, or 0 for one the
+ * system chooses: tornel_server_port tells which). certificate null serves
+ * plain HTTP there (or TLS when the ssl_certificate option is set, as for
+ * the short form); else it names a PEM file holding the certificate and
+ * its private key, and that listener speaks TLS with it. A server may
+ * listen on several addresses and ports, each plain or TLS. Returns the
+ * listener's number (0 for the first); or -1 with errno set and the error
+ * text: EADDRINUSE (the port is taken), EINVAL (not a numeric address,
+ * port out of range, a certificate that cannot be used), EBUSY once the
+ * server runs, ENOMEM. */
+int tornel_server_listen(struct tornel_server* server, const char* address, int port, const char* certificate);
+
+/* The port listener number `index` is bound to, or -1 for no such listener. */
+int tornel_server_port(const struct tornel_server* server, int index);
+
+/* Runs the server until tornel_server_stop: starts it (the options' defaults,
+ * the log files, the MIME types), then runs its `workers` loops, one on the
+ * calling thread and each other on a thread of its own (workers 0: one per
+ * core), all sharing the listeners, and the handler pool when a route asks
+ * for it. Returns 0 once stopped, every loop having closed its connections
+ * (each with its access-log line); or -1 with errno set and the error text
+ * when it cannot start (no listener: EINVAL; a log file, the MIME types
+ * file: ENOENT or the reason; a thread the system refuses: EAGAIN), or
+ * when the server ran before (EBUSY: a server runs once). */
+int tornel_server_run(struct tornel_server* server);
+
+/* Stops the server: each loop ends its pass, refuses calls handed to it
+ * from now on (tornel_loop_run returns -1), waits for the handlers it has
+ * out on the pool, closes its connections (WebSockets get a close frame
+ * with 1001) and ends; then tornel_server_run returns. Before the run
+ * begins, the run returns at once. Safe from any thread and from a signal
+ * handler. */
+void tornel_server_stop(struct tornel_server* server);
+
+/* ---- Routes and handlers ------------------------------------------------ */
 
 /* One client connection; opaque to the embedding program. */
 struct Connection;
@@ -62,6 +156,133 @@ struct UrlHandlerArg {
  * connection (a response to HEAD goes whole): bytes written beyond it are
  * dropped and the connection ends after the response. */
 typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
+
+/* Registers on the server `handler` for requests of `method` (a token such as "GET",
+ * "PUT", "DELETE"; null for any method) whose decoded path fits `pattern`:
+ * a path ("/items") is taken exactly; a pattern that ends in a slash and a
+ * star ("/items/" and then '*') takes every path under it ("/items/",
+ * "/items/a/b"; not "/items"). Among
+ * the routes that take a request's method, an exact path beats every
+ * pattern and a longer pattern a shorter one; of two alike, the later
+ * registration. A route for GET also answers HEAD (the server sends the
+ * head alone). A path that routes take only for other methods gets "405
+ * Method Not Allowed" with an Allow line naming them. An exact route beats
+ * a tornel_server_url registration of the same path, which beats a
+ * pattern. Methods other than GET, POST and HEAD reach routes only: every
+ * other request with one gets 501, as without routes. The handler is called
+ * as a registered URL's is (tornel_respond, tornel_stream and the request
+ * calls work alike); it gets the body of any method. method and pattern
+ * are copied.
+ *
+ * flags 0 runs the handler on the loop that serves the request: a slow
+ * handler holds every other client of that loop meanwhile. TORNEL_ON_POOL
+ * runs it on the server's handler pool (the pool_threads option's threads,
+ * started by tornel_server_run when a route asks for it): the loop hands
+ * the request over once its body is whole and serves everyone else while
+ * the handler runs; the handler may use the request calls, tornel_respond,
+ * tornel_stream and tornel_template as on the loop (a stream's fill then
+ * runs on the loop), and its answer goes out on the loop. Nothing else of
+ * this header but the calls any thread may make (convention 2) may be
+ * called from a handler on the pool. A handler that never returns holds one
+ * pool thread, not the loop; the server's stop waits for its return.
+ *
+ * Returns 0, or -1 (errno EINVAL, with the server's error text) for a
+ * pattern that does not start with '/' or holds a '*' elsewhere than its
+ * end, an empty method, a null handler or an unknown flag; EBUSY once the
+ * server runs; ENOMEM when memory runs out. */
+enum { TORNEL_ON_POOL = 1 };
+int tornel_server_route(struct tornel_server* server, const char* method, const char* pattern,
+                        tornel_url_handler handler, void* user_data, int flags);
+
+/* Registers on the server `handler` for requests whose decoded path equals
+ * uri exactly (case-sensitive, query ignored), as tornel_register_url does
+ * on the default server; uri is copied. A later registration of the same
+ * uri wins. The handler gets the body of a POST. Returns 0, or -1 (errno
+ * EINVAL for a null uri or handler, EBUSY once the server runs, ENOMEM). */
+int tornel_server_url(struct tornel_server* server, const char* uri, tornel_url_handler handler, void* user_data);
+
+/* Serves URIs that begin with `prefix` from directory `dir` instead of the
+ * document root, as tornel_addalias describes. Returns 0, or -1 (EINVAL for
+ * a null text, EBUSY once the server runs, ENOMEM). */
+int tornel_server_alias(struct tornel_server* server, const char* prefix, const char* dir);
+
+/* Protects URIs that begin with `prefix` with the passwords file
+ * `htpasswd_file` (HTTP Digest), as tornel_protect does. Returns 0, or -1
+ * (EINVAL for a null text, EBUSY once the server runs, ENOMEM). */
+int tornel_server_protect(struct tornel_server* server, const char* prefix, const char* htpasswd_file);
+
+/* ---- The request -------------------------------------------------------- */
+
+/* The request, for handlers. Each text belongs to the server and is valid
+ * during the handler's call (not in a stream's fill).
+ *
+ * tornel_method: the method token as received ("GET", "PUT", ...).
+ * tornel_path: the decoded path, without the query ("/a b" for "/a%20b").
+ * tornel_query: the query string as received, without its '?'; "" when none.
+ * tornel_header: the value of the first header line of that name (any
+ *   case), blanks around it taken off; null when there is none.
+ * tornel_header_at: the header line number `index` (from 0) in the order
+ *   received: *name and *value (either may be null) are set and the result
+ *   is 0; -1 past the last line. Any line costs the same (the lines are
+ *   read once, on the first call of either).
+ * tornel_body: the request's body (a chunked one decoded), *len bytes,
+ *   followed by a NUL that is not counted; it may hold any bytes. Null with
+ *   *len 0 when the request has none. A registered URL is given the body
+ *   of a POST, a route the body of any method.
+ * tornel_remote_addr: the client's address as the access log writes it
+ *   ("127.0.0.1", "::1"). */
+const char* tornel_method(struct Connection* connection);
+const char* tornel_path(struct Connection* connection);
+const char* tornel_query(struct Connection* connection);
+const char* tornel_header(struct Connection* connection, const char* name);
+int tornel_header_at(struct Connection* connection, int index, const char** name, const char** value);
+const char* tornel_body(struct Connection* connection, size_t* len);
+const char* tornel_remote_addr(struct Connection* connection);
+
+/* Returns the URL-decoded value of query variable `name` of the request
+ * (the query string, or the body of a POST to a registered URI), or null
+ * when absent. The text belongs to the connection: valid until the handler
+ * returns; do not free it. */
+const char* tornel_get_var(struct Connection* connection, const char* name);
+
+/* ---- Answers ------------------------------------------------------------ */
+
+/* Answers the request with a response the server frames: the status line
+ * (with the standard reason phrase; none for a code without one), the
+ * caller's header lines (zero or more, each ending in "\r\n"; null for
+ * none; not Content-Length, Transfer-Encoding or Connection, which are the
+ * server's), a
+ * Content-Length of len (none for 204 and 304, which carry no body), the
+ * connection line the request and the keep_alive option call for
+ * ("Connection: close" when the connection ends after it, "Connection:
+ * keep-alive" to an HTTP/1.0 client whose connection stays), and the body:
+ * len bytes at body, copied (any length; the server keeps the copy until it
+ * has gone; the header lines are copied at once too, so both may be freed
+ * when it returns). A HEAD request gets the head alone. Call it once from a
+ * handler and return its result: the bytes it put at out_buf. Returns -1
+ * (nothing is sent and the connection closes, as for a handler that
+ * returns -1) when called outside a handler's call or a second time, beside
+ * tornel_stream, with a status outside 200-999, with header lines that
+ * are not each a token, a colon and a value ending in "\r\n" with no other
+ * CR or LF (a value put into a line as a client sent it may hold one: it
+ * would add lines of the client's choosing), or that name Content-Length,
+ * Transfer-Encoding or Connection, a head that does not fit out_buf, or
+ * when memory runs out. */
+int tornel_respond(struct UrlHandlerArg* arg, int status, const char* headers, const void* body, size_t len);
+
+/* Renders template file `file_name` (from the working directory): every
+ * occurrence of each placeholder is replaced by its value, pair by pair, in
+ * order; the list of (placeholder, value) texts ends at the first null
+ * (write it as (const char*)NULL: the list is variadic), so an absent value
+ * leaves its placeholder and every later one as they are. The
+ * response "HTTP/1.1 200 OK\r\n" + header + "\r\n" + page goes into the
+ * connection's response buffer. header holds zero or more lines, each ending
+ * in "\r\n". Returns the response length for the handler to return, or 0
+ * when the file cannot be read or is empty. */
+int tornel_template(struct Connection* connection, const char* header, const char* file_name,
+                    ...);
+
+/* ---- Streams ------------------------------------------------------------ */
 
 /* Streamed responses: an answer of any length, produced piece by piece as
  * the client takes it, never held whole in memory.
@@ -113,80 +334,13 @@ typedef void (*tornel_stream_release)(void* state);
 int tornel_stream(struct UrlHandlerArg* arg, tornel_stream_fill fill, void* state,
                   tornel_stream_release release);
 
-/* The request, for handlers. Each text belongs to the server and is valid
- * during the handler's call (not in a stream's fill).
- *
- * tornel_method: the method token as received ("GET", "PUT", ...).
- * tornel_path: the decoded path, without the query ("/a b" for "/a%20b").
- * tornel_query: the query string as received, without its '?'; "" when none.
- * tornel_header: the value of the first header line of that name (any
- *   case), blanks around it taken off; null when there is none.
- * tornel_header_at: the header line number `index` (from 0) in the order
- *   received: *name and *value (either may be null) are set and the result
- *   is 0; -1 past the last line. Any line costs the same (the lines are
- *   read once, on the first call of either).
- * tornel_body: the request's body (a chunked one decoded), *len bytes,
- *   followed by a NUL that is not counted; it may hold any bytes. Null with
- *   *len 0 when the request has none. A registered URL is given the body
- *   of a POST, a route the body of any method.
- * tornel_remote_addr: the client's address as the access log writes it
- *   ("127.0.0.1", "::1"). */
-const char* tornel_method(struct Connection* connection);
-const char* tornel_path(struct Connection* connection);
-const char* tornel_query(struct Connection* connection);
-const char* tornel_header(struct Connection* connection, const char* name);
-int tornel_header_at(struct Connection* connection, int index, const char** name, const char** value);
-const char* tornel_body(struct Connection* connection, size_t* len);
-const char* tornel_remote_addr(struct Connection* connection);
-
-/* Answers the request with a response the server frames: the status line
- * (with the standard reason phrase; none for a code without one), the
- * caller's header lines (zero or more, each ending in "\r\n"; null for
- * none; not Content-Length, Transfer-Encoding or Connection, which are the
- * server's), a
- * Content-Length of len (none for 204 and 304, which carry no body), the
- * connection line the request and the keep_alive option call for
- * ("Connection: close" when the connection ends after it, "Connection:
- * keep-alive" to an HTTP/1.0 client whose connection stays), and the body:
- * len bytes at body, copied (any length; the server keeps the copy until it
- * has gone; the header lines are copied at once too, so both may be freed
- * when it returns). A HEAD request gets the head alone. Call it once from a
- * handler and return its result: the bytes it put at out_buf. Returns -1
- * (nothing is sent and the connection closes, as for a handler that
- * returns -1) when called outside a handler's call or a second time, beside
- * tornel_stream, with a status outside 200-999, with header lines that
- * are not each a token, a colon and a value ending in "\r\n" with no other
- * CR or LF (a value put into a line as a client sent it may hold one: it
- * would add lines of the client's choosing), or that name Content-Length,
- * Transfer-Encoding or Connection, a head that does not fit out_buf, or
- * when memory runs out. */
-int tornel_respond(struct UrlHandlerArg* arg, int status, const char* headers, const void* body, size_t len);
-
-/* Registers `handler` for requests of `method` (a token such as "GET",
- * "PUT", "DELETE"; null for any method) whose decoded path fits `pattern`:
- * a path ("/items") is taken exactly; a pattern that ends in a slash and a
- * star ("/items/" and then '*') takes every path under it ("/items/",
- * "/items/a/b"; not "/items"). Among
- * the routes that take a request's method, an exact path beats every
- * pattern and a longer pattern a shorter one; of two alike, the later
- * registration. A route for GET also answers HEAD (the server sends the
- * head alone). A path that routes take only for other methods gets "405
- * Method Not Allowed" with an Allow line naming them. An exact route beats
- * a tornel_register_url registration of the same path, which beats a
- * pattern. Methods other than GET, POST and HEAD reach routes only: every
- * other request with one gets 501, as without routes. The handler is called
- * as a registered URL's is (tornel_respond, tornel_stream and the request
- * calls above work alike); it gets the body of any method. May be called
- * before tornel_init; method and pattern are copied. Returns 0, or -1 for a
- * pattern that does not start with '/' or holds a '*' elsewhere than its
- * end, an empty method, a null handler, or when memory runs out. */
-int tornel_register_route(const char* method, const char* pattern, tornel_url_handler handler,
-                          void* user_data);
+/* ---- WebSocket ---------------------------------------------------------- */
 
 /* WebSocket (RFC 6455) for the embedding program.
  *
- * tornel_register_websocket(path, callbacks, user_data) makes the decoded
- * path (exact, query ignored) a WebSocket endpoint; callbacks is copied.
+ * tornel_server_websocket(server, path, callbacks, user_data) makes the
+ * decoded path (exact, query ignored) a WebSocket endpoint of the server;
+ * callbacks is copied.
  * An upgrade request to it (GET, HTTP/1.1, "Upgrade: websocket" and
  * "Connection: Upgrade" as tokens in any case) must say
  * "Sec-WebSocket-Version: 13" (else 426 with "Sec-WebSocket-Version: 13")
@@ -194,7 +348,7 @@ int tornel_register_route(const char* method, const char* pattern, tornel_url_ha
  * "Upgrade: websocket" request that breaks the other rules gets 400. A
  * request without "Upgrade: websocket" goes to a route or registered URL
  * of the same path when there is one, else gets 426. Authentication
- * (tornel_protect) and the loopback_host check come first, as for any
+ * (tornel_server_protect) and the loopback_host check come first, as for any
  * request. No subprotocol or extension is agreed.
  *
  * on_open(ws, user_data), when not null, is called before the answer: the
@@ -210,24 +364,28 @@ int tornel_register_route(const char* method, const char* pattern, tornel_url_ha
  * socket that on_open accepted, whatever ends it: the code of the client's
  * close frame (1005 when it had none), the server's own (tornel_ws_close,
  * 1002 / 1007 / 1009 for a client that broke the protocol, 1008 for one
- * that stopped reading), 1001 at tornel_fini, 1006 when the connection
+ * that stopped reading), 1001 at the server's stop, 1006 when the connection
  * ended without a close frame. A socket stays valid until its on_close has
  * returned: a program may keep sockets in a list of its own and take each
  * out in on_close. A socket is not dropped for being idle (the HTTP
  * connections' idle rule does not apply); the ws_ping_interval option has
  * the server ping and drop a client that has sent nothing for a whole
- * interval. Everything here runs on the loop's thread; a worker thread
- * hands its messages to the loop with tornel_run_on_loop.
+ * interval. A socket belongs to the loop that accepted it: its callbacks
+ * run, and the calls below are made, on that loop's thread; a worker
+ * thread hands its messages to the loop (tornel_ws_loop, tornel_loop_run)
+ * or sends to every socket of a path with tornel_server_ws_broadcast.
  *
- * Returns 0, or -1 for a path that does not start with '/', a null
- * callbacks, or when memory runs out. May be called before tornel_init. */
+ * Returns 0, or -1 (errno EINVAL) for a path that does not start with '/'
+ * or null callbacks, EBUSY once the server runs, ENOMEM when memory runs
+ * out. */
 struct tornel_ws;
 struct tornel_ws_callbacks {
   int (*on_open)(struct tornel_ws* ws, void* user_data);
   void (*on_message)(struct tornel_ws* ws, const void* data, size_t len, int is_binary, void* user_data);
   void (*on_close)(struct tornel_ws* ws, int code, void* user_data);
 };
-int tornel_register_websocket(const char* path, const struct tornel_ws_callbacks* callbacks, void* user_data);
+int tornel_server_websocket(struct tornel_server* server, const char* path,
+                            const struct tornel_ws_callbacks* callbacks, void* user_data);
 
 /* Queues a message of len bytes (copied) as one frame, text or binary.
  * Returns 0; or -1 when the socket is closing (after tornel_ws_close, a
@@ -256,10 +414,47 @@ void* tornel_ws_data(const struct tornel_ws* ws);
 struct Connection* tornel_ws_request(struct tornel_ws* ws);
 
 /* Calls fn(ws, arg) for every open socket of the endpoint `path` (those
- * accepted and not closing), newest first; fn may send to or close the
- * socket it is given. Returns the number of calls, or -1 for a path
- * that is not registered. */
-int tornel_ws_each(const char* path, void (*fn)(struct tornel_ws* ws, void* arg), void* arg);
+ * accepted and not closing) that the loop serves, newest first; fn may
+ * send to or close the socket it is given. Call it on the loop's thread
+ * (in a callback or handler it serves, or a call handed to it). Returns
+ * the number of calls, or -1 for a path that is not registered. */
+struct tornel_loop;
+int tornel_loop_ws_each(struct tornel_loop* loop, const char* path, void (*fn)(struct tornel_ws* ws, void* arg),
+                        void* arg);
+
+/* Sends a message (copied) to every open socket of the endpoint `path`,
+ * on every loop of the server, each on its own loop's thread in its next
+ * pass, as tornel_ws_send would (a socket that refuses it is passed over).
+ * From any thread, once the server runs. Returns 0, or -1 (errno EINVAL
+ * for a path that is not registered or a text that is not UTF-8, ENOMEM,
+ * or ESRCH when the server does not run). */
+int tornel_server_ws_broadcast(struct tornel_server* server, const char* path, const void* data, size_t len,
+                               int is_binary);
+
+/* ---- Threads and loops -------------------------------------------------- */
+
+/* The loop that serves a request (during its handler's call, on the loop or
+ * the pool) or a socket. The loop stays valid until its server is freed. */
+struct tornel_loop* tornel_loop_of(struct Connection* connection);
+struct tornel_loop* tornel_ws_loop(struct tornel_ws* ws);
+
+/* Hands a call to the loop, as tornel_run_on_loop does for the default
+ * server's: fn(arg) runs on the loop's thread in its next pass (which this
+ * wakes), before the pass serves its connections, in the order handed. Safe
+ * from any thread, not from a signal handler. Returns 0; or -1 when fn is
+ * null, memory ran out, or the loop's server has begun to stop: fn will
+ * not run, and arg is still the caller's to free. */
+int tornel_loop_run(struct tornel_loop* loop, void (*fn)(void*), void* arg);
+
+/* Wakes the loop, as tornel_wake does the default server's: its waiting
+ * pass returns at once, and streams whose fill said "nothing now" are
+ * asked again. Safe from any thread and from a signal handler. */
+void tornel_loop_wake(struct tornel_loop* loop);
+
+/* ---- The short calls: one default server --------------------------------
+ * These act on a server that the first of them makes, with one loop that
+ * runs on the thread calling tornel_poll: the shape of a program that
+ * serves from its own loop. They keep the rules they have always had. */
 
 /* Starts the server: reads the configuration file config_path (may be null;
  * an unreadable file is passed over), gives every option not set explicitly
@@ -290,6 +485,32 @@ void tornel_fini(void);
 struct RegisteredUrl* tornel_register_url(const char* uri, tornel_url_handler handler,
                                           void* user_data);
 
+/* tornel_server_route on the default server, the handler on its loop
+ * (flags 0). May be called before tornel_init. */
+int tornel_register_route(const char* method, const char* pattern, tornel_url_handler handler,
+                          void* user_data);
+
+/* tornel_server_websocket on the default server. May be called before
+ * tornel_init. */
+int tornel_register_websocket(const char* path, const struct tornel_ws_callbacks* callbacks, void* user_data);
+
+/* Calls fn(ws, arg) for every open socket of the default server's endpoint
+ * `path` (those accepted and not closing), newest first; fn may send to or close the
+ * socket it is given. Returns the number of calls, or -1 for a path
+ * that is not registered. */
+int tornel_ws_each(const char* path, void (*fn)(struct tornel_ws* ws, void* arg), void* arg);
+
+/* Serves URIs that begin with `prefix` from directory `dir` instead of the
+ * document root: what follows the prefix is looked up in `dir`, and a
+ * prefix that ends in '/' is joined to `dir` with a '/' whether or not `dir`
+ * ends in one ("/static/" to "www/static": /static/a.txt is
+ * www/static/a.txt). Both texts are copied. */
+void tornel_addalias(const char* prefix, const char* dir);
+
+/* Protects URIs that begin with `prefix` with the passwords file
+ * `htpasswd_file` (HTTP Digest). Both texts are copied. */
+void tornel_protect(const char* prefix, const char* htpasswd_file);
+
 /* Opens a listening TCP socket and returns it, or returns -1 with errno set
  * (EADDRINUSE: the port is taken; EINVAL: address is not a numeric address
  * or port is out of range) after a warning in the error log. Never ends the
@@ -317,8 +538,8 @@ void tornel_poll(int listen_sock, unsigned timeout_ms);
 
 /* Wakes the loop: the tornel_poll that is waiting returns at once (or the
  * next one does not wait), and streams whose fill said "nothing now" are
- * asked again in that pass. Safe from any thread and from a signal handler;
- * the one call of this header that is. So a worker thread that has made
+ * asked again in that pass. Safe from any thread and from a signal handler.
+ * So a worker thread that has made
  * what a stream waits for, or a signal handler that wants the loop to stop,
  * need not wait for the poll's timeout. */
 void tornel_wake(void);
@@ -335,35 +556,6 @@ void tornel_wake(void);
  * Returns 0; or -1 when fn is null, memory ran out, or tornel_fini has
  * begun: fn will not run, and arg is still the caller's to free. */
 int tornel_run_on_loop(void (*fn)(void*), void* arg);
-
-/* Serves URIs that begin with `prefix` from directory `dir` instead of the
- * document root: what follows the prefix is looked up in `dir`, and a
- * prefix that ends in '/' is joined to `dir` with a '/' whether or not `dir`
- * ends in one ("/static/" to "www/static": /static/a.txt is
- * www/static/a.txt). Both texts are copied. */
-void tornel_addalias(const char* prefix, const char* dir);
-
-/* Protects URIs that begin with `prefix` with the passwords file
- * `htpasswd_file` (HTTP Digest). Both texts are copied. */
-void tornel_protect(const char* prefix, const char* htpasswd_file);
-
-/* Returns the URL-decoded value of query variable `name` of the request
- * (the query string, or the body of a POST to a registered URI), or null
- * when absent. The text belongs to the connection: valid until the handler
- * returns; do not free it. */
-const char* tornel_get_var(struct Connection* connection, const char* name);
-
-/* Renders template file `file_name` (from the working directory): every
- * occurrence of each placeholder is replaced by its value, pair by pair, in
- * order; the list of (placeholder, value) texts ends at the first null
- * (write it as (const char*)NULL: the list is variadic), so an absent value
- * leaves its placeholder and every later one as they are. The
- * response "HTTP/1.1 200 OK\r\n" + header + "\r\n" + page goes into the
- * connection's response buffer. header holds zero or more lines, each ending
- * in "\r\n". Returns the response length for the handler to return, or 0
- * when the file cannot be read or is empty. */
-int tornel_template(struct Connection* connection, const char* header, const char* file_name,
-                    ...);
 
 #ifdef __cplusplus
 }

@@ -23,7 +23,8 @@ fi
 #  - anything in namespace tornel: functions and variables (_ZN6tornel,
 #    _ZNK6tornel for const members), vtables and typeinfo (_ZTV, _ZTI,
 #    _ZTS), guard variables (_ZGV) and the statics of functions (_ZZ);
-#  - weak instantiations of standard library templates and their inline
+#  - weak instantiations of standard library templates (their vtables and
+#    typeinfo too: std::thread's and std::shared_ptr's records) and their inline
 #    variables (std::vector<int> and the like; W, V or u), and the inline
 #    placement forms of operator new and delete of <new>, which an
 #    unoptimised build emits: every object that uses one carries the same
@@ -37,7 +38,7 @@ fi
 #    have.
 allowed='^T tornel_[a-z0-9_]+$'
 allowed="$allowed|^[A-Za-z] _Z(T[VIST]|GV|GR)?Z?N[rVKRO]*6tornel"
-allowed="$allowed|^[WVu] _ZZ?(N[rVKRO]*)?(St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx)"
+allowed="$allowed|^[WVu] _Z(T[VIST])?Z?(N[rVKRO]*)?(St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx)"
 allowed="$allowed|^W _Z(nw|na)mPv$|^W _Z(dl|da)PvS_$"
 allowed="$allowed|^V DW\.ref\."
 allowed="$allowed|^[A-Za-z] __odr_asan\._ZN[rVKRO]*6tornel"

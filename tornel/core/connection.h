@@ -19,6 +19,7 @@ namespace tornel {
 
 struct DirStream;
 struct Connection;
+struct TemplateAreas;
 
 inline constexpr uint32_t kIoBufferSize = 65536;
 inline constexpr int kTimeToLive = 30;   // seconds of life after the accept or the last bytes moved
@@ -136,6 +137,7 @@ enum ConnectionFlags : uint8_t {
   kQueued = 4,       // on a list of connections served next pass without an event
   kTlsAccepted = 8,  // a handshake step returned non-zero
   kAsked = 16,       // on the list of sources asked again at a wake or the wait's timeout
+  kOnPool = 32,      // its handler runs on the handler pool: the loop leaves the record alone
 };
 
 // Where the decoding of a chunked request body stands between two pieces
@@ -246,6 +248,8 @@ struct Response {
   uint32_t cgi_body_sent = 0;              // of the request body, bytes the script's input has taken
   HeapText cgi_env;                        // a script's environment block, kept while its body comes
   HeapText cgi_path;                       // the script to start once its body has come
+  int pool_result = 0;                     // what the handler returned on the pool
+  TemplateAreas* pool_areas = nullptr;     // while on the pool: its thread's template areas
   // A response framed by the server (tornel_respond): the bytes its call put
   // in `local` (-1 when there was no such call), and the body's part that
   // did not fit there, given out as `local` has room.
@@ -331,6 +335,14 @@ void release_source(Connection* c);
 // new.
 void end_response(Connection* c);
 
+// What a template's rendering works in (embed/template.cc): the file as
+// read, and the pages between two pairs. A loop has one; a thread of the
+// handler pool has its own.
+struct TemplateAreas {
+  char text[kIoBufferSize];
+  char work[2][kIoBufferSize];
+};
+
 // Work areas of a loop's thread, each used within one call (never across
 // a call of the program's code), too large for a small stack.
 struct LoopScratch {
@@ -339,8 +351,7 @@ struct LoopScratch {
   char header_value[kUriSize];         // http/request.cc: a header's value being read
   char cgi_env_var[kIoBufferSize];     // cgi/cgi_env.cc: one variable of a script's environment
   char cgi_head_value[kIoBufferSize];  // cgi/cgi_process.cc: a value of a script's head
-  char template_text[kIoBufferSize];   // embed/template.cc: a template file as read
-  char template_work[2][kIoBufferSize];  // embed/template.cc: the pages between two pairs
+  TemplateAreas templates;             // embed/template.cc
 };
 inline LoopScratch& scratch_of(const Connection* c) { return *c->loop->scratch; }
 

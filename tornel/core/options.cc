@@ -50,6 +50,11 @@ const Option options[kOptionCount + 1] = {
     {'W', "ws_max_message", "WebSocket message bytes", 0, kInteger, "1048576"},
     {'Q', "ws_max_send_queue", "WebSocket send queue bytes", 0, kInteger, "4194304"},
     {'G', "ws_ping_interval", "WebSocket ping seconds", 0, kInteger, "0"},
+    // A server's loops, each on a thread of its own, sharing its listeners
+    // (0: one per core); and the threads of its handler pool, which the
+    // routes so marked run their handlers on.
+    {'w', "workers", "Loops (threads) serving", 0, kInteger, "1"},
+    {'t', "pool_threads", "Handler pool threads", 0, kInteger, "4"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, "0"},

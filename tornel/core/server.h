@@ -6,10 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "tornel/core/date.h"
@@ -68,6 +70,26 @@ class Part {
   void (*release_)(T*) = nullptr;
 };
 
+// A listening socket a server opened, plain or TLS with its own context.
+struct Listener {
+  Listener() = default;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+  int fd = -1;
+  int port = 0;     // the port it is bound to
+  Part<void> tls;   // the TLS context (loop/tls.h), or none for plain HTTP
+};
+
+// What a pass listens on: a socket and the TLS context its clients get
+// (null: plain).
+struct ListenerRef {
+  int fd;
+  void* tls;
+};
+
+struct HandlerPool;
+
 struct Server {
   Server() = default;
   Server(const Server&) = delete;
@@ -96,8 +118,25 @@ struct Server {
   Part<ProtectEntry> protect_list;
   Part<WsEndpoints> websockets;
   // Its loops: the first is made with the server and serves the short
-  // calls' passes (tornel_poll).
+  // calls' passes (tornel_poll); a run makes the others. Room for the most
+  // is kept from the start, so that a loop's place never moves: a signal
+  // handler may wake the first loops_ready of them while more are made.
+  static constexpr int kMostLoops = 256;
   std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<int> loops_ready{0};
+
+  // A server value's own (loop/servers.cc): its listeners, the stop asked
+  // from any thread or a signal handler, its run's state (under run_lock),
+  // the text of its last failure, the pool its routes marked so run their
+  // handlers on (embed/handler_pool.h).
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::atomic<bool> stop_requested{false};
+  std::mutex run_lock;
+  std::condition_variable run_ended;  // signalled as a run returns
+  bool ran = false;       // a run began: registrations and options are fixed
+  bool running = false;   // a run has not returned yet
+  std::string error;
+  Part<HandlerPool> pool;
 };
 
 // The answer of a loop's last MIME lookup (http/mime.h's find_mime_type),
@@ -164,7 +203,7 @@ struct Loop {
   uint64_t pass_number = 0;
   uint64_t accept_serial = 0;
   int releases_since_give_back = 0;
-  int watched_listener = -1;  // the listener the wait watches, or -1
+  std::vector<int> watched_listeners;  // the listeners the wait watches
   int watched_events = -1;    // the file cache's events descriptor the wait watches, or -1
   int known_listener = -1;    // the listener whose blocking mode is known
   bool known_nonblocking = false;
@@ -185,6 +224,10 @@ struct Loop {
   std::vector<HandedCall> handed_calls;  // under handed_lock
   bool handing_refused = false;          // under handed_lock
   std::atomic<bool> calls_handed{false};  // set with each call, so that a pass with none takes no lock
+  // Connections whose handler returned on the server's pool (under
+  // handed_lock; calls_handed is set with each), and how many are out.
+  std::vector<Connection*> pool_answers;
+  int pool_jobs = 0;
 
   // WebSockets whose queue grew outside their own step, and the accepted
   // sockets of each of the server's endpoints, newest first, by the
@@ -199,6 +242,15 @@ struct Loop {
 extern std::atomic<Server*> default_server;
 Server& the_default_server();
 Loop& default_loop();
+
+// The code other threads enter (with a signal handler's wake): the wake
+// marks the loop's request and makes its descriptor readable, so that the
+// pass that is waiting returns at once (or the next one does not wait);
+// safe from any thread and in a signal handler. A handed call runs on the
+// loop's thread in its next pass, in order; -1 when fn is null, memory ran
+// out, or the loop refuses calls (its stop has begun).
+void wake_loop(Loop& loop);
+int hand_to_loop(Loop& loop, void (*fn)(void*), void* arg);
 
 // The option accessors for a server.
 inline int opt_int(const Server& s, int index) { return opt_int(s.options, index); }

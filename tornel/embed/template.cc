@@ -60,8 +60,10 @@ static_assert(kTemplateSize == kIoBufferSize, "the loop's work areas hold a temp
 void free_cache(TemplateCache* cache) { std::unique_ptr<TemplateCache> gone(cache); }
 
 // The loop's kept templates, made at the first page; null when no memory
-// can be had for them (the page is read each time then).
+// can be had for them (the page is read each time then), and for a handler
+// on the pool: the loop's thread may use them meanwhile.
 TemplateCache* cache_of(const Connection* c) {
+  if (c->flags & kOnPool) return nullptr;
   Part<TemplateCache>& part = c->loop->templates;
   if (!part.get()) {
     try {
@@ -71,6 +73,11 @@ TemplateCache* cache_of(const Connection* c) {
     }
   }
   return part.get();
+}
+
+// The loop's areas, or on the pool its thread's.
+TemplateAreas* areas_of(const Connection* c) {
+  return (c->flags & kOnPool) ? c->resp.pool_areas : &scratch_of(c).templates;
 }
 
 bool same_file(const pf::FileInfo& a, const pf::FileInfo& b) {
@@ -113,7 +120,9 @@ const char* template_text(const Connection* c, const char* file_name, size_t* le
   KeptTemplate* k = find_kept(cache, file_name);
   int64_t now = pf::now_seconds();
   pf::FileInfo status;
-  if (fs_cache::stat(file_name, &status) != 0) {
+  // The file cache is the loop's: a handler on the pool asks the system.
+  int looked = (c->flags & kOnPool) ? pf::stat_file(file_name, &status) : fs_cache::stat(file_name, &status);
+  if (looked != 0) {
     int err = errno;
     forget(k);
     logmsg(c, kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name, pf::error_text(err));
@@ -137,7 +146,7 @@ const char* template_text(const Connection* c, const char* file_name, size_t* le
     logmsg(c, kDebugLevel, "%s: fopen(%s): %s", "tornl_template", file_name, pf::error_text(err));
     return nullptr;
   }
-  char* text = scratch_of(c).template_text;
+  char* text = areas_of(c)->text;
   size_t n = fread(text, 1, kTemplateSize - 1, fp);
   if (n == 0) {
     logmsg(c, kDebugLevel, "%s: fread(%s): %s", "tornel_template", file_name, pf::error_text(errno));
@@ -263,7 +272,7 @@ extern "C" int tornel_template(::Connection* handle, const char* header, const c
   // other work area; the kept text itself is never written. The last pair
   // writes the response's content in place when nothing can be dropped or
   // cut on the way: the text with every occurrence replaced fits.
-  char (&work)[2][kIoBufferSize] = scratch_of(c).template_work;
+  char (&work)[2][kIoBufferSize] = areas_of(c)->work;
   int next = 0;
   va_list ap;
   va_start(ap, file_name);

@@ -11,6 +11,7 @@
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/embed/handler_pool.h"
 #include "tornel/embed/request_view.h"
 #include "tornel/embed/respond.h"
 #include "tornel/http/body.h"
@@ -201,8 +202,20 @@ Refusal fill_registered_url(Connection* c) {
 
   // The handler is given the whole of `local` to write into.
   if (!reserve_local(c)) return Refusal();
+  if (c->req.user_url->on_pool && run_on_pool(c)) {
+    // Out on the pool: nothing more to do here until its answer is back.
+    c->resp.fill = nullptr;
+    return Refusal();
+  }
+  return answer_of_handler(c, call_handler(c));
+}
+
+int call_handler(Connection* c) {
   UrlHandlerArg arg{public_handle(c), c->req.user_url->user_data, c->local.buf, static_cast<int>(kIoBufferSize)};
-  int r = c->req.user_url->handler(&arg);
+  return c->req.user_url->handler(&arg);
+}
+
+Refusal answer_of_handler(Connection* c, int r) {
   fs_cache::note_outside_code();  // it may have changed files the next request reads
   // A body read back from its file is the handler's only while it runs: it
   // goes now, not when a long response ends, and its variables with it.
@@ -228,7 +241,7 @@ Refusal fill_registered_url(Connection* c) {
   // earlier response of a reused record beyond them. A failure (snprintf's
   // -1) sends nothing; a claim beyond the buffer is cut to it.
   if (r < 0) r = 0;
-  if (r > arg.out_len) r = arg.out_len;
+  if (r > static_cast<int>(kIoBufferSize)) r = static_cast<int>(kIoBufferSize);
   const uint32_t before = c->local.nread;
   uint64_t total = static_cast<uint64_t>(c->local.nread) + static_cast<uint32_t>(r);
   c->local.nread = total > kIoBufferSize ? kIoBufferSize : static_cast<uint32_t>(total);

@@ -20,6 +20,7 @@ struct RegisteredUrl {
   char* method;                 // a route's method token (own copy), or null for any
   bool is_route;                // made by tornel_register_route
   bool under;                   // a route for every path under uri (its pattern ended in "/*")
+  bool on_pool;                 // its handler runs on the server's handler pool
 };
 
 namespace tornel {
@@ -44,6 +45,13 @@ Refusal start_registered_url(Connection* c, RegisteredUrl* u);
 // response into `local`; a handler that hands over a stream goes on in
 // fill_stream.
 Refusal fill_registered_url(Connection* c);
+
+// The handler's call, with the whole of `local` (reserved) to write into:
+// its result. On the loop, or on a pool thread for a route so marked.
+int call_handler(Connection* c);
+// What the handler's call leaves: the response it wrote or framed, its
+// stream, the connection's end.
+Refusal answer_of_handler(Connection* c, int result);
 
 // The streamed response's fill: one call of the stream's fill function.
 Refusal fill_stream(Connection* c);

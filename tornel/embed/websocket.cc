@@ -465,6 +465,11 @@ extern "C" void* tornel_ws_data(const ::tornel_ws* ws) {
   return ws ? reinterpret_cast<const WsSocket*>(ws)->user : nullptr;
 }
 
+extern "C" ::tornel_loop* tornel_ws_loop(::tornel_ws* ws) {
+  WsSocket* s = socket_of(ws);
+  return s && s->conn ? reinterpret_cast<::tornel_loop*>(s->conn->loop) : nullptr;
+}
+
 extern "C" ::Connection* tornel_ws_request(::tornel_ws* ws) {
   WsSocket* s = socket_of(ws);
   return s && s->state == WsState::kOpening && s->conn ? public_handle(s->conn) : nullptr;

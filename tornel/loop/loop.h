@@ -24,18 +24,13 @@ void close_all_connections(Loop& loop);
 void refuse_handed_calls(Loop& loop);
 // The start: calls handed to the loop are taken again.
 void accept_handed_calls(Loop& loop);
-// Hands fn(arg) to the loop, as tornel_run_on_loop does; wakes it as
-// tornel_wake does (safe in a signal handler).
-int hand_to_loop(Loop& loop, void (*fn)(void*), void* arg);
-void wake_loop(Loop& loop);
 
 // The wait stops watching the file cache's events before the cache stops
 // (the stop): a later start's descriptor may get the same number.
 void forget_file_events(Loop& loop);
 
-// One pass of the loop, as tornel_poll describes it, with listen_sock as
-// its listener (-1: none).
-void run_pass(Loop& loop, int listen_sock, unsigned timeout_ms);
+// One pass of the loop, as tornel_poll describes it, with these listeners.
+void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, unsigned timeout_ms);
 
 // What the last wait said of a connection's socket.
 struct SocketEvents {

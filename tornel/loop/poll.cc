@@ -20,7 +20,9 @@
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/watch.h"
+#include "tornel/embed/handler_pool.h"
 #include "tornel/embed/websocket.h"
+#include "tornel/http/reply.h"
 #include "tornel/loop/expiry.h"
 #include "tornel/loop/loop.h"
 #include "tornel/loop/tls.h"
@@ -32,22 +34,32 @@ namespace pf = tornel::platform;
 namespace tornel {
 
 // Makes the record of a client socket that is non-blocking already.
-static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer);
+static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer, void* tls);
 
 namespace {
 
 // Runs the calls handed so far, outside the lock: a call may hand another,
-// which then runs in the next pass.
+// which then runs in the next pass. Then the connections whose handler
+// returned on the pool get the rest of their answer, and are served in this
+// pass.
 void run_handed_calls(Loop& loop) {
   if (!loop.calls_handed.exchange(false)) return;
   std::vector<HandedCall> calls;
+  std::vector<Connection*> answers;
   {
     std::lock_guard<std::mutex> hold(loop.handed_lock);
-    if (loop.handed_calls.empty()) return;
     calls.swap(loop.handed_calls);
+    answers.swap(loop.pool_answers);
   }
   for (HandedCall& call : calls) call.fn(call.arg);
-  fs_cache::note_outside_code();  // they may have changed files
+  if (!calls.empty()) fs_cache::note_outside_code();  // they may have changed files
+  for (Connection* c : answers) {
+    if (Refusal r = finish_pool_call(c)) send_own_reply(c, r);
+    if (!(c->flags & kQueued)) {
+      c->flags |= kQueued;
+      loop.ready_list.push_back(c);
+    }
+  }
 }
 
 // Makes the wake descriptor once, and watches it. It is kept for the life
@@ -98,11 +110,18 @@ bool listener_nonblocking(Loop& loop, int fd) {
   return loop.known_nonblocking;
 }
 
-void set_listener(Loop& loop, int fd) {
-  if (fd == loop.watched_listener) return;
-  if (loop.watched_listener != -1) loop.wait.forget(loop.watched_listener);
-  loop.watched_listener = -1;
-  if (fd != -1 && loop.wait.watch(fd, true, false) == 0) loop.watched_listener = fd;
+// The wait watches these listeners (none while accepting is paused), each
+// one shared with the server's other loops when it has more than one.
+void set_listeners(Loop& loop, const ListenerRef* refs, size_t n) {
+  std::vector<int>& watched = loop.watched_listeners;
+  bool same = watched.size() == n;
+  for (size_t i = 0; same && i < n; ++i) same = watched[i] == refs[i].fd;
+  if (same) return;
+  for (int fd : watched) loop.wait.forget(fd);
+  watched.clear();
+  const bool shared = loop.server->loops_ready.load() > 1;
+  for (size_t i = 0; i < n; ++i)
+    if (loop.wait.watch(refs[i].fd, true, false, shared) == 0) watched.push_back(refs[i].fd);
 }
 
 // After an accept failed for want of descriptors or memory the listener
@@ -115,14 +134,17 @@ constexpr int64_t kAcceptPauseMs = 1000;
 
 // Clients taken from a non-blocking listener in one pass: a burst is taken
 // in a few passes, while one pass never spends long on accepting alone.
+// A listener that several loops share gives each a few at a time, so that
+// a burst spreads over them.
 constexpr int kMaxAcceptsPerPass = 64;
+constexpr int kMaxSharedAcceptsPerPass = 4;
 
 // True when a client was taken.
-bool accept_one(Loop& loop, int listen_sock) {
+bool accept_one(Loop& loop, const ListenerRef& listener) {
   pf::PeerAddress peer;
-  int s = pf::accept_client(listen_sock, &peer);
+  int s = pf::accept_client(listener.fd, &peer);
   if (s != -1) {
-    new_client(loop, s, peer);
+    new_client(loop, s, peer, listener.tls);
     return true;
   }
   int err = pf::last_error();
@@ -257,6 +279,12 @@ unsigned until_first_expiry(const Loop& loop, unsigned limit) {
 void release_expired(Loop& loop) {
   while (Connection* c = expiry_first(loop)) {
     if (c->expire_time >= loop.current_time) break;
+    if (c->flags & kOnPool) {
+      // Its handler runs: the record is the handler's until it returns.
+      c->expire_time = loop.current_time + kTimeToLive;
+      expiry_update(c);
+      continue;
+    }
     if (renew_if_draining(c) && c->expire_time >= loop.current_time) {
       expiry_update(c);
       continue;
@@ -275,27 +303,6 @@ void release_expired(Loop& loop) {
 }
 
 }  // namespace
-
-void wake_loop(Loop& loop) {
-  // The mark first: a pass that has not made the descriptor yet sees it.
-  loop.wake_requested.store(true);
-  int fd = loop.wake_fd.load();
-  if (fd != -1) pf::signal_wake_fd(fd);
-}
-
-int hand_to_loop(Loop& loop, void (*fn)(void*), void* arg) {
-  if (!fn) return -1;
-  try {
-    std::lock_guard<std::mutex> hold(loop.handed_lock);
-    if (loop.handing_refused) return -1;
-    loop.handed_calls.push_back(HandedCall{fn, arg});
-    loop.calls_handed.store(true);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-  wake_loop(loop);
-  return 0;
-}
 
 extern "C" void tornel_wake(void) {
   // Nothing to wake before the default server is made; a signal handler
@@ -328,11 +335,11 @@ void forget_file_events(Loop& loop) {
   loop.watched_events = -1;
 }
 
-void run_pass(Loop& loop, int listen_sock, unsigned timeout_ms) {
+void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, unsigned timeout_ms) {
   loop.current_time = pf::now_seconds();
   ready_wake(loop);
   unsigned caller_timeout = timeout_ms;
-  bool listening = listen_sock != -1;
+  bool listening = listener_count != 0;
   if (listening && loop.accept_resume_ms != 0) {
     int64_t left = loop.accept_resume_ms - pf::monotonic_ms();
     if (left <= 0) {
@@ -342,7 +349,7 @@ void run_pass(Loop& loop, int listen_sock, unsigned timeout_ms) {
       if (static_cast<int64_t>(timeout_ms) > left) timeout_ms = static_cast<unsigned>(left);
     }
   }
-  set_listener(loop, listening ? listen_sock : -1);
+  set_listeners(loop, listeners, listening ? listener_count : 0);
   if (!loop.ready_list.empty() || loop.wake_requested.load() || ws_has_dirty(loop)) timeout_ms = 0;
   if (!loop.asked_list.empty()) {
     int64_t left = loop.asked_at_ms + caller_timeout - pf::monotonic_ms();
@@ -369,14 +376,18 @@ void run_pass(Loop& loop, int listen_sock, unsigned timeout_ms) {
   run_handed_calls(loop);
 
   if (listening) {
-    if (w.readable(listen_sock)) {
+    bool waiting = false;
+    const bool shared = loop.watched_listeners.size() == listener_count && loop.server->loops_ready.load() > 1;
+    for (size_t l = 0; l < listener_count; ++l) {
+      if (!w.readable(listeners[l].fd)) continue;
+      waiting = true;
       // A blocking listener (one the embedding program made) would block the
       // pass once its queue is empty: it gets one accept per pass.
-      int most = listener_nonblocking(loop, listen_sock) ? kMaxAcceptsPerPass : 1;
-      for (int i = 0; i < most && accept_one(loop, listen_sock); ++i) {
+      int most = !listener_nonblocking(loop, listeners[l].fd) ? 1 : shared ? kMaxSharedAcceptsPerPass : kMaxAcceptsPerPass;
+      for (int i = 0; i < most && accept_one(loop, listeners[l]); ++i) {
       }
-    } else
-      loop.accept_failure_logged = false;  // nobody is waiting: the episode is over
+    }
+    if (!waiting) loop.accept_failure_logged = false;  // nobody is waiting: the episode is over
   }
 
   std::vector<Connection*>& active = loop.active;
@@ -431,9 +442,15 @@ void run_pass(Loop& loop, int listen_sock, unsigned timeout_ms) {
   release_expired(loop);
 }
 
-extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) { run_pass(default_loop(), listen_sock, timeout_ms); }
+extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
+  Loop& loop = default_loop();
+  // The program's own listener; its clients get TLS when the
+  // ssl_certificate option gave the server a context.
+  ListenerRef listener{listen_sock, loop.server->tls.get()};
+  run_pass(loop, &listener, listen_sock != -1 ? 1 : 0, timeout_ms);
+}
 
-static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer) {
+static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer, void* tls) {
   std::unique_ptr<Connection> owned;
   try {
     owned = take_record(loop);
@@ -444,8 +461,8 @@ static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer) {
   }
   owned->loop = &loop;
   owned->sock = sock;
-  if (void* ctx = loop.server->tls.get()) {
-    owned->ssl = tls_new(owned.get(), ctx);
+  if (tls) {
+    owned->ssl = tls_new(owned.get(), tls);
     if (!owned->ssl) {
       pf::close_fd(sock);
       put_back_record(loop, std::move(owned));
@@ -542,6 +559,7 @@ void finish_request(Connection* c) {
 
 void disconnect(Connection* c) {
   Loop& loop = *c->loop;
+  TORNEL_ASSERT(!(c->flags & kOnPool));
   logmsg(c, kDebugLevel, "disconnecting %p", static_cast<void*>(c));
   if (WsSocket* s = c->ws.socket) {
     // The server stops, or the connection failed: a close frame goes when

@@ -101,6 +101,9 @@ void close_if_open(int* fd);
 // RFC 5952 form for IPv6 ("::1"); empty when it does not fit in size bytes.
 void format_peer(const PeerAddress& peer, char* out, size_t size);
 
+// The local port a socket is bound to (getsockname), or -1.
+int socket_port(int sock);
+
 // Shuts down the sending side of a socket (shutdown(SHUT_WR)): the peer
 // reads the end of the stream once it has read what was sent. 0, or -1 with
 // errno set.
@@ -146,7 +149,11 @@ class EventWait {
 
   WaitKind kind() const { return kind_; }
   // Returns 0, or -1 with errno set (the descriptor is then not watched).
-  int watch(int fd, bool read, bool write);
+  // `shared`, for a listening socket that several waits of one process
+  // watch for reading: a connection that arrives wakes one of them rather
+  // than all (EPOLLEXCLUSIVE; poll() wakes all, and the others find nothing
+  // to accept). It counts only when the descriptor starts being watched.
+  int watch(int fd, bool read, bool write, bool shared = false);
   void forget(int fd) { watch(fd, false, false); }
   // The descriptor is about to be closed by its only holder, which takes it
   // out of the kernel's set by itself: only the wait's own account of it

@@ -238,6 +238,15 @@ void format_peer(const PeerAddress& peer, char* out, size_t size) {
     out[0] = '\0';
 }
 
+int socket_port(int sock) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
+
 int shutdown_send(int sock) { return shutdown(sock, SHUT_WR); }
 
 int make_socket_pair(int pair[2]) {

@@ -52,7 +52,7 @@ EventWait::~EventWait() {
   if (epoll_fd_ != -1) close(epoll_fd_);
 }
 
-int EventWait::watch(int fd, bool read, bool write) {
+int EventWait::watch(int fd, bool read, bool write, bool shared) {
   if (fd < 0) {
     errno = EBADF;
     return -1;
@@ -75,6 +75,11 @@ int EventWait::watch(int fd, bool read, bool write) {
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     } else {
       int op = old_want == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+#ifdef EPOLLEXCLUSIVE
+      if (shared && op == EPOLL_CTL_ADD && read && !write) ev.events |= EPOLLEXCLUSIVE;
+#else
+      (void)shared;
+#endif
       int r = epoll_ctl(epoll_fd_, op, fd, &ev);
       // The set may disagree with our bookkeeping only when a descriptor
       // was closed while watched (the kernel dropped it) or its number came
