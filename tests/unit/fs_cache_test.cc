@@ -20,10 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace cache = tornel::fs_cache;
 
+// The cache the tests fill: a loop's, as the server keeps one per loop.
+cache::Cache& the_cache() {
+  static cache::CachePtr made = cache::make_cache();
+  return *made;
+}
+
 // The watches the kernel holds for the cache's descriptor, as
 // /proc/self/fdinfo lists them.
 size_t kernel_watches() {
-  std::ifstream in("/proc/self/fdinfo/" + std::to_string(cache::events_fd()));
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(cache::events_fd(the_cache())));
   size_t n = 0;
   for (std::string line; std::getline(in, line);)
     if (line.rfind("inotify wd:", 0) == 0) ++n;
@@ -35,7 +41,7 @@ size_t kernel_watches() {
 unsigned long watch_mask(const std::string& folder) {
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0) return 0;
-  std::ifstream in("/proc/self/fdinfo/" + std::to_string(cache::events_fd()));
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(cache::events_fd(the_cache())));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("inotify wd:", 0) != 0) continue;
     size_t ino = line.find(" ino:"), mask = line.find(" mask:");
@@ -51,11 +57,11 @@ class FileCache : public ::testing::Test {
     char tmpl[] = "/tmp/fs_cache_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    cache::start(nullptr, true);
-    ASSERT_TRUE(cache::active());
+    cache::start(the_cache(), nullptr, true);
+    ASSERT_TRUE(cache::active(the_cache()));
   }
   void TearDown() override {
-    cache::stop();
+    cache::stop(the_cache());
     fs::remove_all(root_);
   }
   void write(const std::string& rel, const std::string& bytes) {
@@ -64,7 +70,7 @@ class FileCache : public ::testing::Test {
   }
   int ask(const std::string& rel, tornel::platform::FileInfo* info = nullptr) {
     tornel::platform::FileInfo st;
-    int r = cache::stat((root_ + "/" + rel).c_str(), info ? info : &st);
+    int r = cache::stat(the_cache(), (root_ + "/" + rel).c_str(), info ? info : &st);
     return r == 0 ? 0 : errno;
   }
   std::string root_;
@@ -83,7 +89,7 @@ TEST_F(FileCache, HundredThousandPathsStayWithinTheBoundsAndWatchesGoWithTheirEn
       int err = ask("d" + std::to_string(f) + "/n" + std::to_string(n));
       ASSERT_EQ(err, n == 0 && f % 3 == 0 ? 0 : ENOENT);
     }
-    cache::Counts c = cache::counts();
+    cache::Counts c = cache::counts(the_cache());
     most_entries = std::max(most_entries, c.entries);
     most_folders = std::max(most_folders, c.folders);
   }
@@ -92,8 +98,8 @@ TEST_F(FileCache, HundredThousandPathsStayWithinTheBoundsAndWatchesGoWithTheirEn
   // The bound was reached, and old entries went to make room: each folder's
   // watch went with the last of its entries.
   EXPECT_GE(most_entries, cache::kMaxEntries - 1);
-  EXPECT_EQ(kernel_watches(), cache::counts().folders);
-  EXPECT_LT(cache::counts().folders, 400u);
+  EXPECT_EQ(kernel_watches(), cache::counts(the_cache()).folders);
+  EXPECT_LT(cache::counts(the_cache()).folders, 400u);
 
   // Bytes are bounded too: every file's contents offered, more than the
   // bound in all.
@@ -101,8 +107,8 @@ TEST_F(FileCache, HundredThousandPathsStayWithinTheBoundsAndWatchesGoWithTheirEn
   for (int f = 0; f < kFolders; f += 3) {
     std::string rel = "d" + std::to_string(f) + "/n0";
     ASSERT_EQ(ask(rel), 0);
-    cache::keep_bytes((root_ + "/" + rel).c_str(), contents.data(), contents.size());
-    most_bytes = std::max(most_bytes, cache::counts().bytes);
+    cache::keep_bytes(the_cache(), (root_ + "/" + rel).c_str(), contents.data(), contents.size());
+    most_bytes = std::max(most_bytes, cache::counts(the_cache()).bytes);
   }
   EXPECT_LE(most_bytes, cache::kMaxTotalBytes);
   EXPECT_GT(most_bytes, cache::kMaxTotalBytes - cache::kMaxFileBytes);
@@ -111,25 +117,25 @@ TEST_F(FileCache, HundredThousandPathsStayWithinTheBoundsAndWatchesGoWithTheirEn
   // and no watch.
   fs::remove_all(root_);
   fs::create_directories(root_);
-  cache::take_events();
-  EXPECT_EQ(cache::counts().entries, 0u);
-  EXPECT_EQ(cache::counts().folders, 0u);
-  EXPECT_EQ(cache::counts().bytes, 0u);
+  cache::take_events(the_cache());
+  EXPECT_EQ(cache::counts(the_cache()).entries, 0u);
+  EXPECT_EQ(cache::counts(the_cache()).folders, 0u);
+  EXPECT_EQ(cache::counts(the_cache()).bytes, 0u);
   EXPECT_EQ(kernel_watches(), 0u);
 }
 
 TEST_F(FileCache, AFolderRenamedAnywhereAboveDropsWhatIsBelow) {
   write("p/q/r/x.txt", "x");
   ASSERT_EQ(ask("p/q/r/x.txt"), 0);
-  EXPECT_EQ(cache::counts().entries, 1u);
+  EXPECT_EQ(cache::counts(the_cache()).entries, 1u);
   ASSERT_EQ(rename((root_ + "/p").c_str(), (root_ + "/p2").c_str()), 0);
-  cache::take_events();
-  EXPECT_EQ(cache::counts().entries, 0u);
+  cache::take_events(the_cache());
+  EXPECT_EQ(cache::counts(the_cache()).entries, 0u);
   // The moved folders' watches went with them.
-  EXPECT_EQ(kernel_watches(), cache::counts().folders);
+  EXPECT_EQ(kernel_watches(), cache::counts(the_cache()).folders);
   EXPECT_EQ(ask("p/q/r/x.txt"), ENOENT);
   EXPECT_EQ(ask("p2/q/r/x.txt"), 0);
-  EXPECT_EQ(kernel_watches(), cache::counts().folders);
+  EXPECT_EQ(kernel_watches(), cache::counts(the_cache()).folders);
 }
 
 TEST_F(FileCache, FoldersAboveAreWatchedForTheWayOnlyUntilTheyHoldEntries) {
@@ -149,11 +155,11 @@ TEST_F(FileCache, FoldersAboveAreWatchedForTheWayOnlyUntilTheyHoldEntries) {
   tornel::platform::FileInfo st;
   ASSERT_EQ(ask("top/b.txt", &st), 0);
   EXPECT_NE(watch_mask(root_ + "/top") & (kWritten | kMade), 0u);
-  EXPECT_EQ(kernel_watches(), cache::counts().folders);
+  EXPECT_EQ(kernel_watches(), cache::counts(the_cache()).folders);
   uint64_t before = st.inode;
   write("top/b.txt", "two");
   std::ofstream(root_ + "/top/b.txt", std::ios::binary | std::ios::app) << "!";
-  cache::take_events();
+  cache::take_events(the_cache());
   ASSERT_EQ(ask("top/b.txt", &st), 0);
   EXPECT_EQ(st.size, 4u);
   EXPECT_EQ(st.inode, before);
@@ -164,7 +170,7 @@ TEST_F(FileCache, FoldersAboveAreWatchedForTheWayOnlyUntilTheyHoldEntries) {
   EXPECT_EQ(watch_mask(root_ + "/p") & kMade, 0u);
   ASSERT_EQ(ask("p", &st), 0);
   EXPECT_NE(watch_mask(root_ + "/p") & kMade, 0u);
-  EXPECT_EQ(kernel_watches(), cache::counts().folders);
+  EXPECT_EQ(kernel_watches(), cache::counts(the_cache()).folders);
 }
 
 TEST_F(FileCache, LinksAndFilesWithOtherNamesAreAskedEveryTime) {
@@ -178,11 +184,11 @@ TEST_F(FileCache, LinksAndFilesWithOtherNamesAreAskedEveryTime) {
   EXPECT_EQ(st.size, 4u);  // the target's status
   ASSERT_EQ(ask("dl/real.txt"), 0);
   ASSERT_EQ(ask("d/shared.txt"), 0);
-  EXPECT_EQ(cache::counts().entries, 0u);
+  EXPECT_EQ(cache::counts(the_cache()).entries, 0u);
   // Nothing kept, and no watch is left for them either.
-  EXPECT_EQ(kernel_watches(), cache::counts().folders);
+  EXPECT_EQ(kernel_watches(), cache::counts(the_cache()).folders);
   ASSERT_EQ(ask("d/real.txt"), 0);
-  EXPECT_EQ(cache::counts().entries, 1u);
+  EXPECT_EQ(cache::counts(the_cache()).entries, 1u);
 }
 
 }  // namespace

@@ -68,13 +68,13 @@ AuthFile open_named(const Connection* c, const char* name) {
 
 // Whether the folder that holds path may be looked into: the status of its
 // "." entry can be taken only then.
-bool folder_searchable(const char* path) {
+bool folder_searchable(const Connection* c, const char* path) {
   char name[kPathSize + 16];
   TextOut out(name, sizeof name);
   if (const char* slash = strrchr(path, '/')) out.add(path, static_cast<size_t>(slash - path) + 1);
   out.add(".");
   FileStat st;
-  return stat_path(name, &st) == 0 || errno != EACCES;
+  return stat_path(files_of(c), name, &st) == 0 || errno != EACCES;
 }
 
 }  // namespace
@@ -141,7 +141,8 @@ FILE* open_auth_file(const Connection* c, const char* path) {
   // Asked on every request to a folder, and nearly always missing: its
   // absence is remembered until the folder changes.
   tornel::platform::FileInfo info;
-  if (fs_cache::active() && fs_cache::stat(name, &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return nullptr;
+  if (fs_cache::active(files_of(c)) && fs_cache::stat(files_of(c), name, &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    return nullptr;
   return tornel::platform::open_read_stream(name);
 }
 
@@ -254,7 +255,7 @@ int check_authorization(Connection* c, const char* path, bool folder_files) {
     // but cannot be read still protects, and so does a global file.
     int err = errno;
     const char* global = opt_text(c, kGlobalHtpasswd);
-    if (!global && err == EACCES && !folder_searchable(path)) {
+    if (!global && err == EACCES && !folder_searchable(c, path)) {
       // The server may not look into the folder at all: whether a passwords
       // file would apply is unknown, and nothing in it can be served to
       // anyone. Credentials would not help, so none are asked for.

@@ -355,6 +355,9 @@ struct LoopScratch {
 };
 inline LoopScratch& scratch_of(const Connection* c) { return *c->loop->scratch; }
 
+// The file cache of c's loop.
+inline fs_cache::Cache& files_of(const Connection* c) { return *c->loop->files; }
+
 // The pool c's buffers take their blocks from: its loop's.
 inline BlockPool* blocks_of(const Connection* c) { return c->loop ? &c->loop->blocks : nullptr; }
 

@@ -55,7 +55,15 @@ struct Folder {
   Folder* next_sibling = nullptr;
 };
 
-struct State {
+}  // namespace
+
+// A loop's cache: the entries and folders it remembers, the descriptor of
+// their watches, and what is being built.
+struct Cache {
+  Cache() = default;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  ~Cache();
   bool on = false;
   bool unsure = false;
   int fd = -1;
@@ -78,9 +86,7 @@ struct State {
   const Server* log_to = nullptr;  // whose error log hears of refused watches
 };
 
-// One thread uses the cache; the record lives as long as the program.
-State the_state;
-inline State& state() { return the_state; }
+namespace {
 
 // The path (len bytes) written plainly into out (kPathMax bytes): its
 // length, or 0 when it does not fit or is empty.
@@ -126,8 +132,7 @@ size_t parent_length(std::string_view plain) {
   return slash == 0 ? 1 : slash;
 }
 
-void unlink_entry(Entry* e) {
-  State& s = state();
+void unlink_entry(Cache& s, Entry* e) {
   if (e->newer) e->newer->older = e->older; else s.newest = e->older;
   if (e->older) e->older->newer = e->newer; else s.oldest = e->newer;
   Folder* f = e->folder;
@@ -135,7 +140,7 @@ void unlink_entry(Entry* e) {
   if (e->next_in_folder) e->next_in_folder->prev_in_folder = e->prev_in_folder;
 }
 
-void release_folder_if_unused(Folder* f);
+void release_folder_if_unused(Cache& s, Folder* f);
 
 // What the cache drops while responses still hold it goes with the last.
 template <typename T>
@@ -146,11 +151,10 @@ void let_go(std::unique_ptr<T> lent) {
   }
 }
 
-void drop_entry(Entry* e) {
-  State& s = state();
+void drop_entry(Cache& s, Entry* e) {
   for (Entry*& r : s.recent)
     if (r == e) r = nullptr;
-  unlink_entry(e);
+  unlink_entry(s, e);
   if (e->has_bytes) s.bytes -= e->bytes.size();
   if (e->kept) {
     --s.descriptors;
@@ -159,11 +163,10 @@ void drop_entry(Entry* e) {
   Folder* f = e->folder;
   --f->users;
   s.entries.erase(std::string_view(e->path));
-  release_folder_if_unused(f);
+  release_folder_if_unused(s, f);
 }
 
-void drop_listing(Folder* f) {
-  State& s = state();
+void drop_listing(Cache& s, Folder* f) {
   if (!f->listing) return;
   s.listing_bytes -= f->listing->bytes;
   --s.listings;
@@ -171,19 +174,18 @@ void drop_listing(Folder* f) {
   --f->users;
 }
 
-void drop_folder(Folder* f) {
+void drop_folder(Cache& s, Folder* f) {
   // Held while its contents go, so that it is released once, at the end.
   ++f->users;
-  f->changed = ++state().stamp;
-  drop_listing(f);
-  while (f->entries) drop_entry(f->entries);
-  while (f->children) drop_folder(f->children);
+  f->changed = ++s.stamp;
+  drop_listing(s, f);
+  while (f->entries) drop_entry(s, f->entries);
+  while (f->children) drop_folder(s, f->children);
   --f->users;
-  release_folder_if_unused(f);
+  release_folder_if_unused(s, f);
 }
 
-void release_folder_if_unused(Folder* f) {
-  State& s = state();
+void release_folder_if_unused(Cache& s, Folder* f) {
   while (f && f->users == 0) {
     Folder* parent = f->parent;
     if (f->watch >= 0) {
@@ -201,30 +203,28 @@ void release_folder_if_unused(Folder* f) {
 }
 
 // Drops the entry of that path and everything below it.
-void drop_path(std::string_view path) {
-  State& s = state();
+void drop_path(Cache& s, std::string_view path) {
   auto e = s.entries.find(path);
-  if (e != s.entries.end()) drop_entry(e->second.get());
+  if (e != s.entries.end()) drop_entry(s, e->second.get());
   auto f = s.folders.find(path);
-  if (f != s.folders.end()) drop_folder(f->second.get());
+  if (f != s.folders.end()) drop_folder(s, f->second.get());
 }
 
-void drop_all() {
-  State& s = state();
+void drop_all(Cache& s) {
   std::vector<Folder*> all;
   all.reserve(s.folders.size());
   for (auto& [path, f] : s.folders) all.push_back(f.get());
   for (Folder* f : all) {
     f->changed = ++s.stamp;
     ++f->users;  // each stays until every listing has gone
-    drop_listing(f);
+    drop_listing(s, f);
   }
-  while (s.newest) drop_entry(s.newest);
+  while (s.newest) drop_entry(s, s.newest);
   // Children first, so that each folder's last user goes before it.
   std::sort(all.begin(), all.end(), [](Folder* a, Folder* b) { return a->path.size() > b->path.size(); });
   for (Folder* f : all) {
     --f->users;
-    release_folder_if_unused(f);
+    release_folder_if_unused(s, f);
   }
 }
 
@@ -232,8 +232,7 @@ void drop_all() {
 // listing: its watch is asked for everything. The same number comes back
 // while the path still names the same folder; another means it was
 // replaced, and nothing is kept in it until its events have dropped it.
-bool watch_contents(Folder* f) {
-  State& s = state();
+bool watch_contents(Cache& s, Folder* f) {
   if (f->contents) return true;
   int watch = pf::watch_folder(s.fd, f->path.c_str(), true);
   if (watch == f->watch) {
@@ -248,14 +247,13 @@ bool watch_contents(Folder* f) {
 // it; null when one of them cannot be watched. `holds`: the caller keeps
 // an entry or a listing in it, so it is watched for its entries' changes;
 // the folders above it are watched for the way to it only.
-Folder* folder_for(std::string_view path, bool holds) {
-  State& s = state();
+Folder* folder_for(Cache& s, std::string_view path, bool holds) {
   auto found = s.folders.find(path);
   // A folder whose watch has ended stays only while a listing being made
   // holds it; nothing new is kept under it.
   if (found != s.folders.end()) {
     Folder* f = found->second.get();
-    if (f->watch < 0 || (holds && !watch_contents(f))) return nullptr;
+    if (f->watch < 0 || (holds && !watch_contents(s, f))) return nullptr;
     return f;
   }
   if (s.folders.size() >= kMaxFolders) return nullptr;
@@ -264,7 +262,7 @@ Folder* folder_for(std::string_view path, bool holds) {
   if (s.entries.count(path) != 0) holds = true;
   Folder* parent = nullptr;
   if (size_t n = parent_length(path)) {
-    parent = folder_for(path.substr(0, n), false);
+    parent = folder_for(s, path.substr(0, n), false);
     if (!parent) return nullptr;
   }
   std::unique_ptr<Folder> f;
@@ -272,7 +270,7 @@ Folder* folder_for(std::string_view path, bool holds) {
     f = std::make_unique<Folder>();
     f->path.assign(path);
   } catch (const std::bad_alloc&) {
-    if (parent) release_folder_if_unused(parent);
+    if (parent) release_folder_if_unused(s, parent);
     return nullptr;
   }
   int watch = pf::watch_folder(s.fd, f->path.c_str(), holds);
@@ -280,7 +278,7 @@ Folder* folder_for(std::string_view path, bool holds) {
   // path: remembering it twice would end one watch with the other.
   if (watch < 0 || s.by_watch.count(watch) != 0) {
     if (watch < 0 && errno == ENOSPC) logmsg(s.log_to, kDebugLevel, "file cache: no watch for %s: limit reached", f->path.c_str());
-    if (parent) release_folder_if_unused(parent);
+    if (parent) release_folder_if_unused(s, parent);
     return nullptr;
   }
   f->watch = watch;
@@ -294,7 +292,7 @@ Folder* folder_for(std::string_view path, bool holds) {
   } catch (const std::bad_alloc&) {
     s.by_watch.erase(watch);
     pf::unwatch_folder(s.fd, watch);
-    if (parent) release_folder_if_unused(parent);
+    if (parent) release_folder_if_unused(s, parent);
     return nullptr;
   }
   if (parent) {
@@ -306,10 +304,9 @@ Folder* folder_for(std::string_view path, bool holds) {
   return raw;
 }
 
-void use(Entry* e) {
-  State& s = state();
+void use(Cache& s, Entry* e) {
   if (s.newest == e) return;
-  unlink_entry(e);
+  unlink_entry(s, e);
   Folder* f = e->folder;
   e->prev_in_folder = nullptr;
   e->next_in_folder = f->entries;
@@ -323,34 +320,32 @@ void use(Entry* e) {
 }
 
 // Makes e the latest of the recent entries.
-void note_recent(Entry* e) {
-  State& s = state();
+void note_recent(Cache& s, Entry* e) {
   if (s.recent[0] == e) return;
   s.recent[1] = s.recent[0];
   s.recent[0] = e;
 }
 
 // The recent entry of that path, or null.
-Entry* find_recent(std::string_view path) {
+Entry* find_recent(Cache& s, std::string_view path) {
   // The lengths first: paths of one folder share their start.
-  for (Entry* r : state().recent)
+  for (Entry* r : s.recent)
     if (r && r->path.size() == path.size() && memcmp(r->path.data(), path.data(), path.size()) == 0) return r;
   return nullptr;
 }
 
 // The entry of a plain path (n bytes), or null.
-Entry* find(const char* plain, size_t n) {
-  State& s = state();
+Entry* find(Cache& s, const char* plain, size_t n) {
   std::string_view key(plain, n);
-  if (Entry* r = find_recent(key)) return r;
+  if (Entry* r = find_recent(s, key)) return r;
   auto found = s.entries.find(key);
   return found == s.entries.end() ? nullptr : found->second.get();
 }
 
-void on_event(void*, const pf::FolderEvent& ev) {
-  State& s = state();
+void on_event(void* context, const pf::FolderEvent& ev) {
+  Cache& s = *static_cast<Cache*>(context);
   if (ev.overflow) {
-    drop_all();
+    drop_all(s);
     return;
   }
   auto w = s.by_watch.find(ev.watch);
@@ -368,13 +363,13 @@ void on_event(void*, const pf::FolderEvent& ev) {
       s.by_watch.erase(f->watch);
       f->watch = -1;
     }
-    drop_path(path);
+    drop_path(s, path);
     return;
   }
   char child[kPathMax];
   size_t n = folder_path.size(), len = strlen(ev.name);
   if (n + 1 + len >= kPathMax) {
-    drop_path(folder_path);
+    drop_path(s, folder_path);
     return;
   }
   memcpy(child, folder_path.data(), n);
@@ -383,22 +378,20 @@ void on_event(void*, const pf::FolderEvent& ev) {
   memcpy(child + at, ev.name, len);
   child[at + len] = '\0';
   f->changed = ++s.stamp;
-  drop_listing(f);
+  drop_listing(s, f);
   auto self = s.entries.find(folder_path);
-  if (self != s.entries.end()) drop_entry(self->second.get());
-  drop_path(std::string_view(child, at + len));
+  if (self != s.entries.end()) drop_entry(s, self->second.get());
+  drop_path(s, std::string_view(child, at + len));
 }
 
-void make_room() {
-  State& s = state();
-  while ((s.entries.size() >= kMaxEntries || s.bytes > kMaxTotalBytes) && s.oldest) drop_entry(s.oldest);
+void make_room(Cache& s) {
+  while ((s.entries.size() >= kMaxEntries || s.bytes > kMaxTotalBytes) && s.oldest) drop_entry(s, s.oldest);
 }
 
 }  // namespace
 
-void start(const Server* log_to, bool on) {
-  State& s = state();
-  stop();
+void start(Cache& s, const Server* log_to, bool on) {
+  stop(s);
   s.log_to = log_to;
   if (!on) return;
   s.fd = pf::open_folder_events();
@@ -409,9 +402,8 @@ void start(const Server* log_to, bool on) {
   s.on = true;
 }
 
-void stop() {
-  State& s = state();
-  drop_all();
+void stop(Cache& s) {
+  drop_all(s);
   // What builds still held (none once the connections have gone) goes too.
   s.builds.clear();
   s.folders.clear();
@@ -421,38 +413,36 @@ void stop() {
   s.unsure = false;
 }
 
-bool active() { return state().on; }
+bool active(const Cache& s) { return s.on; }
 
-int events_fd() { return state().on ? state().fd : -1; }
+int events_fd(const Cache& s) { return s.on ? s.fd : -1; }
 
-void take_events() {
-  State& s = state();
+void take_events(Cache& s) {
   if (!s.on) return;
   s.unsure = false;
-  if (pf::read_folder_events(s.fd, on_event, nullptr) < 0) drop_all();
+  if (pf::read_folder_events(s.fd, on_event, &s) < 0) drop_all(s);
 }
 
-void note_outside_code() { state().unsure = true; }
+void note_outside_code(Cache& s) { s.unsure = true; }
 
-int stat(const char* path, pf::FileInfo* info) {
-  State& s = state();
+int stat(Cache& s, const char* path, pf::FileInfo* info) {
   char plain[kPathMax];
   // A path that ends in '/' must name a folder: asked as it is.
   size_t len = strlen(path);
   if (!s.on || (len > 1 && path[len - 1] == '/')) return pf::stat_file(path, info);
-  if (s.unsure) take_events();
+  if (s.unsure) take_events(s);
   // A path asked just before is nearly always asked as it was written
   // then, plainly: a recent entry's path is its own plain form, so a path
   // equal to it needs no writing out.
-  Entry* e = find_recent(std::string_view(path, len));
+  Entry* e = find_recent(s, std::string_view(path, len));
   size_t plain_len = 0;
   if (!e) {
     if (!(plain_len = plain_path(path, len, plain))) return pf::stat_file(path, info);
-    e = find(plain, plain_len);
+    e = find(s, plain, plain_len);
   }
   if (e) {
-    note_recent(e);
-    use(e);
+    note_recent(s, e);
+    use(s, e);
     if (e->err != 0) {
       errno = e->err;
       return -1;
@@ -462,11 +452,11 @@ int stat(const char* path, pf::FileInfo* info) {
   }
   std::string_view key(plain, plain_len);
   size_t n = parent_length(key);
-  Folder* f = n ? folder_for(key.substr(0, n), true) : nullptr;
+  Folder* f = n ? folder_for(s, key.substr(0, n), true) : nullptr;
   // A folder known so far as the way to others: its times change with its
   // entries, so its watch reports them before its status is kept.
   auto self = s.folders.find(key);
-  bool self_watched = self == s.folders.end() || watch_contents(self->second.get());
+  bool self_watched = self == s.folders.end() || watch_contents(s, self->second.get());
   // Watched first, then asked: a change made after the look is reported.
   bool elsewhere = false;
   int r = pf::stat_entry(plain, info, &elsewhere);
@@ -474,7 +464,7 @@ int stat(const char* path, pf::FileInfo* info) {
   // A link that leads nowhere is asked again too: its target may come.
   bool keep = f && self_watched && !elsewhere && (r == 0 || err == ENOENT || err == ENOTDIR);
   if (keep) {
-    make_room();
+    make_room(s);
     try {
       auto e = std::make_unique<Entry>();
       e->path.assign(key);
@@ -491,25 +481,25 @@ int stat(const char* path, pf::FileInfo* info) {
       if (s.newest) s.newest->newer = raw;
       s.newest = raw;
       if (!s.oldest) s.oldest = raw;
-      note_recent(raw);
+      note_recent(s, raw);
       f = nullptr;
     } catch (const std::bad_alloc&) {
     }
   }
-  if (f) release_folder_if_unused(f);
+  if (f) release_folder_if_unused(s, f);
   errno = err;
   return r;
 }
 
-bool file_bytes(const char* path, const char** data, size_t* size) {
-  if (!state().on) return false;
+bool file_bytes(Cache& s, const char* path, const char** data, size_t* size) {
+  if (!s.on) return false;
   // Asked right after the status of the same path, as it was written then.
-  Entry* e = find_recent(path);
+  Entry* e = find_recent(s, path);
   if (!e) {
     char plain[kPathMax];
     size_t n = plain_path(path, plain);
     if (n == 0) return false;
-    e = find(plain, n);
+    e = find(s, plain, n);
   }
   if (!e || !e->has_bytes) return false;
   *data = e->bytes.data();
@@ -517,12 +507,11 @@ bool file_bytes(const char* path, const char** data, size_t* size) {
   return true;
 }
 
-void keep_bytes(const char* path, const char* data, size_t size) {
-  State& s = state();
+void keep_bytes(Cache& s, const char* path, const char* data, size_t size) {
   char plain[kPathMax];
   size_t n = s.on && size <= kMaxFileBytes ? plain_path(path, plain) : 0;
   if (n == 0) return;
-  Entry* e = find(plain, n);
+  Entry* e = find(s, plain, n);
   if (!e || e->err != 0 || e->info.is_dir || e->info.size != size || e->has_bytes) return;
   try {
     e->bytes.assign(data, size);
@@ -531,24 +520,23 @@ void keep_bytes(const char* path, const char* data, size_t size) {
   }
   e->has_bytes = true;
   s.bytes += size;
-  use(e);
-  make_room();
+  use(s, e);
+  make_room(s);
 }
 
-KeptFile* kept_file(const char* path) {
+KeptFile* kept_file(Cache& s, const char* path) {
   char plain[kPathMax];
-  size_t n = state().on ? plain_path(path, plain) : 0;
+  size_t n = s.on ? plain_path(path, plain) : 0;
   if (n == 0) return nullptr;
-  Entry* e = find(plain, n);
+  Entry* e = find(s, plain, n);
   return e ? e->kept.get() : nullptr;
 }
 
-KeptFile* keep_file(const char* path, int fd) {
-  State& s = state();
+KeptFile* keep_file(Cache& s, const char* path, int fd) {
   char plain[kPathMax];
   size_t n = s.on && s.descriptors < kMaxDescriptors ? plain_path(path, plain) : 0;
   if (n == 0) return nullptr;
-  Entry* e = find(plain, n);
+  Entry* e = find(s, plain, n);
   if (!e || e->err != 0 || e->info.is_dir || e->kept) return nullptr;
   try {
     e->kept = std::make_unique<KeptFile>();
@@ -581,33 +569,33 @@ void Hold::reset() {
 }
 
 struct ListingBuild {
+  Cache* cache = nullptr;
   std::string folder;  // the folder's plain path
   uint64_t mark = 0;   // its stamp when the build began
   bool failed = false;
   std::unique_ptr<Listing> listing;
 };
 
-Listing* listing(const char* folder, const char* link, size_t link_len) {
-  State& s = state();
+Listing* listing(Cache& s, const char* folder, const char* link, size_t link_len) {
   char plain[kPathMax];
   if (!s.on || plain_path(folder, plain) == 0) return nullptr;
-  if (s.unsure) take_events();
+  if (s.unsure) take_events(s);
   auto f = s.folders.find(std::string_view(plain));
   if (f == s.folders.end() || !f->second->listing) return nullptr;
   Listing* l = f->second->listing.get();
   return std::string_view(l->link) == std::string_view(link, link_len) ? l : nullptr;
 }
 
-ListingBuild* begin_listing(const char* folder, const char* link, size_t link_len) {
-  State& s = state();
+ListingBuild* begin_listing(Cache& s, const char* folder, const char* link, size_t link_len) {
   char plain[kPathMax];
   if (!s.on || plain_path(folder, plain) == 0) return nullptr;
-  if (s.unsure) take_events();
-  Folder* f = folder_for(std::string_view(plain), true);
+  if (s.unsure) take_events(s);
+  Folder* f = folder_for(s, std::string_view(plain), true);
   if (!f) return nullptr;
   ++f->users;  // held while the build lasts
   try {
     auto b = std::make_unique<ListingBuild>();
+    b->cache = &s;
     b->folder.assign(plain);
     b->mark = f->changed;
     b->listing = std::make_unique<Listing>();
@@ -615,7 +603,7 @@ ListingBuild* begin_listing(const char* folder, const char* link, size_t link_le
     s.builds.push_back(std::move(b));
   } catch (const std::bad_alloc&) {
     --f->users;
-    release_folder_if_unused(f);
+    release_folder_if_unused(s, f);
     return nullptr;
   }
   return s.builds.back().get();
@@ -640,8 +628,8 @@ void add_listing_row(ListingBuild* b, const char* text, size_t len, bool ask) {
 }
 
 void end_listing(ListingBuild* b, bool whole) {
-  State& s = state();
   if (!b) return;
+  Cache& s = *b->cache;
   auto at = std::find_if(s.builds.begin(), s.builds.end(), [b](const auto& p) { return p.get() == b; });
   if (at == s.builds.end()) return;
   std::unique_ptr<ListingBuild> build = std::move(*at);
@@ -658,11 +646,10 @@ void end_listing(ListingBuild* b, bool whole) {
     ++f->users;
   }
   --f->users;
-  release_folder_if_unused(f);
+  release_folder_if_unused(s, f);
 }
 
-void release_descriptors() {
-  State& s = state();
+void release_descriptors(Cache& s) {
   for (Entry* e = s.newest; e; e = e->older) {
     if (e->kept) {
       let_go(std::move(e->kept));
@@ -671,8 +658,13 @@ void release_descriptors() {
   }
 }
 
-Counts counts() {
-  State& s = state();
+Cache::~Cache() { stop(*this); }
+
+void CacheDeleter::operator()(Cache* c) const { std::unique_ptr<Cache> gone(c); }
+
+CachePtr make_cache() { return CachePtr(std::make_unique<Cache>().release()); }
+
+Counts counts(const Cache& s) {
   Counts c;
   c.entries = s.entries.size();
   c.folders = s.folders.size();

@@ -37,35 +37,44 @@ inline constexpr size_t kMaxOneListing = 512u << 10;  // one listing's rows (a f
 // Starts (on: the file_cache option) or stops remembering; stopping drops
 // every entry and watch. On fails quietly where the system has no folder
 // events: nothing is remembered then.
+// A loop's cache (each loop has its own, used on its thread alone), made
+// empty and off. May throw std::bad_alloc.
+struct Cache;
+struct CacheDeleter {
+  void operator()(Cache* c) const;
+};
+using CachePtr = std::unique_ptr<Cache, CacheDeleter>;
+CachePtr make_cache();
+
 // Its debug lines go to the error log of log_to.
-void start(const Server* log_to, bool on);
-void stop();
-bool active();
+void start(Cache& cache, const Server* log_to, bool on);
+void stop(Cache& cache);
+bool active(const Cache& cache);
 
 // The descriptor that becomes readable when a change waits to be taken
 // (the loop's wait watches it), or -1.
-int events_fd();
+int events_fd(const Cache& cache);
 
 // Takes the waiting changes and drops what they concern.
-void take_events();
+void take_events(Cache& cache);
 
 // Code of the embedding program ran on the loop's thread (a handler, a
 // stream, a call handed to the loop): it may have changed files, so the next
 // look takes the changes first.
-void note_outside_code();
+void note_outside_code(Cache& cache);
 
 // Status of a path (a translated path, any trailing '/' removed), as
 // platform::stat_file takes it: 0, or -1 with errno set.
-int stat(const char* path, tornel::platform::FileInfo* info);
+int stat(Cache& cache, const char* path, tornel::platform::FileInfo* info);
 
 // The remembered contents of a small file whose status stat() gave for
 // path: true with *data and *size set, or false. The bytes stay until the
 // next pass's events are taken or the next call of this interface.
-bool file_bytes(const char* path, const char** data, size_t* size);
+bool file_bytes(Cache& cache, const char* path, const char** data, size_t* size);
 
 // Remembers the contents read for path (exactly the size of its remembered
 // status; anything else is not kept).
-void keep_bytes(const char* path, const char* data, size_t size);
+void keep_bytes(Cache& cache, const char* path, const char* data, size_t size);
 
 // What the cache lends to responses: it stays while any response holds it,
 // even once the cache has dropped it.
@@ -99,11 +108,11 @@ struct KeptFile : Lent {
 };
 
 // The descriptor remembered for path, or null.
-KeptFile* kept_file(const char* path);
+KeptFile* kept_file(Cache& cache, const char* path);
 
 // Remembers an open descriptor of path: the cache takes it over and returns
 // its record, or returns null and the caller keeps the descriptor.
-KeptFile* keep_file(const char* path, int fd);
+KeptFile* keep_file(Cache& cache, const char* path, int fd);
 
 // A folder's listing as rows in the order the folder gave its entries:
 // each row's bytes as the listing made them, or, for an entry whose status
@@ -121,12 +130,12 @@ struct Listing : Lent {
 };
 
 // The listing kept for the folder (a translated path) with that link, or null.
-Listing* listing(const char* folder, const char* link, size_t link_len);
+Listing* listing(Cache& cache, const char* folder, const char* link, size_t link_len);
 
 // A listing being made: begun before the folder is read (its watch first),
 // ended once its last row is in. Null when it cannot be kept.
 struct ListingBuild;
-ListingBuild* begin_listing(const char* folder, const char* link, size_t link_len);
+ListingBuild* begin_listing(Cache& cache, const char* folder, const char* link, size_t link_len);
 // Adds a row (see ListingRow); a build that runs out of memory or past its
 // bound is abandoned quietly.
 void add_listing_row(ListingBuild* build, const char* text, size_t len, bool ask);
@@ -135,12 +144,12 @@ void add_listing_row(ListingBuild* build, const char* text, size_t len, bool ask
 void end_listing(ListingBuild* build, bool whole);
 
 // Lets the remembered descriptors go (the process ran out of them).
-void release_descriptors();
+void release_descriptors(Cache& cache);
 
 // What is held now, for the bounds' tests.
 struct Counts {
   size_t entries = 0, folders = 0, bytes = 0, descriptors = 0, listings = 0, listing_bytes = 0;
 };
-Counts counts();
+Counts counts(const Cache& cache);
 
 }  // namespace tornel::fs_cache

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tornel/core/date.h"
+#include "tornel/core/fs_cache.h"
 #include "tornel/core/options.h"
 #include "tornel/platform/platform.h"
 
@@ -181,6 +182,7 @@ struct Loop {
   MimeMemo mime_memo;
   BlockPool blocks;  // for its connections' buffers
   DateMemo dates;    // core/date.h
+  const fs_cache::CachePtr files = fs_cache::make_cache();  // core/fs_cache.h
   const std::unique_ptr<LoopScratch> scratch;  // core/connection.h
   Part<TemplateCache> templates;               // embed/template.cc: the pages kept in memory
   Part<FileHeads> file_heads;                  // files/file_head.cc: whole files' head lines
@@ -228,6 +230,7 @@ struct Loop {
   // handed_lock; calls_handed is set with each), and how many are out.
   std::vector<Connection*> pool_answers;
   int pool_jobs = 0;
+  std::vector<Connection*> pool_leaving;  // marked for the pool in this pass, handed over at its end
 
   // WebSockets whose queue grew outside their own step, and the accepted
   // sockets of each of the server's endpoints, newest first, by the

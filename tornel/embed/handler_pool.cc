@@ -100,18 +100,39 @@ int start_handler_pool(Server& s, int threads) {
 void stop_handler_pool(Server& s) { s.pool.reset(); }
 
 bool run_on_pool(Connection* c) {
-  HandlerPool* pool = server_of(c).pool.get();
-  if (!pool) return false;
+  if (!server_of(c).pool.get()) return false;
   try {
-    std::lock_guard<std::mutex> hold(pool->lock);
-    pool->jobs.push_back(c);
+    c->loop->pool_leaving.push_back(c);
   } catch (const std::bad_alloc&) {
     return false;  // the handler runs on the loop
   }
   c->flags |= kOnPool;
   ++c->loop->pool_jobs;
-  pool->work.notify_one();
   return true;
+}
+
+void hand_jobs_to_pool(Loop& loop) {
+  if (loop.pool_leaving.empty()) return;
+  HandlerPool* pool = loop.server->pool.get();
+  size_t handed = 0;
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    try {
+      for (; handed < loop.pool_leaving.size(); ++handed) pool->jobs.push_back(loop.pool_leaving[handed]);
+    } catch (const std::bad_alloc&) {
+      // The queue has no room: the others' handlers run here, and their
+      // answers are taken as the pool's are.
+    }
+  }
+  pool->work.notify_all();
+  for (size_t i = handed; i < loop.pool_leaving.size(); ++i) {
+    Connection* c = loop.pool_leaving[i];
+    c->resp.pool_areas = &scratch_of(c).templates;
+    c->resp.pool_result = call_handler(c);
+    c->resp.pool_areas = nullptr;
+    give_back(c);
+  }
+  loop.pool_leaving.clear();
 }
 
 Refusal finish_pool_call(Connection* c) {

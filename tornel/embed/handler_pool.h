@@ -10,6 +10,7 @@
 namespace tornel {
 
 struct Connection;
+struct Loop;
 struct Server;
 
 // Starts the server's pool with `threads` threads: 0, or -1 with errno set
@@ -19,10 +20,13 @@ int start_handler_pool(Server& s, int threads);
 // way and queued are run first: their loops wait for their answers.
 void stop_handler_pool(Server& s);
 
-// Hands the request of c to its server's pool: true, with c marked kOnPool
+// Marks the request of c for its server's pool: true, with c marked kOnPool
 // and its loop's count of jobs out one higher; false when the server has
-// no pool (the handler then runs on the loop).
+// no pool (the handler then runs on the loop). The loop hands it over at
+// the end of its pass (hand_jobs_to_pool), once its step and the wait's
+// bookkeeping are done with the record: from then on the handler has it.
 bool run_on_pool(Connection* c);
+void hand_jobs_to_pool(Loop& loop);
 
 // On the loop, for a connection whose handler returned on the pool: the
 // rest of the answer, as after a handler's call on the loop.

@@ -121,7 +121,7 @@ const char* template_text(const Connection* c, const char* file_name, size_t* le
   int64_t now = pf::now_seconds();
   pf::FileInfo status;
   // The file cache is the loop's: a handler on the pool asks the system.
-  int looked = (c->flags & kOnPool) ? pf::stat_file(file_name, &status) : fs_cache::stat(file_name, &status);
+  int looked = (c->flags & kOnPool) ? pf::stat_file(file_name, &status) : fs_cache::stat(files_of(c), file_name, &status);
   if (looked != 0) {
     int err = errno;
     forget(k);

@@ -202,11 +202,9 @@ Refusal fill_registered_url(Connection* c) {
 
   // The handler is given the whole of `local` to write into.
   if (!reserve_local(c)) return Refusal();
-  if (c->req.user_url->on_pool && run_on_pool(c)) {
-    // Out on the pool: nothing more to do here until its answer is back.
-    c->resp.fill = nullptr;
-    return Refusal();
-  }
+  // Out on the pool, the fill stays the handler's (its calls check it):
+  // the loop does nothing with the connection until its answer is back.
+  if (c->req.user_url->on_pool && run_on_pool(c)) return Refusal();
   return answer_of_handler(c, call_handler(c));
 }
 
@@ -216,7 +214,7 @@ int call_handler(Connection* c) {
 }
 
 Refusal answer_of_handler(Connection* c, int r) {
-  fs_cache::note_outside_code();  // it may have changed files the next request reads
+  fs_cache::note_outside_code(files_of(c));  // it may have changed files the next request reads
   // A body read back from its file is the handler's only while it runs: it
   // goes now, not when a long response ends, and its variables with it.
   if (c->req.body_copy) {
@@ -322,7 +320,7 @@ Refusal fill_stream(Connection* c) {
     place += kChunkHead;
   }
   int n = c->resp.stream.fill(c->resp.stream.state, place, static_cast<int>(room));
-  fs_cache::note_outside_code();
+  fs_cache::note_outside_code(files_of(c));
   if (n > 0) {
     uint32_t got = static_cast<uint32_t>(n) > room ? room : static_cast<uint32_t>(n);
     if (c->resp.chunked)
@@ -362,7 +360,9 @@ void release_stream(Connection* c) {
   c->resp.stream = ResponseStream{};  // gone before release runs, whatever it calls
   if (s.fill && s.release) {
     s.release(s.state);
-    fs_cache::note_outside_code();
+    // On the pool (a stream refused in its handler) the answer's return
+    // to the loop notes it.
+    if (!(c->flags & kOnPool)) fs_cache::note_outside_code(files_of(c));
   }
 }
 

@@ -329,9 +329,9 @@ Refusal start_listing(Connection* c) {
   // it from being kept.
   fs_cache::Listing* kept = nullptr;
   fs_cache::ListingBuild* build = nullptr;
-  if (fs_cache::active()) {
-    kept = fs_cache::listing(folder, link_text, link.length());
-    if (!kept && c->req.method != kHead) build = fs_cache::begin_listing(folder, link_text, link.length());
+  if (fs_cache::active(files_of(c))) {
+    kept = fs_cache::listing(files_of(c), folder, link_text, link.length());
+    if (!kept && c->req.method != kHead) build = fs_cache::begin_listing(files_of(c), folder, link_text, link.length());
   }
   c->resp.dirp = kept ? open_kept(kept) : myopendir(folder);
   if (!c->resp.dirp) {

@@ -92,14 +92,14 @@ Refusal start_file(Connection* c, const char* path) {
   // the bytes of a small file, or an open descriptor of a larger one. Any
   // change to the file or its folders has dropped them, so the open (and
   // its permission check) is made again then.
-  const bool cached = fs_cache::active();
+  const bool cached = fs_cache::active(files_of(c));
   const bool small = c->resp.file_stat.size <= fs_cache::kMaxFileBytes;
   const char* bytes = nullptr;
   size_t bytes_len = 0;
-  if (!(cached && small && fs_cache::file_bytes(path, &bytes, &bytes_len) && bytes_len == c->resp.file_stat.size)) {
+  if (!(cached && small && fs_cache::file_bytes(files_of(c), path, &bytes, &bytes_len) && bytes_len == c->resp.file_stat.size)) {
     bytes = nullptr;
     if (cached && !small) {
-      if (fs_cache::KeptFile* kept = fs_cache::kept_file(path)) {
+      if (fs_cache::KeptFile* kept = fs_cache::kept_file(files_of(c), path)) {
         c->resp.held = fs_cache::Hold(kept);
         c->resp.rfd = kept->fd.get();
       }
@@ -116,7 +116,7 @@ Refusal start_file(Connection* c, const char* path) {
       return Refusal(ReplyKind::kInternalError);
     }
     if (cached && !small)
-      if (fs_cache::KeptFile* kept = fs_cache::keep_file(path, c->resp.rfd)) c->resp.held = fs_cache::Hold(kept);
+      if (fs_cache::KeptFile* kept = fs_cache::keep_file(files_of(c), path, c->resp.rfd)) c->resp.held = fs_cache::Hold(kept);
   }
   c->resp.release = release_file;
 
@@ -214,7 +214,7 @@ Refusal start_file(Connection* c, const char* path) {
     // has changed since is sent as it always was, piece by piece.
     long n = pf::read_file_at(c->resp.rfd, body, c->resp.file_stat.size + 1, 0);
     if (n >= 0 && static_cast<uint64_t>(n) == c->resp.file_stat.size) {
-      fs_cache::keep_bytes(path, body, static_cast<size_t>(n));
+      fs_cache::keep_bytes(files_of(c), path, body, static_cast<size_t>(n));
       memmove(body, body + c->resp.file_at, c->resp.send_length);
       bytes = body;
     }

@@ -63,7 +63,7 @@ int open_path(const char* path, int flags, int mode) {
   return tornel::platform::open_file(path, flags, mode);
 }
 
-int stat_path(const char* path, FileStat* st) {
+int stat_path(fs_cache::Cache& cache, const char* path, FileStat* st) {
   // A copy only when there is a '/' to drop (or a path too long, cut as
   // the copy always cut it): most paths are looked at as they are.
   char native[kPathSize];
@@ -76,7 +76,7 @@ int stat_path(const char* path, FileStat* st) {
     look = native;
   }
   tornel::platform::FileInfo info;
-  if (fs_cache::stat(look, &info) != 0) return -1;
+  if (fs_cache::stat(cache, look, &info) != 0) return -1;
   st->is_dir = info.is_dir;
   st->size = info.size;
   st->mtime = info.mtime;

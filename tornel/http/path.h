@@ -2,6 +2,8 @@
 // gate: dot segments, and the file system seen through translated paths.
 #pragma once
 
+#include "tornel/core/fs_cache.h"
+
 #include <cstddef>
 
 namespace tornel {
@@ -17,6 +19,6 @@ int open_path(const char* path, int flags, int mode);
 
 // Status of a translated path (one trailing '/' ignored) into *st;
 // 0, or -1 when it cannot be read.
-int stat_path(const char* path, FileStat* st);
+int stat_path(fs_cache::Cache& cache, const char* path, FileStat* st);
 
 }  // namespace tornel

@@ -52,7 +52,7 @@ void run_handed_calls(Loop& loop) {
     answers.swap(loop.pool_answers);
   }
   for (HandedCall& call : calls) call.fn(call.arg);
-  if (!calls.empty()) fs_cache::note_outside_code();  // they may have changed files
+  if (!calls.empty()) fs_cache::note_outside_code(*loop.files);  // they may have changed files
   for (Connection* c : answers) {
     if (Refusal r = finish_pool_call(c)) send_own_reply(c, r);
     if (!(c->flags & kQueued)) {
@@ -89,15 +89,15 @@ constexpr int kReleasesBeforeGivingBack = 16;
 // events are taken in every pass.
 void take_file_events(Loop& loop) {
   const pf::EventWait& w = loop.wait;
-  int fd = fs_cache::events_fd();
+  int fd = fs_cache::events_fd(*loop.files);
   if (fd != loop.watched_events) {
     if (loop.watched_events != -1) loop.wait.forget(loop.watched_events);
     loop.watched_events = -1;
     if (fd != -1 && loop.wait.watch(fd, true, false) == 0) loop.watched_events = fd;
-    if (fd != -1) fs_cache::take_events();
+    if (fd != -1) fs_cache::take_events(*loop.files);
     return;
   }
-  if (fd != -1 && (w.kind() == pf::WaitKind::kPoll || w.readable(fd))) fs_cache::take_events();
+  if (fd != -1 && (w.kind() == pf::WaitKind::kPoll || w.readable(fd))) fs_cache::take_events(*loop.files);
 }
 
 // The listener's blocking mode, asked once per listener rather than once
@@ -150,8 +150,8 @@ bool accept_one(Loop& loop, const ListenerRef& listener) {
   int err = pf::last_error();
   if (!pf::out_of_resources(err)) return false;  // nobody left, the client gave up, or a retry will do
   // Descriptors the file cache holds are given back first.
-  if (fs_cache::counts().descriptors > 0) {
-    fs_cache::release_descriptors();
+  if (fs_cache::counts(*loop.files).descriptors > 0) {
+    fs_cache::release_descriptors(*loop.files);
     return true;
   }
   loop.accept_resume_ms = pf::monotonic_ms() + kAcceptPauseMs;
@@ -440,6 +440,7 @@ void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, u
   }
   serve_dirty_websockets(loop);
   release_expired(loop);
+  hand_jobs_to_pool(loop);
 }
 
 extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {

@@ -349,6 +349,8 @@ void enter_websocket(Connection* c) {
 
 void serve(Connection* c, const SocketEvents& ev) {
   TORNEL_ASSERT(c->sock != -1);
+  // Its handler runs on the pool: the record is the handler's.
+  if (c->flags & kOnPool) return;
 
   if (c->linger_until_ms != 0) {
     linger(c, ev);

@@ -58,7 +58,7 @@ int fail(Server& s, int err, const std::string& text) {
 // Registrations and options are the program's until the run begins.
 bool settled(Server& s) {
   std::lock_guard<std::mutex> hold(s.run_lock);
-  return s.ran;
+  return s.ran || s.running;
 }
 
 bool is_decimal(const char* v) {
@@ -90,6 +90,7 @@ int start(Server& s) {
     if (!s.access_log) logmsg(s, kWarningLevel, "cannot open log file %s: %s", path, pf::error_text(errno));
   }
   char error[1024];
+  free_mime_types(s);  // a start that failed before may have left some
   if (const char* path = opt_text(s, kMimeTypes)) {
     if (!read_mime_types(s, path, error, sizeof error)) return fail(s, ENOENT, error);
   } else {
@@ -119,7 +120,7 @@ void serve_loop(Loop& loop) {
   std::vector<ListenerRef> listeners;
   for (const auto& l : s.listeners) listeners.push_back(ListenerRef{l->fd, l->tls.get() ? l->tls.get() : s.tls.get()});
   accept_handed_calls(loop);
-  fs_cache::start(&s, opt_int(s, kFileCache) != 0);
+  fs_cache::start(*loop.files, &s, opt_int(s, kFileCache) != 0);
   while (!s.stop_requested.load()) run_pass(loop, listeners.data(), listeners.size(), 0xffffffffu);
   refuse_handed_calls(loop);
   // The handlers out on the pool write into their connections' records:
@@ -127,6 +128,7 @@ void serve_loop(Loop& loop) {
   while (loop.pool_jobs > 0) run_pass(loop, nullptr, 0, 0xffffffffu);
   close_all_connections(loop);
   forget_file_events(loop);
+  fs_cache::stop(*loop.files);
 }
 
 bool routes_on_pool(const Server& s) {
@@ -138,8 +140,8 @@ bool routes_on_pool(const Server& s) {
 int run(Server& s) {
   {
     std::lock_guard<std::mutex> hold(s.run_lock);
-    if (s.ran) return fail(s, EBUSY, "tornel_server_run: a server runs once");
-    s.ran = s.running = true;
+    if (s.ran || s.running) return fail(s, EBUSY, "tornel_server_run: a server runs once");
+    s.running = true;
   }
   struct EndOfRun {
     Server& s;
@@ -154,7 +156,11 @@ int run(Server& s) {
   } end_of_run{s};
 
   if (s.listeners.empty()) return fail(s, EINVAL, "tornel_server_run: no listener (tornel_server_listen)");
-  if (start(s) != 0) return -1;
+  if (start(s) != 0) return -1;  // the server stays as it was, to be mended and run
+  {
+    std::lock_guard<std::mutex> hold(s.run_lock);
+    s.ran = true;
+  }
   int workers = opt_int(s, kWorkers);
   if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
   if (workers <= 0) workers = 1;

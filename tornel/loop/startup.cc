@@ -69,7 +69,7 @@ extern "C" void tornel_init(const char* config_path) {
   // can already serve as a child's standard input and output.
 
   if (const char* cert = opt_text(s, kSslCertificate)) ssl_init(s, cert);
-  fs_cache::start(&s, opt_int(s, kFileCache) != 0);
+  fs_cache::start(*loop.files, &s, opt_int(s, kFileCache) != 0);
 }
 
 extern "C" void tornel_setopt(const char* name, const char* value_text) {
@@ -86,7 +86,7 @@ extern "C" void tornel_fini(void) {
   refuse_handed_calls(loop);
   close_all_connections(loop);  // before the logs close: each writes its access line
   forget_file_events(loop);
-  fs_cache::stop();
+  fs_cache::stop(*loop.files);
   s.options.clear();
   free_mime_types(s);
   s.tls.reset();

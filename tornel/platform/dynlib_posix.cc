@@ -2,6 +2,7 @@
 // dynamic loader; and the broken-pipe setting a socket-writing library needs.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "tornel/platform/fault.h"
@@ -22,14 +23,15 @@ void* library_symbol(void* library, const char* name) {
 }
 
 namespace {
-bool pipe_ignored = false;
+// Set once, by whichever start comes first; read by every loop.
+std::atomic<bool> pipe_ignored{false};
 }
 
 void ignore_broken_pipe() {
   struct sigaction sa{};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
-  pipe_ignored = sigaction(SIGPIPE, &sa, nullptr) == 0;
+  if (sigaction(SIGPIPE, &sa, nullptr) == 0) pipe_ignored.store(true);
 }
 
 bool broken_pipe_ignored() { return pipe_ignored; }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "tornel/platform/fault.h"
@@ -20,7 +22,10 @@ namespace tornel::platform {
 
 namespace {
 
-// Children that were killed but had not died yet when they were released.
+// Children that were killed but had not died yet when they were released:
+// the process's, whichever loop started them (a wait answers for the whole
+// process), under their lock.
+std::mutex unreaped_lock;
 std::vector<int> unreaped;
 
 // True when pid is reaped now, or is no child of ours any more (someone else
@@ -46,6 +51,7 @@ bool still_ours(int pid) {
 }
 
 void reap_unreaped() {
+  std::lock_guard<std::mutex> hold(unreaped_lock);
   if (unreaped.empty()) return;
   int saved = errno;
   std::vector<int> left;
@@ -160,7 +166,14 @@ void release_process(int pid) {
     nanosleep(&ms, nullptr);
   }
   int saved = errno;
-  unreaped.push_back(pid);
+  {
+    std::lock_guard<std::mutex> hold(unreaped_lock);
+    try {
+      unreaped.push_back(pid);
+    } catch (const std::bad_alloc&) {
+      // Left to the system: it is reaped at the process's exit.
+    }
+  }
   errno = saved;
 }
 

@@ -95,7 +95,7 @@ int find_index_file(Connection* c, char* path, size_t size) {
     FileStat st;
     // A candidate cut to fit would be some other file.
     bool fits = strlen(path) + strlen(name) < sizeof candidate;
-    if (fits && stat_path(candidate, &st) == 0) {
+    if (fits && stat_path(files_of(c), candidate, &st) == 0) {
       copy_string(path, candidate, size);
       // The URI names the index file too (a script's SCRIPT_NAME, the MIME
       // type). It is short here: the path it is part of fitted.
@@ -197,7 +197,7 @@ Refusal route_request(Connection* c) {
   // A file named as if it were a folder ("/a.txt/") passes the status test,
   // which looks past one trailing '/', but no such folder exists.
   size_t path_len = strlen(path);
-  if (stat_path(path, &c->resp.file_stat) != 0 ||
+  if (stat_path(files_of(c), path, &c->resp.file_stat) != 0 ||
       (!c->resp.file_stat.is_dir && path_len > 0 && path[path_len - 1] == '/'))
     return Refusal(ReplyKind::kNotFound);
 
