@@ -1,6 +1,8 @@
 // The blocks behind the connections' buffers: taken, grown and given back.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -63,17 +65,25 @@ TEST(IoBuffer, ReleaseDropsTheBlockAndItsBytesButNotTheEnd) {
 }
 
 TEST(IoBuffer, AGivenBackBlockServesTheNextTaker) {
-  // The spares make a small request's take and give-back free of the
-  // allocator: the block one connection gave back is the next one's.
+  // A loop's spares make a small request's take and give-back free of the
+  // allocator: the block one connection gave back is the next one's, up to
+  // the pool's bound; past it blocks go back to the allocator.
   for (uint32_t size : {kFirstBlockSize, kIoBufferSize}) {
     SCOPED_TRACE(size);
+    BlockPool pool;
     IoBuffer a;
-    ASSERT_TRUE(io_reserve(&a, size));
+    ASSERT_TRUE(io_reserve(&a, size, &pool));
     char* block = a.buf;
-    io_release(&a);
+    io_release(&a, &pool);
     IoBuffer b;
-    ASSERT_TRUE(io_reserve(&b, size));
+    ASSERT_TRUE(io_reserve(&b, size, &pool));
     EXPECT_EQ(b.buf, block);
+    io_release(&b, &pool);
+    const int bound = size == kIoBufferSize ? BlockPool::kSpareFull : BlockPool::kSpareFirst;
+    std::vector<IoBuffer> many(static_cast<size_t>(bound) + 5);
+    for (IoBuffer& io : many) ASSERT_TRUE(io_reserve(&io, size, &pool));
+    for (IoBuffer& io : many) io_release(&io, &pool);
+    EXPECT_EQ(size == kIoBufferSize ? pool.full_count : pool.first_count, bound);
   }
 }
 
