@@ -11,6 +11,7 @@
 #include "tornel/core/options.h"         // the --help table and -C: the options table itself
 #include "tornel/core/log.h"             // -C: a bad file is fatal, stamped as the library's messages are
 #include "tornel/core/server.h"          // -C: the configuration file read into the short calls' server
+#include "tornel/loop/loop.h"            // -w: the short calls' server run with several loops
 #include "tornel/platform/platform.h"     // the stop signals
 #include "tornel/tornel.h"
 
@@ -25,6 +26,7 @@ volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) {
   stop_requested = 1;
   tornel_wake();
+  stop_default_loops();  // with -w, every loop
 }
 
 void print_help(FILE* out) {
@@ -128,10 +130,19 @@ int main(int argc, char** argv) {
   tornel::platform::ignore_broken_pipe();
 
   int listener = tornel_open_port(0);
-  // No timeout of its own: the connections' deadlines bound each wait, and
-  // a change of files or a stop signal ends it, so an idle server or a
-  // kept connection's requests pay no wake-up of a clock.
-  while (!stop_requested) tornel_poll(listener, 0xffffffffu);
+  if (opt_int(server, kWorkers) != 1) {
+    // Several loops, each on a thread of its own, share the listener.
+    if (serve_default_with_workers(listener) != 0) {
+      fprintf(stderr, "tornel: a loop's thread: %s\n", strerror(errno));
+      tornel_fini();
+      return 1;
+    }
+  } else {
+    // No timeout of its own: the connections' deadlines bound each wait,
+    // and a change of files or a stop signal ends it, so an idle server or
+    // a kept connection's requests pay no wake-up of a clock.
+    while (!stop_requested) tornel_poll(listener, 0xffffffffu);
+  }
 
   tornel_fini();  // closes every connection before the logs
   return 0;

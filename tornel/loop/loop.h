@@ -29,6 +29,14 @@ void accept_handed_calls(Loop& loop);
 // (the stop): a later start's descriptor may get the same number.
 void forget_file_events(Loop& loop);
 
+// The tornel command's run with several loops: the default server's (started
+// by tornel_init) and its `workers` option's others, each on a thread of
+// its own, all sharing listen_sock, until stop_default_loops. 0, or -1 with
+// errno set when a loop's thread could not be made (the others have ended).
+int serve_default_with_workers(int listen_sock);
+// Asks those loops to stop; safe in a signal handler.
+void stop_default_loops();
+
 // One pass of the loop, as tornel_poll describes it, with these listeners.
 void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, unsigned timeout_ms);
 

@@ -115,10 +115,8 @@ void finish(Server& s) {
 
 // One loop's life on its thread: passes until the stop, then its handlers
 // out on the pool are waited for and its connections closed.
-void serve_loop(Loop& loop) {
+void serve_loop(Loop& loop, const std::vector<ListenerRef>& listeners) {
   Server& s = *loop.server;
-  std::vector<ListenerRef> listeners;
-  for (const auto& l : s.listeners) listeners.push_back(ListenerRef{l->fd, l->tls.get() ? l->tls.get() : s.tls.get()});
   accept_handed_calls(loop);
   fs_cache::start(*loop.files, &s, opt_int(s, kFileCache) != 0);
   while (!s.stop_requested.load()) run_pass(loop, listeners.data(), listeners.size(), 0xffffffffu);
@@ -129,6 +127,40 @@ void serve_loop(Loop& loop) {
   close_all_connections(loop);
   forget_file_events(loop);
   fs_cache::stop(*loop.files);
+}
+
+std::vector<ListenerRef> listeners_of(const Server& s) {
+  std::vector<ListenerRef> refs;
+  for (const auto& l : s.listeners) refs.push_back(ListenerRef{l->fd, l->tls.get() ? l->tls.get() : s.tls.get()});
+  return refs;
+}
+
+int workers_of(const Server& s) {
+  int workers = opt_int(s, kWorkers);
+  if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
+  if (workers <= 0) workers = 1;
+  return workers > Server::kMostLoops ? Server::kMostLoops : workers;
+}
+
+// Makes the server's loops up to `workers` and starts each but the first
+// on a thread of its own; 0, or the errno of a loop or thread the system
+// refused (the stop is then asked: the ones begun end at once).
+int start_loops(Server& s, int workers, const std::vector<ListenerRef>& listeners, std::vector<std::thread>* threads) {
+  try {
+    for (int i = static_cast<int>(s.loops.size()); i < workers; ++i) {
+      s.loops.push_back(std::make_unique<Loop>(&s));
+      s.loops_ready.store(static_cast<int>(s.loops.size()));
+    }
+    for (int i = 1; i < workers; ++i)
+      threads->emplace_back(serve_loop, std::ref(*s.loops[static_cast<size_t>(i)]), std::cref(listeners));
+  } catch (const std::system_error&) {
+    s.stop_requested.store(true);
+    return EAGAIN;
+  } catch (const std::bad_alloc&) {
+    s.stop_requested.store(true);
+    return ENOMEM;
+  }
+  return 0;
 }
 
 bool routes_on_pool(const Server& s) {
@@ -161,35 +193,50 @@ int run(Server& s) {
     std::lock_guard<std::mutex> hold(s.run_lock);
     s.ran = true;
   }
-  int workers = opt_int(s, kWorkers);
-  if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
-  if (workers <= 0) workers = 1;
-  if (workers > Server::kMostLoops) workers = Server::kMostLoops;
+  const int workers = workers_of(s);
   if (routes_on_pool(s)) {
     int threads = opt_int(s, kPoolThreads);
     if (start_handler_pool(s, threads > 0 ? threads : 1) != 0)
       return fail(s, errno, "tornel_server_run: the handler pool's threads: " + std::string(strerror(errno)));
   }
+  const std::vector<ListenerRef> listeners = listeners_of(s);
   std::vector<std::thread> threads;
-  int err = 0;
-  try {
-    for (int i = 1; i < workers; ++i) {
-      s.loops.push_back(std::make_unique<Loop>(&s));
-      s.loops_ready.store(static_cast<int>(s.loops.size()));
-    }
-    for (int i = 1; i < workers; ++i) threads.emplace_back(serve_loop, std::ref(*s.loops[static_cast<size_t>(i)]));
-  } catch (const std::system_error&) {
-    err = EAGAIN;
-  } catch (const std::bad_alloc&) {
-    err = ENOMEM;
-  }
-  if (err != 0) s.stop_requested.store(true);  // the loops begun end at once
-  else serve_loop(*s.loops.front());
+  int err = start_loops(s, workers, listeners, &threads);
+  if (err == 0) serve_loop(*s.loops.front(), listeners);
   for (std::thread& t : threads) t.join();
   stop_handler_pool(s);
   if (err != 0) return fail(s, err, "tornel_server_run: a loop's thread: " + std::string(strerror(err)));
   return 0;
 }
+
+}  // namespace
+
+int serve_default_with_workers(int listen_sock) {
+  Server& s = the_default_server();
+  Loop& first = *s.loops.front();
+  const std::vector<ListenerRef> listeners{ListenerRef{listen_sock, s.tls.get()}};
+  std::vector<std::thread> threads;
+  int err = start_loops(s, workers_of(s), listeners, &threads);
+  // The first loop is the short form's, started by tornel_init and ended
+  // by tornel_fini.
+  while (!s.stop_requested.load()) run_pass(first, listeners.data(), listeners.size(), 0xffffffffu);
+  for (std::thread& t : threads) t.join();
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+void stop_default_loops() {
+  Server* s = default_server.load(std::memory_order_acquire);
+  if (!s) return;
+  s->stop_requested.store(true);
+  int ready = s->loops_ready.load();
+  for (int i = 0; i < ready; ++i) wake_loop(*s->loops[static_cast<size_t>(i)]);
+}
+
+namespace {
 
 // ---- broadcasts -----------------------------------------------------------
 
