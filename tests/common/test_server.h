@@ -16,6 +16,7 @@ namespace test_server {
 inline std::unique_ptr<tornel::Connection> connection() {
   auto c = std::make_unique<tornel::Connection>();
   c->loop = &tornel::default_loop();
+  c->server = c->loop->server;
   return c;
 }
 

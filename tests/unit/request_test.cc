@@ -459,6 +459,7 @@ TEST_F(ParseRequest, ResetLeavesNothingOfThePreviousRequest) {
     memset(static_cast<void*>(c.get()), 0xA5, sizeof(tornel::Connection));
     ::new (static_cast<void*>(c.get())) tornel::Connection;
     c->loop = &default_loop();
+    c->server = c->loop->server;
     return c;
   };
   auto c = fresh_in_pattern();

@@ -101,8 +101,15 @@ void io_consume(IoBuffer* io, uint32_t n);
 bool io_reserve(IoBuffer* io, uint32_t size, BlockPool* pool = nullptr);
 
 // Gives the block back; what it held is dropped (nread and nwritten become
-// 0, done stays).
-void io_release(IoBuffer* io, BlockPool* pool = nullptr);
+// 0, done stays). Asked of every buffer as its request ends: one without a
+// block costs a test.
+void io_give_back(IoBuffer* io, BlockPool* pool);
+inline void io_release(IoBuffer* io, BlockPool* pool = nullptr) {
+  if (io->buf)
+    io_give_back(io, pool);
+  else
+    io->nread = io->nwritten = 0;
+}
 
 // The file status that the router takes and the file response uses.
 struct FileStat {
@@ -286,7 +293,8 @@ struct WsHold {
 
 // One client connection: the socket and what lives as long as it does.
 struct Connection {
-  Loop* loop = nullptr;                    // the loop that serves it (its server's: loop->server)
+  Loop* loop = nullptr;                    // the loop that serves it
+  Server* server = nullptr;                // the loop's server: asked on every step, one load away
   Connection* next = nullptr;              // next (older) connection in the loop's list
   Connection* prev = nullptr;              // previous (newer) one, or null for the first
   uint64_t serial = 0;                     // order of the accepts: newer ones are larger
@@ -359,13 +367,13 @@ inline LoopScratch& scratch_of(const Connection* c) { return *c->loop->scratch; 
 inline fs_cache::Cache& files_of(const Connection* c) { return *c->loop->files; }
 
 // The pool c's buffers take their blocks from: its loop's.
-inline BlockPool* blocks_of(const Connection* c) { return c->loop ? &c->loop->blocks : nullptr; }
+inline BlockPool* blocks_of(const Connection* c) { return &c->loop->blocks; }
 
 // The server and the clock of the loop that serves c.
-inline Server& server_of(const Connection* c) { return *c->loop->server; }
+inline Server& server_of(const Connection* c) { return *c->server; }
 inline int64_t now_of(const Connection* c) { return c->loop->current_time; }
 // The option accessors for the server of a connection.
-inline int opt_int(const Connection* c, int index) { return opt_int(c->loop->server->options, index); }
-inline const char* opt_text(const Connection* c, int index) { return opt_text(c->loop->server->options, index); }
+inline int opt_int(const Connection* c, int index) { return opt_int(c->server->options, index); }
+inline const char* opt_text(const Connection* c, int index) { return opt_text(c->server->options, index); }
 
 }  // namespace tornel

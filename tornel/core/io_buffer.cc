@@ -75,8 +75,8 @@ bool io_reserve(IoBuffer* io, uint32_t size, BlockPool* pool) {
   return true;
 }
 
-void io_release(IoBuffer* io, BlockPool* pool) {
-  if (io->buf) give_block(pool, io->buf, io->size);
+void io_give_back(IoBuffer* io, BlockPool* pool) {
+  give_block(pool, io->buf, io->size);
   io->buf = nullptr;
   io->size = 0;
   io->nread = io->nwritten = 0;

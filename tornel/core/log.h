@@ -25,13 +25,18 @@ inline const Server* log_target(const Server* s) { return s; }
 inline const Server* log_target(const Server& s) { return &s; }
 inline const Server* log_target(const Loop* l) { return l ? l->server : nullptr; }
 inline const Server* log_target(const Loop& l) { return l.server; }
-inline const Server* log_target(const Connection* c) { return c->loop ? c->loop->server : nullptr; }
+inline const Server* log_target(const Connection* c) { return c->server; }
+// Whether a debug line is wanted there.
 inline bool debug_on(const Server* s) { return s && opt_int(*s, kDebug) != 0; }
+inline bool debug_on(const Server& s) { return opt_int(s, kDebug) != 0; }
+inline bool debug_on(const Loop* l) { return l && debug_on(l->server); }
+inline bool debug_on(const Loop& l) { return debug_on(*l.server); }
+inline bool debug_on(const Connection* c) { return opt_int(*c->server, kDebug) != 0; }
 
 // A debug line is asked for on every request's path and almost never wanted:
 // the test is made where it is asked, before any argument is passed.
 #define logmsg(where, level, ...)                                                               \
-  (((level) == ::tornel::kDebugLevel && !::tornel::debug_on(::tornel::log_target(where))) \
+  (((level) == ::tornel::kDebugLevel && !::tornel::debug_on(where)) \
        ? (void)0                                                                                \
        : ::tornel::log_line(::tornel::log_target(where), (level), __VA_ARGS__))
 

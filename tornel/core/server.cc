@@ -38,7 +38,7 @@ int hand_to_loop(Loop& loop, void (*fn)(void*), void* arg) {
   return 0;
 }
 
-Server& the_default_server() {
+Server& make_default_server() {
   Server* s = default_server.load(std::memory_order_acquire);
   if (s) return *s;
   // Made by the first call on the program's thread; another thread's
@@ -52,6 +52,5 @@ Server& the_default_server() {
   return *expected;
 }
 
-Loop& default_loop() { return *the_default_server().loops.front(); }
 
 }  // namespace tornel

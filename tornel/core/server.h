@@ -243,8 +243,13 @@ struct Loop {
 // tornel_register_url, ...) act on, made at its first use with one loop,
 // and that loop. It lives as long as the program.
 extern std::atomic<Server*> default_server;
-Server& the_default_server();
-Loop& default_loop();
+Server& make_default_server();
+// Asked on every pass of the short form: the made server at once.
+inline Server& the_default_server() {
+  Server* s = default_server.load(std::memory_order_acquire);
+  return s ? *s : make_default_server();
+}
+inline Loop& default_loop() { return *the_default_server().loops.front(); }
 
 // The code other threads enter (with a signal handler's wake): the wake
 // marks the loop's request and makes its descriptor readable, so that the

@@ -421,7 +421,6 @@ Connection* ws_next_dirty(Loop& loop) {
   return nullptr;
 }
 
-bool ws_has_dirty(const Loop& loop) { return !loop.ws_dirty.empty(); }
 
 extern "C" int tornel_ws_send(::tornel_ws* ws, const void* data, size_t len, int is_binary) {
   WsSocket* s = socket_of(ws);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tornel/core/refusal.h"
+#include "tornel/core/server.h"
 #include "tornel/http/ws_protocol.h"
 #include "tornel/tornel.h"
 
@@ -122,6 +123,6 @@ uint32_t ws_head_length(const WsSocket* s);
 // A socket of the loop whose queue grew outside its connection's step, or
 // null; each is handed out once per growth.
 Connection* ws_next_dirty(Loop& loop);
-bool ws_has_dirty(const Loop& loop);
+inline bool ws_has_dirty(const Loop& loop) { return !loop.ws_dirty.empty(); }
 
 }  // namespace tornel

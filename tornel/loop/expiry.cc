@@ -71,8 +71,6 @@ void expiry_remove(Connection* c) {
   expiry_update(last);
 }
 
-Connection* expiry_first(const Loop& loop) {
-  return loop.expiry_heap.empty() ? nullptr : loop.expiry_heap.front();
-}
+
 
 }  // namespace tornel

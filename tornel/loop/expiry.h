@@ -4,6 +4,8 @@
 // costs a few steps.
 #pragma once
 
+#include "tornel/core/server.h"
+
 namespace tornel {
 
 struct Connection;
@@ -15,6 +17,8 @@ void expiry_update(Connection* c);
 // Takes c out of the order (nothing when it is not in it).
 void expiry_remove(Connection* c);
 // The connection of the loop whose life ends first, or null.
-Connection* expiry_first(const Loop& loop);
+inline Connection* expiry_first(const Loop& loop) {
+  return loop.expiry_heap.empty() ? nullptr : loop.expiry_heap.front();
+}
 
 }  // namespace tornel

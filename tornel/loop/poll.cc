@@ -114,9 +114,12 @@ bool listener_nonblocking(Loop& loop, int fd) {
 // one shared with the server's other loops when it has more than one.
 void set_listeners(Loop& loop, const ListenerRef* refs, size_t n) {
   std::vector<int>& watched = loop.watched_listeners;
-  bool same = watched.size() == n;
-  for (size_t i = 0; same && i < n; ++i) same = watched[i] == refs[i].fd;
-  if (same) return;
+  if (watched.size() == n && (n == 0 || watched[0] == refs[0].fd)) {
+    // Asked every pass, and nearly always the same one listener.
+    bool same = true;
+    for (size_t i = 1; same && i < n; ++i) same = watched[i] == refs[i].fd;
+    if (same) return;
+  }
   for (int fd : watched) loop.wait.forget(fd);
   watched.clear();
   const bool shared = loop.server->loops_ready.load() > 1;
@@ -377,10 +380,10 @@ void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, u
 
   if (listening) {
     bool waiting = false;
-    const bool shared = loop.watched_listeners.size() == listener_count && loop.server->loops_ready.load() > 1;
     for (size_t l = 0; l < listener_count; ++l) {
       if (!w.readable(listeners[l].fd)) continue;
       waiting = true;
+      const bool shared = loop.server->loops_ready.load(std::memory_order_relaxed) > 1;
       // A blocking listener (one the embedding program made) would block the
       // pass once its queue is empty: it gets one accept per pass.
       int most = !listener_nonblocking(loop, listeners[l].fd) ? 1 : shared ? kMaxSharedAcceptsPerPass : kMaxAcceptsPerPass;
@@ -438,9 +441,9 @@ void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, u
     else
       settle(c);
   }
-  serve_dirty_websockets(loop);
+  if (ws_has_dirty(loop)) serve_dirty_websockets(loop);
   release_expired(loop);
-  hand_jobs_to_pool(loop);
+  if (!loop.pool_leaving.empty()) hand_jobs_to_pool(loop);
 }
 
 extern "C" void tornel_poll(int listen_sock, unsigned timeout_ms) {
@@ -461,6 +464,7 @@ static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer, void* 
     return;
   }
   owned->loop = &loop;
+  owned->server = loop.server;
   owned->sock = sock;
   if (tls) {
     owned->ssl = tls_new(owned.get(), tls);
@@ -476,11 +480,27 @@ static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer, void* 
   loop.connections = c;
   c->serial = ++loop.accept_serial;
   c->peer = peer;
-  if (c->ssl) handshake(c);
   c->expire_time = loop.current_time + kTimeToLive;
-  watch_new(loop, sock, c, true, false);
-  settle(c);
   logmsg(c, kDebugLevel, "%p %d connected.", static_cast<void*>(c), sock);
+  if (c->ssl) {
+    handshake(c);
+    watch_new(loop, sock, c, true, false);
+    settle(c);
+    return;
+  }
+  // A client's request has most often come with its connection: it is read
+  // and answered now, and a connection that ends with its answer is never
+  // put in the wait. One whose bytes have not come is watched from here.
+  pf::EventWait& w = loop.wait;
+  if (w.watched_for_read(sock) || w.watched_for_write(sock)) w.forget(sock);  // a number closed unwatched
+  set_owner(loop, sock, c);
+  SocketEvents ev;
+  ev.readable = true;
+  serve(c, ev);
+  if ((c->flags & kFinished) || c->expire_time < loop.current_time)
+    disconnect(c);
+  else
+    settle(c);
 }
 
 // A text of the request in the access log, where the client chose it: a
@@ -553,7 +573,7 @@ void finish_request(Connection* c) {
   // A kept connection that waits for its next request has logged every
   // request it carried.
   bool in_request = c->responses == 0 || c->req.head_parsed || c->remote.nread > 0;
-  if (in_request) log_access(c);
+  if (in_request && server_of(c).access_log) log_access(c);
   // The response's source gives back what it holds.
   end_response(c);
 }

@@ -293,8 +293,6 @@ int tls_write(Connection* c, const char* buf, int len, bool* would_block) {
   return -1;
 }
 
-bool tls_has_buffered(const Connection* c) {
-  return c->ssl && c->remote.nread < kIoBufferSize - 1 && fn.pending(c->ssl) > 0;
-}
+bool tls_holds_bytes(const Connection* c) { return c->remote.nread < kIoBufferSize - 1 && fn.pending(c->ssl) > 0; }
 
 }  // namespace tornel

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "tornel/core/connection.h"
+
 namespace tornel {
 
 struct Connection;
@@ -56,6 +58,8 @@ int tls_write(Connection* c, const char* buf, int len, bool* would_block);
 // True when the library holds decrypted bytes of the connection that the
 // connection has room for. The socket no longer shows them as readable, so
 // the poll pass must not sleep and the service step must read as if it did.
-bool tls_has_buffered(const Connection* c);
+// Asked after every step: a plain connection is told apart without a call.
+bool tls_holds_bytes(const Connection* c);
+inline bool tls_has_buffered(const Connection* c) { return c->ssl && tls_holds_bytes(c); }
 
 }  // namespace tornel

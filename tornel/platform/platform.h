@@ -153,7 +153,12 @@ class EventWait {
   // watch for reading: a connection that arrives wakes one of them rather
   // than all (EPOLLEXCLUSIVE; poll() wakes all, and the others find nothing
   // to accept). It counts only when the descriptor starts being watched.
-  int watch(int fd, bool read, bool write, bool shared = false);
+  int watch(int fd, bool read, bool write, bool shared = false) {
+    // Asked after every step of every connection, and mostly unchanged.
+    uint8_t want = static_cast<uint8_t>((read ? kWantRead : 0) | (write ? kWantWrite : 0));
+    if (fd >= 0 && static_cast<size_t>(fd) < state_.size() && (state_[fd] & (kWantRead | kWantWrite)) == want) return 0;
+    return change_watch(fd, read, write, shared);
+  }
   void forget(int fd) { watch(fd, false, false); }
   // The descriptor is about to be closed by its only holder, which takes it
   // out of the kernel's set by itself: only the wait's own account of it
@@ -176,6 +181,7 @@ class EventWait {
   bool test(int fd, uint8_t bit) const {
     return fd >= 0 && static_cast<size_t>(fd) < state_.size() && (state_[fd] & bit) != 0;
   }
+  int change_watch(int fd, bool read, bool write, bool shared);
   void mark_ready(int fd, bool in, bool out);
   int wait_epoll(int timeout_ms);
   int wait_poll(int timeout_ms);

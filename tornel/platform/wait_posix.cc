@@ -52,7 +52,7 @@ EventWait::~EventWait() {
   if (epoll_fd_ != -1) close(epoll_fd_);
 }
 
-int EventWait::watch(int fd, bool read, bool write, bool shared) {
+int EventWait::change_watch(int fd, bool read, bool write, bool shared) {
   if (fd < 0) {
     errno = EBADF;
     return -1;
