@@ -145,6 +145,7 @@ enum ConnectionFlags : uint8_t {
   kTlsAccepted = 8,  // a handshake step returned non-zero
   kAsked = 16,       // on the list of sources asked again at a wake or the wait's timeout
   kOnPool = 32,      // its handler runs on the handler pool: the loop leaves the record alone
+  kDrained = 64,     // a read of this step took all the socket held (it asked for more)
 };
 
 // Where the decoding of a chunked request body stands between two pieces

@@ -197,6 +197,7 @@ namespace {
 // follows its life.
 void settle(Connection* c) {
   Loop& loop = *c->loop;
+  c->flags &= ~kDrained;  // what a read found holds for its step only
   pf::EventWait& w = loop.wait;
   // The client socket is watched for reading only while the service step
   // would read: otherwise bytes waiting on the socket would end every wait

@@ -32,6 +32,7 @@ int readremote(Connection* c, char* place, uint32_t allowed) {
   } else {
     n = static_cast<int>(pf::recv_some(c->sock, place, allowed));
     if (n < 0) blocked = pf::would_block(pf::last_error());
+    if (n > 0 && static_cast<uint32_t>(n) < allowed) c->flags |= kDrained;
   }
   logmsg(c, kDebugLevel, "readremote: recv(%d, %u) = %d (%d)", c->sock, allowed, n, pf::last_error());
   // The end of the client's input is not the client leaving: a client may
@@ -232,8 +233,10 @@ bool start_linger(Connection* c, bool may_still_send = false) {
   // Input not read: a body, bytes read past the request, or bytes waiting
   // on the socket; or a client that may be sending still (a WebSocket
   // client in the middle of a message when its socket failed).
+  // A read of this very step that came short took all there was: the
+  // system need not be asked again.
   bool unread = may_still_send || c->req.body_unread || c->remote.nread > c->remote.nwritten ||
-                pf::unread_bytes(c->sock) > 0;
+                (!(c->flags & kDrained) && pf::unread_bytes(c->sock) > 0);
   if (!unread) return false;
   if (c->ssl) tls_close_notify(c->ssl);
   if (pf::shutdown_send(c->sock) != 0) return false;
