@@ -454,9 +454,8 @@ TEST_F(WebSocket, AClientThatPingsAndNeverReadsIsClosedWith1008) {
   std::string pings;
   for (int i = 0; i < 100; ++i) pings += frame(0x89, std::string(125, 'p'));
   // Pings until the server has stopped reading them: our socket takes
-  // nothing more and the server's side holds bytes it does not read, the
-  // same for a whole second (a busy machine may only be slow to read). At
-  // most 40 s.
+  // nothing more and the server's side holds bytes it leaves unread for a
+  // whole second (a busy machine may only be slow to read). At most 40 s.
   auto until = std::chrono::steady_clock::now() + 40s;
   size_t sent = 0;
   bool stopped = false;
@@ -469,10 +468,12 @@ TEST_F(WebSocket, AClientThatPingsAndNeverReadsIsClosedWith1008) {
     ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno);
     pollfd p{ws.fd(), POLLOUT, 0};
     if (poll(&p, 1, 500) > 0) continue;
+    // A server that reads, however slowly, takes what waits: what its side
+    // holds falls. One that does not read lets it stand or grow (the
+    // kernel makes room in its queue now and then, and takes a little more).
     long unread = e2e::unread_by_server(server.port);
     std::this_thread::sleep_for(1s);
-    p.revents = 0;
-    stopped = unread > 0 && e2e::unread_by_server(server.port) == unread && poll(&p, 1, 0) == 0;
+    stopped = unread > 0 && e2e::unread_by_server(server.port) >= unread;
   }
   ASSERT_TRUE(stopped) << "the server read every ping";
   const long rss_full = e2e::resident_kib(server.proc.pid());
