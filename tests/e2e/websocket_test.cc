@@ -453,33 +453,31 @@ TEST_F(WebSocket, AClientThatPingsAndNeverReadsIsClosedWith1008) {
   const long rss_before = e2e::resident_kib(server.proc.pid());
   std::string pings;
   for (int i = 0; i < 100; ++i) pings += frame(0x89, std::string(125, 'p'));
-  // Pings until the server has stopped reading them: our socket takes
-  // nothing more and the server's side holds bytes it leaves unread for a
-  // whole second (a busy machine may only be slow to read). At most 40 s.
+  // Pings, as fast as the socket takes them, until the server ends the
+  // socket (its queue full for the grace) or 40 s have passed; its
+  // resident size is read meanwhile. The kernel's buffers on both sides
+  // take megabytes of pings and pongs first, however they are sized.
   auto until = std::chrono::steady_clock::now() + 40s;
+  auto next_look = std::chrono::steady_clock::now();
   size_t sent = 0;
-  bool stopped = false;
-  while (!stopped && std::chrono::steady_clock::now() < until) {
+  long rss_full = rss_before;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < until) {
     ssize_t n = ::send(ws.fd(), pings.data() + sent, pings.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent = (sent + static_cast<size_t>(n)) % pings.size();
-      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      std::this_thread::sleep_for(20ms);
+    } else {
+      break;  // the server has let the connection go
     }
-    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno);
-    pollfd p{ws.fd(), POLLOUT, 0};
-    if (poll(&p, 1, 500) > 0) continue;
-    // A server that reads, however slowly, takes what waits: what its side
-    // holds falls. One that does not read lets it stand or grow (the
-    // kernel makes room in its queue now and then, and takes a little more).
-    long unread = e2e::unread_by_server(server.port);
-    std::this_thread::sleep_for(1s);
-    stopped = unread > 0 && e2e::unread_by_server(server.port) >= unread;
+    if (std::chrono::steady_clock::now() >= next_look) {
+      next_look += 200ms;
+      rss_full = std::max(rss_full, e2e::resident_kib(server.proc.pid()));
+      closed = server.proc.out().find("/echo closed 1008\n") != std::string::npos;
+    }
   }
-  ASSERT_TRUE(stopped) << "the server read every ping";
-  const long rss_full = e2e::resident_kib(server.proc.pid());
-  // on_close runs as the server lets the connection go. (The pongs that
-  // fill the kernel's buffers would take this client, reading through its
-  // 4 KiB window, minutes to drain.)
+  // on_close runs as the server lets the connection go.
   EXPECT_NE(server.wait_for_closes(1).find("/echo closed 1008\n"), std::string::npos) << server.proc.out();
   // The bound's 64 KiB, a read block and the allocator's rounding.
   EXPECT_LT(rss_full - rss_before, 2048) << rss_before << " KiB before, " << rss_full << " KiB while full";
