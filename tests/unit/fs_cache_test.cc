@@ -185,4 +185,32 @@ TEST_F(FileCache, LinksAndFilesWithOtherNamesAreAskedEveryTime) {
   EXPECT_EQ(cache::counts().entries, 1u);
 }
 
+// A folder above one whose listing is being made (a slow reader's) is
+// renamed: everything below goes, the build is not kept, and the folder
+// it holds is not used for its old path, which now names another.
+TEST_F(FileCache, AFolderAboveAListingBeingMadeRenamed) {
+  write("a/b/x.txt", "x");
+  std::string folder = root_ + "/a/b";
+  cache::ListingBuild* b = cache::begin_listing(folder.c_str(), "/", 1);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(ask("a/b/x.txt"), 0);
+  ASSERT_EQ(rename((root_ + "/a").c_str(), (root_ + "/a2").c_str()), 0);
+  write("a/b/y.txt", "y");  // the old path, another folder
+  cache::take_events();
+  EXPECT_EQ(cache::counts().entries, 0u);
+  EXPECT_EQ(ask("a/b/x.txt"), ENOENT);
+  EXPECT_EQ(ask("a/b/y.txt"), 0);
+  write("a/b/x.txt", "new");
+  tornel::platform::FileInfo st;
+  ASSERT_EQ(ask("a/b/x.txt", &st), 0);
+  EXPECT_EQ(st.size, 3u);
+  cache::add_listing_row(b, "r", 1, true);
+  cache::end_listing(b, true);
+  EXPECT_EQ(cache::listing(folder.c_str(), "/", 1), nullptr);
+  EXPECT_EQ(kernel_watches(), cache::counts().folders);
+  // Once the build has gone, the path is remembered again.
+  ASSERT_EQ(ask("a/b/x.txt"), 0);
+  EXPECT_GE(cache::counts().entries, 1u);
+}
+
 }  // namespace

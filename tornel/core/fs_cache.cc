@@ -53,6 +53,7 @@ struct Folder {
   Folder* children = nullptr;
   Folder* prev_sibling = nullptr;
   Folder* next_sibling = nullptr;
+  bool gone = false;  // dropped while a build held it: its path may name another folder now
 };
 
 struct State {
@@ -161,6 +162,7 @@ void drop_entry(Entry* e) {
   release_folder_if_unused(f);
 }
 
+// Drops f's kept listing; the caller releases f when that was its last use.
 void drop_listing(Folder* f) {
   State& s = state();
   if (!f->listing) return;
@@ -170,13 +172,22 @@ void drop_listing(Folder* f) {
   --f->users;
 }
 
+// Drops all a folder holds and the folders within: it or one above was
+// renamed or removed, so its path may name another folder now.
 void drop_folder(Folder* f) {
   // Held while its contents go, so that it is released once, at the end.
   ++f->users;
   f->changed = ++state().stamp;
   drop_listing(f);
   while (f->entries) drop_entry(f->entries);
-  while (f->children) drop_folder(f->children);
+  // A folder a listing being made holds stays (its build is not kept), so
+  // the walk does not wait for each to go; none of them is used again.
+  for (Folder* c = f->children; c;) {
+    Folder* next = c->next_sibling;
+    drop_folder(c);
+    c = next;
+  }
+  f->gone = true;
   --f->users;
   release_folder_if_unused(f);
 }
@@ -215,6 +226,7 @@ void drop_all() {
   for (auto& [path, f] : s.folders) all.push_back(f.get());
   for (Folder* f : all) {
     f->changed = ++s.stamp;
+    f->gone = true;  // one that stays (a build holds it) is not used again
     ++f->users;  // each stays until every listing has gone
     drop_listing(f);
   }
@@ -254,7 +266,7 @@ Folder* folder_for(std::string_view path, bool holds) {
   // holds it; nothing new is kept under it.
   if (found != s.folders.end()) {
     Folder* f = found->second.get();
-    if (f->watch < 0 || (holds && !watch_contents(f))) return nullptr;
+    if (f->watch < 0 || f->gone || (holds && !watch_contents(f))) return nullptr;
     return f;
   }
   if (s.folders.size() >= kMaxFolders) return nullptr;
@@ -381,11 +393,16 @@ void on_event(void*, const pf::FolderEvent& ev) {
   if (!(n == 1 && child[0] == '/')) child[at++] = '/';
   memcpy(child + at, ev.name, len);
   child[at + len] = '\0';
+  // Held until the end, so that it goes (if nothing else needs it) once:
+  // a folder whose only user was its listing goes too.
+  ++f->users;
   f->changed = ++s.stamp;
   drop_listing(f);
   auto self = s.entries.find(folder_path);
   if (self != s.entries.end()) drop_entry(self->second.get());
   drop_path(std::string_view(child, at + len));
+  --f->users;
+  release_folder_if_unused(f);
 }
 
 void make_room() {
@@ -472,7 +489,10 @@ int stat(const char* path, pf::FileInfo* info) {
   // A link that leads nowhere is asked again too: its target may come.
   bool keep = f && self_watched && !elsewhere && (r == 0 || err == ENOENT || err == ENOTDIR);
   if (keep) {
+    // The folder is held meanwhile: its own entries may be the oldest.
+    ++f->users;
     make_room();
+    --f->users;
     try {
       auto e = std::make_unique<Entry>();
       e->path.assign(key);
