@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -156,6 +160,12 @@ class FileCacheServing : public ::testing::Test {
 
 std::string status_of(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
+// Sets a file's modification time (seconds since the epoch).
+void set_mtime(const std::string& path, time_t when) {
+  struct timespec t[2] = {{0, UTIME_OMIT}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
 // Overwrites the file's bytes in place and gives it back its time: the
 // status says nothing changed.
 void edit_in_place(const std::string& path, const std::string& bytes) {
@@ -180,6 +190,14 @@ TEST_F(FileCacheServing, EachChangeIsSeenByTheNextRequest) {
   dir_.write("grow.txt", "0123456789");
   ASSERT_EQ(symlink("a.txt", at("link.txt").c_str()), 0);
   ASSERT_EQ(symlink("one", at("dl").c_str()), 0);
+  // Other names of served files, made where the servers never look: what
+  // is done through them reaches no watch of the served folders.
+  dir_.write("h.txt", "hhhh");
+  dir_.write("hl/big2.bin", std::string(100000, 'E'));
+  dir_.write("L/f.txt", "listed");
+  e2e::TempDir other;
+  auto elsewhere = [&](const std::string& rel) { return other.path() + "/" + rel; };
+  int unnamed = -1;  // a file made without a name, linked in later
 
   using Change = std::function<void()>;
   struct Row {
@@ -265,6 +283,62 @@ TEST_F(FileCacheServing, EachChangeIsSeenByTheNextRequest) {
        "HTTP/1.1 200 OK", nullptr},
       {"an index file added", [&] { dir_.write("e/index.html", "<p>index</p>"); }, "/e/", "", "HTTP/1.1 200 OK",
        "<p>index</p>"},
+      {"a file of one name, first", [] {}, "/h.txt", "", "HTTP/1.1 200 OK", "hhhh"},
+      {"given a second name elsewhere (ln)",
+       [&] { ASSERT_EQ(link(at("h.txt").c_str(), elsewhere("h.txt").c_str()), 0); }, "/h.txt", "",
+       "HTTP/1.1 200 OK", "hhhh"},
+      {"written through the other name", [&] { edit_in_place(elsewhere("h.txt"), "HHHH"); }, "/h.txt", "",
+       "HTTP/1.1 200 OK", "HHHH"},
+      {"touched through the other name", [&] { set_mtime(elsewhere("h.txt"), 978307200); }, "/h.txt", "",
+       "HTTP/1.1 200 OK", "HHHH"},
+      {"made unreadable through the other name", [&] { ASSERT_EQ(chmod(elsewhere("h.txt").c_str(), 0), 0); },
+       "/h.txt", "", "HTTP/1.1 403 Forbidden", nullptr},
+      {"readable again through the other name", [&] { ASSERT_EQ(chmod(elsewhere("h.txt").c_str(), 0644), 0); },
+       "/h.txt", "", "HTTP/1.1 200 OK", "HHHH"},
+      {"a large file of one name, first", [] {}, "/hl/big2.bin", "Range: bytes=-4\r\n",
+       "HTTP/1.1 206 Partial Content", "EEEE"},
+      {"its folder copied as links (cp -al)",
+       [&] {
+         int status = -1;
+         e2e::run({"/bin/cp", "-al", at("hl"), elsewhere("hl")}, &status);
+         ASSERT_EQ(status, 0);
+       },
+       "/hl/big2.bin", "Range: bytes=-4\r\n", "HTTP/1.1 206 Partial Content", "EEEE"},
+      {"the large file grown through the copy",
+       [&] { std::ofstream(elsewhere("hl/big2.bin"), std::ios::binary | std::ios::app) << "tail"; },
+       "/hl/big2.bin", "Range: bytes=-4\r\n", "HTTP/1.1 206 Partial Content", "tail"},
+      {"the large file touched through the copy", [&] { set_mtime(elsewhere("hl/big2.bin"), 978307200); },
+       "/hl/big2.bin", "", "HTTP/1.1 200 OK", nullptr},
+      {"a listing of a file of one name, first", [] {}, "/L/", "", "HTTP/1.1 200 OK", nullptr},
+      {"the listed file given a second name",
+       [&] { ASSERT_EQ(link(at("L/f.txt").c_str(), elsewhere("f.txt").c_str()), 0); }, "/L/", "",
+       "HTTP/1.1 200 OK", nullptr},
+      {"the listed file grown through the other name",
+       [&] { std::ofstream(elsewhere("f.txt"), std::ios::binary | std::ios::app) << std::string(5000, 'g'); },
+       "/L/", "", "HTTP/1.1 200 OK", nullptr},
+      {"the listed file touched through the other name", [&] { set_mtime(elsewhere("f.txt"), 978307200); },
+       "/L/", "", "HTTP/1.1 200 OK", nullptr},
+      {"a file made without a name, linked in (linkat of an O_TMPFILE)",
+       [&] {
+         unnamed = open(other.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+         ASSERT_GE(unnamed, 0) << strerror(errno);
+         ASSERT_EQ(pwrite(unnamed, "tmp1", 4, 0), 4);
+         std::string proc = "/proc/self/fd/" + std::to_string(unnamed);
+         ASSERT_EQ(linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, at("t.txt").c_str(), AT_SYMLINK_FOLLOW), 0)
+             << strerror(errno);
+       },
+       "/t.txt", "", "HTTP/1.1 200 OK", "tmp1"},
+      {"written through the descriptor it was made with",
+       [&] {
+         struct stat before;
+         ASSERT_EQ(fstat(unnamed, &before), 0);
+         ASSERT_EQ(pwrite(unnamed, "TMP2", 4, 0), 4);
+         timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(futimens(unnamed, times), 0);
+       },
+       "/t.txt", "", "HTTP/1.1 200 OK", "TMP2"},
+      {"made unreadable through that descriptor", [&] { ASSERT_EQ(fchmod(unnamed, 0), 0); }, "/t.txt", "",
+       "HTTP/1.1 403 Forbidden", nullptr},
       {"a conditional request after an edit",
        [&] {
          dir_.write("b.txt", "changed later");
@@ -285,6 +359,7 @@ TEST_F(FileCacheServing, EachChangeIsSeenByTheNextRequest) {
       EXPECT_NE(got.find("added.txt"), std::string::npos) << got;
     }
   }
+  if (unnamed >= 0) close(unnamed);
   for (auto& s : servers_) EXPECT_TRUE(s->running());
 }
 
@@ -398,6 +473,96 @@ TEST_F(FileCacheServing, RandomChangesAndRequestsMatchTheTree) {
     if (::testing::Test::HasFailure()) break;
   }
   for (auto& s : servers_) EXPECT_TRUE(s->running());
+}
+
+// Readers that stop part way through a large listing (6,000 folders, a
+// page of 830 KB) cost the cached server what they cost the uncached one:
+// one listing of a folder is made at a time, so the others read the folder
+// as without the cache and hold no rows, and what is being made counts in
+// the listings' bound. The readers' segments are those of an Ethernet
+// link: with loopback's own (64 KiB) the kernel takes the whole page into
+// the socket at once, and the server holds nothing for any reader.
+// Resident memory is read from /proc once the readers have stopped and the
+// servers have had a fixed span to fill what they can.
+TEST(FileCacheMemory, SlowReadersOfALargeListingCostWhatTheyCostWithoutTheCache) {
+  constexpr int kFolders = 6000, kReaders = 32;
+  constexpr size_t kRead = 100 * 1024;  // of each page, before the reader stops
+  if (!e2e::allow_descriptors(2 * kReaders + 100)) GTEST_SKIP() << "descriptor limit too low";
+  e2e::TempDir dir;
+  for (int i = 0; i < kFolders; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "big/folder-%04d", i);
+    dir.mkdir(name);
+  }
+  dir.write("small/a.txt", "a");
+
+  // A reader whose receive window is small; it reads kRead bytes of the
+  // page and then nothing. Its socket stays open until the end.
+  auto slow_reader = [](int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096, segment = 1460;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    const char request[] = "GET /big/ HTTP/1.1\r\n\r\n";
+    if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request - 1)) {
+      close(fd);
+      return -1;
+    }
+    char buf[16384];
+    size_t got = 0;
+    for (int polls = 0; got < kRead && polls < 2000; ++polls) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10) != 1) continue;
+      ssize_t n = recv(fd, buf, std::min(sizeof buf, kRead - got), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < kRead) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+
+  long per_reader[2] = {};  // KiB: with the cache, without
+  for (int cached = 1; cached >= 0; --cached) {
+    e2e::Server server(dir.path(), {"-f", cached ? "1" : "0"});
+    const pid_t pid = server.proc.pid();
+    // What any listing needs, made once before the count.
+    for (int i = 0; i < 5; ++i) ASSERT_NE(e2e::exchange(server.port, "GET /small/ HTTP/1.1\r\n\r\n").find("a.txt"), std::string::npos);
+    long before = e2e::resident_kib(pid);
+    ASSERT_GT(before, 0);
+    std::vector<int> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      int fd = slow_reader(server.port);
+      ASSERT_GE(fd, 0) << "reader " << i << " did not get its first " << kRead << " bytes";
+      readers.push_back(fd);
+    }
+    // A fixed span for the server to fill what the readers' sockets take,
+    // then the largest of a few readings.
+    long most = 0;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      most = std::max(most, e2e::resident_kib(pid));
+    }
+    per_reader[cached ? 0 : 1] = (most - before) / kReaders;
+    for (int fd : readers) close(fd);
+    EXPECT_TRUE(server.proc.running());
+  }
+  RecordProperty("per_reader_kib_cached", std::to_string(per_reader[0]));
+  RecordProperty("per_reader_kib_uncached", std::to_string(per_reader[1]));
+  // A reader that made its own rows held 297 KiB against 111 without the
+  // cache: a quarter more than the uncached figure, and a page, is the bound.
+  EXPECT_LE(per_reader[0], per_reader[1] * 5 / 4 + 4)
+      << "per slow reader: " << per_reader[0] << " KiB with the cache, " << per_reader[1] << " KiB without";
 }
 
 }  // namespace

@@ -167,8 +167,8 @@ TEST(ServerValue, AFreeWhileItRunsStopsItFirst) {
   std::thread run([&] { result = tornel_server_run(s); });
   EXPECT_EQ(exchange(port, "GET /hello HTTP/1.0\r\n\r\n"), kHelloResponse);
   tornel_server_free(s);
-  EXPECT_EQ(result, 0);
   run.join();
+  EXPECT_EQ(result, 0);
   // A second run of one server is refused.
   tornel_server* again = hello_server();
   ASSERT_NE(again, nullptr);

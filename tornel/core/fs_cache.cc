@@ -1,11 +1,15 @@
 // The file-system cache: entries keyed by their path written plainly
-// (repeated and trailing '/' dropped, a relative path starting with "./"), each in the record of the folder that holds it, the
-// folders in the record of theirs up to "/" or ".". A change reported by a
-// folder's watch under an entry's name drops that entry and, when the name
-// is a folder's, all that is remembered below it; a change of the folder
-// itself (renamed, removed, its mode changed) drops everything below it. So
-// a path is never answered from memory once any folder on its way has been
-// renamed, removed or had its mode changed.
+// (repeated and trailing '/' dropped, a relative path starting with "./"),
+// each in the record of the folder that holds it, the folders in the
+// record of theirs up to "/" or ".". A change reported by a folder's watch
+// under an entry's name drops that entry and, when the name is a folder's,
+// all that is remembered below it; a change of the folder itself (renamed,
+// removed, its mode changed) drops everything below it. So a path is never
+// answered from memory once any folder on its way has been renamed,
+// removed or had its mode changed. A file whose status is kept, by an entry
+// or a listing's row, is watched itself as well: what is done to it
+// through another name (or a descriptor opened by one) reaches no watch of
+// its folder, and drops what relies on it the same way.
 #include "tornel/core/fs_cache.h"
 
 #include <algorithm>
@@ -39,6 +43,7 @@ struct Entry {
   bool has_bytes = false;
   std::string bytes;
   std::unique_ptr<KeptFile> kept;
+  int file_watch = -1;  // the watch of the file whose status it holds, or -1
 };
 
 struct Folder {
@@ -47,18 +52,71 @@ struct Folder {
   bool contents = false;              // watched for its entries' changes, not only for the way below
   uint64_t changed = 0;               // the stamp of the last change reported in it
   std::unique_ptr<Listing> listing;   // its listing, a user while kept
+  ListingBuild* build = nullptr;      // the listing being made of it, a user while it lasts
   Folder* parent = nullptr;
-  size_t users = 0;  // entries and folders within
+  size_t users = 0;  // entries and folders within, its listing and its build
   Entry* entries = nullptr;
   Folder* children = nullptr;
   Folder* prev_sibling = nullptr;
   Folder* next_sibling = nullptr;
+  Folder* older = nullptr;  // in the order of use (of what it holds), newest first
+  Folder* newer = nullptr;
+  bool gone = false;  // dropped while a build held it: its path may name another folder now
 };
+
+// A file watched for the entries and the listings' rows that hold its
+// status: the system gives one number to one file, however many of its
+// names are asked. A watch nothing uses any more stays (idle) while it is
+// among the kMaxIdleWatches used last, so that a listing made again after
+// a change in its folder, or a path asked again, finds its file watched
+// already and needs no call to the system.
+struct FileWatch {
+  int watch = -1;
+  uint64_t device = 0, inode = 0;  // the file it is on, when `known` for sure
+  bool known = false;
+  bool ended = false;  // the system ended it: it is not ended again
+  bool idle = false;
+  bool pending = false;  // made this pass: whether it is known is decided with its changes
+  std::vector<Entry*> entries;
+  std::vector<Folder*> listings;  // one per row, of the folder's kept listing or the one being made
+  FileWatch* idle_older = nullptr;  // in the order it became idle, newest first
+  FileWatch* idle_newer = nullptr;
+};
+
+struct FileKey {
+  uint64_t device, inode;
+  bool operator==(const FileKey& o) const { return device == o.device && inode == o.inode; }
+};
+struct FileKeyHash {
+  size_t operator()(const FileKey& k) const { return std::hash<uint64_t>()(k.inode ^ (k.device << 40)); }
+};
+
+// A file's watch made in this pass, and the file its looks found. The path
+// is watched, not the file: should the name have named another file for a
+// moment between the looks, the watch could be on that one. Any such
+// change is a change on the way to the name, which the folders' watches
+// report; once the pass's changes have been read and none was on its way
+// (its folder's entry of that name, or a folder above), the watch is
+// known to be on that file.
+// Where the server waits for no change (a quiet tree), the watches made
+// are confirmed once this many wait.
+constexpr size_t kMaxPending = 64;
+
+struct PendingWatch {
+  int watch;
+  Folder* origin;    // the folder of the name watched, held until then
+  size_t name_hash;  // of the name
+  uint64_t device, inode;
+  bool doubtful = false;
+};
+
+
 
 }  // namespace
 
-// A loop's cache: the entries and folders it remembers, the descriptor of
-// their watches, and what is being built.
+// A loop's cache: the entries, folders and watches it remembers, the
+// descriptor of their events, and what is being built. Used on its loop's
+// thread alone.
 struct Cache {
   Cache() = default;
   Cache(const Cache&) = delete;
@@ -70,12 +128,23 @@ struct Cache {
   std::unordered_map<std::string_view, std::unique_ptr<Entry>> entries;
   std::unordered_map<std::string_view, std::unique_ptr<Folder>> folders;
   std::unordered_map<int, Folder*> by_watch;
+  std::unordered_map<int, FileWatch> files;  // the files' watches, by number
+  std::unordered_map<FileKey, int, FileKeyHash> by_file;  // the number of each file known for sure
+  FileWatch* idle_newest = nullptr;
+  FileWatch* idle_oldest = nullptr;
+  size_t idle_watches = 0;
+  std::vector<PendingWatch> pending;  // read with the pass's changes; at most about kMaxPending
+  size_t file_watches_made = 0;
   Entry* newest = nullptr;
   Entry* oldest = nullptr;
+  Folder* folder_newest = nullptr;
+  Folder* folder_oldest = nullptr;
   size_t bytes = 0;
   size_t descriptors = 0;
   size_t listings = 0;
   size_t listing_bytes = 0;
+  size_t build_bytes = 0;      // the listings being made, counted with the kept ones
+  size_t listing_watches = 0;  // rows of listings (kept or being made) with their file's watch
   uint64_t stamp = 0;
   std::vector<std::unique_ptr<ListingBuild>> builds;
   // The two entries the last looks found or made, the latest first: a
@@ -132,6 +201,225 @@ size_t parent_length(std::string_view plain) {
   return slash == 0 ? 1 : slash;
 }
 
+// Moves f (or puts a new one) to the front of the folders' order of use.
+void touch_folder(Cache& s, Folder* f) {
+  if (s.folder_newest == f) return;
+  // In the order, only the oldest has nothing older; a new one is not in it.
+  if (f->newer) f->newer->older = f->older;
+  if (f->older) f->older->newer = f->newer; else if (s.folder_oldest == f) s.folder_oldest = f->newer;
+  f->newer = nullptr;
+  f->older = s.folder_newest;
+  if (s.folder_newest) s.folder_newest->newer = f;
+  s.folder_newest = f;
+  if (!s.folder_oldest) s.folder_oldest = f;
+}
+
+void release_file_watch(Cache& s, int watch, Entry* e, Folder* f, bool may_wait = true);
+void release_folder_if_unused(Cache& s, Folder* f);
+
+// Takes a file's watch out of the idle ones.
+void wake_file_watch(Cache& s, FileWatch* w) {
+  if (!w->idle) return;
+  if (w->idle_newer) w->idle_newer->idle_older = w->idle_older; else s.idle_newest = w->idle_older;
+  if (w->idle_older) w->idle_older->idle_newer = w->idle_newer; else s.idle_oldest = w->idle_newer;
+  w->idle_older = w->idle_newer = nullptr;
+  w->idle = false;
+  --s.idle_watches;
+}
+
+// Forgets a file's watch, ending it unless the system has.
+void end_file_watch(Cache& s, std::unordered_map<int, FileWatch>::iterator at) {
+  FileWatch& w = at->second;
+  wake_file_watch(s, &w);
+  if (w.known) {
+    auto key = s.by_file.find(FileKey{w.device, w.inode});
+    if (key != s.by_file.end() && key->second == w.watch) s.by_file.erase(key);
+  }
+  if (!w.ended) pf::unwatch_folder(s.fd, w.watch);
+  s.files.erase(at);
+}
+
+// Ends idle watches, the oldest first, until at most `keep` are left.
+void end_idle_watches(Cache& s, size_t keep) {
+  while (s.idle_watches > keep) end_file_watch(s, s.files.find(s.idle_oldest->watch));
+}
+
+// After changes were lost (the system's queue overflowed) no file's watch
+// is known to be alive: none is found again by its file, and the idle
+// ones end.
+void forget_file_watches(Cache& s) {
+  end_idle_watches(s, 0);
+  for (auto& [watch, w] : s.files) w.known = false;
+  s.by_file.clear();
+  for (PendingWatch& p : s.pending) p.doubtful = true;
+}
+
+// Whether folder a is f or one above it.
+bool at_or_above(const Folder* a, const Folder* f) {
+  for (; f; f = f->parent)
+    if (f == a) return true;
+  return false;
+}
+
+// A change reported in folder f, under `name` ("" for f itself): the
+// watches made this pass whose way it was on (that name in their folder,
+// or a folder on the way to it) are not known to be on their files.
+void doubt_pending(Cache& s, const Folder* f, const char* name) {
+  if (s.pending.empty()) return;
+  const Folder* way = f;  // the folder the change was to, or below which it was
+  size_t hash = 0;
+  if (name[0] != '\0') {
+    way = nullptr;
+    size_t len = strlen(name);
+    hash = std::hash<std::string_view>()(std::string_view(name, len));
+    char path[kPathMax];
+    size_t n = f->path.size();
+    if (n + 1 + len < sizeof path) {
+      memcpy(path, f->path.data(), n);
+      if (!(n == 1 && path[0] == '/')) path[n++] = '/';
+      memcpy(path + n, name, len);
+      auto below = s.folders.find(std::string_view(path, n + len));
+      if (below != s.folders.end()) way = below->second.get();
+    } else {
+      way = f;  // a name too long to look up: all below f is doubted
+    }
+  }
+  for (PendingWatch& p : s.pending)
+    if ((name[0] != '\0' && p.origin == f && p.name_hash == hash) || (way && at_or_above(way, p.origin)))
+      p.doubtful = true;
+}
+
+// Once the pass's changes are read: the watches made in it that no change
+// put in doubt are found again by their files from now on.
+void confirm_pending(Cache& s) {
+  for (PendingWatch& p : s.pending) {
+    auto at = s.files.find(p.watch);
+    if (at == s.files.end()) continue;
+    FileWatch& w = at->second;
+    w.pending = false;
+    if (p.origin->gone) p.doubtful = true;
+    if (!p.doubtful && !w.ended && !w.known) {
+      try {
+        s.by_file[FileKey{p.device, p.inode}] = p.watch;
+        w.device = p.device;
+        w.inode = p.inode;
+        w.known = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    // One that went idle meanwhile (a change dropped its users) waits
+    // only when it is known.
+    if (w.idle && (w.ended || !w.known)) end_file_watch(s, at);
+  }
+  // Each folder goes with its last hold, after every other that named it.
+  for (PendingWatch& p : s.pending) {
+    --p.origin->users;
+    release_folder_if_unused(s, p.origin);
+  }
+  s.pending.clear();
+}
+
+// A watch of the file at path (plain; named `name` in the folder
+// `origin`), whose status `looked` has just been read as a file's, for a
+// new user; *info is the status to keep. One known to be on that file
+// serves (it has watched since before the look, so what changed after it
+// will be reported), and *info is `looked`; else the path is watched and
+// *info is its status read after that. -1 when the file cannot be watched
+// (or the second look found another). The caller adds its user, or gives
+// the watch back with release_file_watch.
+int hold_file_watch(Cache& s, const char* path, Folder* origin, std::string_view name, const pf::FileInfo& looked,
+                    pf::FileInfo* info) {
+  auto known = s.by_file.find(FileKey{looked.device, looked.inode});
+  if (known != s.by_file.end()) {
+    auto at = s.files.find(known->second);
+    if (at != s.files.end() && !at->second.ended) {
+      wake_file_watch(s, &at->second);
+      *info = looked;
+      return at->first;
+    }
+  }
+  ++s.file_watches_made;
+  int watch = pf::watch_file(s.fd, path);
+  if (watch < 0 && errno == ENOSPC && s.idle_watches > 0) {
+    end_idle_watches(s, 0);  // the system's limit: the idle ones make room
+    watch = pf::watch_file(s.fd, path);
+  }
+  if (watch < 0) {
+    if (errno == ENOSPC) logmsg(s.log_to, kDebugLevel, "file cache: no watch for %s: limit reached", path);
+    return -1;
+  }
+  // A folder's number: the name was replaced by that folder meanwhile. Its
+  // watch reports what it did and more, and is not ended.
+  if (s.by_watch.count(watch) != 0) return -1;
+  pf::FileInfo again;
+  pf::EntryKind kind = pf::EntryKind::kNone;
+  bool same = pf::stat_entry(path, &again, &kind) == 0 && kind == pf::EntryKind::kFile &&
+              again.device == looked.device && again.inode == looked.inode;
+  try {
+    auto [at, made] = s.files.try_emplace(watch);
+    FileWatch& w = at->second;
+    if (made) {
+      w.watch = watch;
+      if (same) {
+        s.pending.push_back(
+            PendingWatch{watch, origin, std::hash<std::string_view>()(name), again.device, again.inode});
+        ++origin->users;
+        w.pending = true;
+      }
+    }
+    wake_file_watch(s, &w);
+  } catch (const std::bad_alloc&) {
+    if (s.files.count(watch) == 0) pf::unwatch_folder(s.fd, watch);
+    else release_file_watch(s, watch, nullptr, nullptr);
+    return -1;
+  }
+  if (!same) {
+    release_file_watch(s, watch, nullptr, nullptr);
+    return -1;
+  }
+  *info = again;
+  return watch;
+}
+
+// Takes a user (the entry e, or a row of f's listing) off a file's watch
+// (neither: only looks whether it has one). Without users it goes idle,
+// or ends when it is not known for sure which file it is on (nor made in
+// this pass, which decides that once its changes are read), or when the
+// user says it will not be wanted again (!may_wait).
+void release_file_watch(Cache& s, int watch, Entry* e, Folder* f, bool may_wait) {
+  auto found = s.files.find(watch);
+  if (found == s.files.end()) return;
+  FileWatch& w = found->second;
+  if (e) {
+    auto at = std::find(w.entries.begin(), w.entries.end(), e);
+    if (at != w.entries.end()) w.entries.erase(at);
+  }
+  if (f) {
+    auto at = std::find(w.listings.begin(), w.listings.end(), f);
+    if (at != w.listings.end()) w.listings.erase(at);
+  }
+  if (!w.entries.empty() || !w.listings.empty() || w.idle) return;
+  if (w.ended || !may_wait || (!w.known && !w.pending)) {
+    end_file_watch(s, found);
+    return;
+  }
+  w.idle = true;
+  w.idle_older = s.idle_newest;
+  if (s.idle_newest) s.idle_newest->idle_newer = &w;
+  s.idle_newest = &w;
+  if (!s.idle_oldest) s.idle_oldest = &w;
+  ++s.idle_watches;
+  end_idle_watches(s, kMaxIdleWatches);
+}
+
+// Gives back the watches of a listing's rows (of the folder f); `may_wait`
+// as for release_file_watch.
+void release_listing_watches(Cache& s, Listing* l, Folder* f, bool may_wait = true) {
+  for (int watch : l->watches) release_file_watch(s, watch, nullptr, f, may_wait);
+  s.listing_watches -= l->watches.size();
+  l->watches = std::vector<int>();
+}
+
 void unlink_entry(Cache& s, Entry* e) {
   if (e->newer) e->newer->older = e->older; else s.newest = e->older;
   if (e->older) e->older->newer = e->newer; else s.oldest = e->newer;
@@ -160,27 +448,39 @@ void drop_entry(Cache& s, Entry* e) {
     --s.descriptors;
     let_go(std::move(e->kept));
   }
+  if (e->file_watch >= 0) release_file_watch(s, e->file_watch, e, nullptr);
   Folder* f = e->folder;
   --f->users;
   s.entries.erase(std::string_view(e->path));
   release_folder_if_unused(s, f);
 }
 
+// Drops f's kept listing; the caller releases f when that was its last use.
 void drop_listing(Cache& s, Folder* f) {
   if (!f->listing) return;
+  release_listing_watches(s, f->listing.get(), f);
   s.listing_bytes -= f->listing->bytes;
   --s.listings;
   let_go(std::move(f->listing));
   --f->users;
 }
 
-void drop_folder(Cache& s, Folder* f) {
+// Drops all a folder holds and the folders within. `changed`: its path may
+// name another folder now (it or one above was renamed or removed).
+void drop_folder(Cache& s, Folder* f, bool changed) {
   // Held while its contents go, so that it is released once, at the end.
   ++f->users;
   f->changed = ++s.stamp;
   drop_listing(s, f);
   while (f->entries) drop_entry(s, f->entries);
-  while (f->children) drop_folder(s, f->children);
+  // A folder a listing being made holds stays (its build is not kept), so
+  // the walk does not wait for each to go; none of them is used again.
+  for (Folder* c = f->children; c;) {
+    Folder* next = c->next_sibling;
+    drop_folder(s, c, changed);
+    c = next;
+  }
+  if (changed) f->gone = true;
   --f->users;
   release_folder_if_unused(s, f);
 }
@@ -192,6 +492,8 @@ void release_folder_if_unused(Cache& s, Folder* f) {
       pf::unwatch_folder(s.fd, f->watch);
       s.by_watch.erase(f->watch);
     }
+    if (f->newer) f->newer->older = f->older; else s.folder_newest = f->older;
+    if (f->older) f->older->newer = f->newer; else s.folder_oldest = f->newer;
     if (parent) {
       if (f->prev_sibling) f->prev_sibling->next_sibling = f->next_sibling; else parent->children = f->next_sibling;
       if (f->next_sibling) f->next_sibling->prev_sibling = f->prev_sibling;
@@ -207,7 +509,7 @@ void drop_path(Cache& s, std::string_view path) {
   auto e = s.entries.find(path);
   if (e != s.entries.end()) drop_entry(s, e->second.get());
   auto f = s.folders.find(path);
-  if (f != s.folders.end()) drop_folder(s, f->second.get());
+  if (f != s.folders.end()) drop_folder(s, f->second.get(), true);
 }
 
 void drop_all(Cache& s) {
@@ -216,6 +518,7 @@ void drop_all(Cache& s) {
   for (auto& [path, f] : s.folders) all.push_back(f.get());
   for (Folder* f : all) {
     f->changed = ++s.stamp;
+    f->gone = true;  // one that stays (a build holds it) is not used again
     ++f->users;  // each stays until every listing has gone
     drop_listing(s, f);
   }
@@ -243,6 +546,36 @@ bool watch_contents(Cache& s, Folder* f) {
   return false;
 }
 
+// Room for one more folder: the folder used least recently that holds
+// entries or a listing, and no folder (so that its going frees its place),
+// goes with all it holds. One a listing is being made of stays. False when
+// none can go.
+bool make_folder_room(Cache& s) {
+  while (s.folders.size() >= kMaxFolders) {
+    Folder* f = s.folder_oldest;
+    while (f && (f->children || f->build || (!f->entries && !f->listing))) f = f->newer;
+    if (!f) return false;
+    // Its going may take the folders above it too: the walk starts again.
+    drop_folder(s, f, false);
+  }
+  return true;
+}
+
+// Room for `more` bytes of listings: the listings of the folders used
+// least recently go. False when what is being made fills the bound alone.
+bool make_listing_room(Cache& s, size_t more) {
+  while (s.listing_bytes + s.build_bytes + more > kMaxListingBytes) {
+    Folder* f = s.folder_oldest;
+    while (f && !f->listing) f = f->newer;
+    if (!f) return false;
+    ++f->users;
+    drop_listing(s, f);
+    --f->users;
+    release_folder_if_unused(s, f);
+  }
+  return true;
+}
+
 // The record of a folder (a plain path), watched, with every folder above
 // it; null when one of them cannot be watched. `holds`: the caller keeps
 // an entry or a listing in it, so it is watched for its entries' changes;
@@ -253,10 +586,9 @@ Folder* folder_for(Cache& s, std::string_view path, bool holds) {
   // holds it; nothing new is kept under it.
   if (found != s.folders.end()) {
     Folder* f = found->second.get();
-    if (f->watch < 0 || (holds && !watch_contents(s, f))) return nullptr;
+    if (f->watch < 0 || f->gone || (holds && !watch_contents(s, f))) return nullptr;
     return f;
   }
-  if (s.folders.size() >= kMaxFolders) return nullptr;
   // A folder whose own status is kept changes it with every entry made or
   // removed in it (its times): it is watched for those too.
   if (s.entries.count(path) != 0) holds = true;
@@ -264,22 +596,31 @@ Folder* folder_for(Cache& s, std::string_view path, bool holds) {
   if (size_t n = parent_length(path)) {
     parent = folder_for(s, path.substr(0, n), false);
     if (!parent) return nullptr;
+    // Held while room is made: one made just now has no other user yet.
+    ++parent->users;
   }
+  auto give_up = [&s, parent]() -> Folder* {
+    if (parent) {
+      --parent->users;
+      release_folder_if_unused(s, parent);
+    }
+    return nullptr;
+  };
+  if (!make_folder_room(s)) return give_up();
   std::unique_ptr<Folder> f;
   try {
     f = std::make_unique<Folder>();
     f->path.assign(path);
   } catch (const std::bad_alloc&) {
-    if (parent) release_folder_if_unused(s, parent);
-    return nullptr;
+    return give_up();
   }
   int watch = pf::watch_folder(s.fd, f->path.c_str(), holds);
   // A watch number already held is the same folder reached by another
-  // path: remembering it twice would end one watch with the other.
-  if (watch < 0 || s.by_watch.count(watch) != 0) {
+  // path: remembering it twice would end one watch with the other. A
+  // file's number (a name that was a file when it was looked at) likewise.
+  if (watch < 0 || s.by_watch.count(watch) != 0 || s.files.count(watch) != 0) {
     if (watch < 0 && errno == ENOSPC) logmsg(s.log_to, kDebugLevel, "file cache: no watch for %s: limit reached", f->path.c_str());
-    if (parent) release_folder_if_unused(s, parent);
-    return nullptr;
+    return give_up();
   }
   f->watch = watch;
   f->contents = holds;
@@ -292,19 +633,20 @@ Folder* folder_for(Cache& s, std::string_view path, bool holds) {
   } catch (const std::bad_alloc&) {
     s.by_watch.erase(watch);
     pf::unwatch_folder(s.fd, watch);
-    if (parent) release_folder_if_unused(s, parent);
-    return nullptr;
+    return give_up();
   }
   if (parent) {
-    ++parent->users;
+    // The hold taken above is the new folder's place among its users.
     raw->next_sibling = parent->children;
     if (parent->children) parent->children->prev_sibling = raw;
     parent->children = raw;
   }
+  touch_folder(s, raw);
   return raw;
 }
 
 void use(Cache& s, Entry* e) {
+  touch_folder(s, e->folder);
   if (s.newest == e) return;
   unlink_entry(s, e);
   Folder* f = e->folder;
@@ -342,15 +684,51 @@ Entry* find(Cache& s, const char* plain, size_t n) {
   return found == s.entries.end() ? nullptr : found->second.get();
 }
 
+// A file's own watch reported a change (or its end): the entries and the
+// kept listings that hold its status go, and a listing being made with it
+// is not kept.
+void file_changed(Cache& s, int watch, bool ended) {
+  auto found = s.files.find(watch);
+  if (found == s.files.end()) return;
+  if (ended) {
+    found->second.ended = true;
+    if (found->second.idle) {
+      end_file_watch(s, found);
+      return;
+    }
+  }
+  // Each drop may end the watch and its record: it is looked up again.
+  while ((found = s.files.find(watch)) != s.files.end() && !found->second.entries.empty())
+    drop_entry(s, found->second.entries.back());
+  for (size_t i = 0; (found = s.files.find(watch)) != s.files.end() && i < found->second.listings.size();) {
+    Folder* f = found->second.listings[i];
+    f->changed = ++s.stamp;
+    if (!f->listing) {
+      ++i;  // a build's row: the build holds it, and ends it, unkept
+      continue;
+    }
+    ++f->users;
+    drop_listing(s, f);
+    --f->users;
+    release_folder_if_unused(s, f);
+    i = 0;
+  }
+}
+
 void on_event(void* context, const pf::FolderEvent& ev) {
   Cache& s = *static_cast<Cache*>(context);
   if (ev.overflow) {
     drop_all(s);
+    forget_file_watches(s);
     return;
   }
   auto w = s.by_watch.find(ev.watch);
-  if (w == s.by_watch.end()) return;
+  if (w == s.by_watch.end()) {
+    file_changed(s, ev.watch, ev.ended);
+    return;
+  }
   Folder* f = w->second;
+  doubt_pending(s, f, ev.ended ? "" : ev.name);
   // The folder's own status (its times) changed with any change in it.
   std::string_view folder_path(f->path);
   if (ev.ended || ev.name[0] == '\0') {
@@ -377,11 +755,15 @@ void on_event(void* context, const pf::FolderEvent& ev) {
   if (!(n == 1 && child[0] == '/')) child[at++] = '/';
   memcpy(child + at, ev.name, len);
   child[at + len] = '\0';
+  // Held until the end, so that it goes (if nothing else needs it) once.
+  ++f->users;
   f->changed = ++s.stamp;
   drop_listing(s, f);
   auto self = s.entries.find(folder_path);
   if (self != s.entries.end()) drop_entry(s, self->second.get());
   drop_path(s, std::string_view(child, at + len));
+  --f->users;
+  release_folder_if_unused(s, f);
 }
 
 void make_room(Cache& s) {
@@ -408,6 +790,13 @@ void stop(Cache& s) {
   s.builds.clear();
   s.folders.clear();
   s.by_watch.clear();
+  s.files.clear();
+  s.by_file.clear();
+  s.idle_newest = s.idle_oldest = nullptr;
+  s.idle_watches = 0;
+  s.pending.clear();  // their folders went with the rest
+  s.folder_newest = s.folder_oldest = nullptr;
+  s.build_bytes = s.listing_watches = 0;
   pf::close_if_open(&s.fd);
   s.on = false;
   s.unsure = false;
@@ -420,7 +809,11 @@ int events_fd(const Cache& s) { return s.on ? s.fd : -1; }
 void take_events(Cache& s) {
   if (!s.on) return;
   s.unsure = false;
-  if (pf::read_folder_events(s.fd, on_event, &s) < 0) drop_all(s);
+  if (pf::read_folder_events(s.fd, on_event, &s) < 0) {
+    drop_all(s);
+    forget_file_watches(s);
+  }
+  confirm_pending(s);
 }
 
 void note_outside_code(Cache& s) { s.unsure = true; }
@@ -430,7 +823,7 @@ int stat(Cache& s, const char* path, pf::FileInfo* info) {
   // A path that ends in '/' must name a folder: asked as it is.
   size_t len = strlen(path);
   if (!s.on || (len > 1 && path[len - 1] == '/')) return pf::stat_file(path, info);
-  if (s.unsure) take_events(s);
+  if (s.unsure || s.pending.size() >= kMaxPending) take_events(s);
   // A path asked just before is nearly always asked as it was written
   // then, plainly: a recent entry's path is its own plain form, so a path
   // equal to it needs no writing out.
@@ -458,13 +851,27 @@ int stat(Cache& s, const char* path, pf::FileInfo* info) {
   auto self = s.folders.find(key);
   bool self_watched = self == s.folders.end() || watch_contents(s, self->second.get());
   // Watched first, then asked: a change made after the look is reported.
-  bool elsewhere = false;
-  int r = pf::stat_entry(plain, info, &elsewhere);
+  pf::EntryKind kind = pf::EntryKind::kNone;
+  int r = pf::stat_entry(plain, info, &kind);
   int err = r == 0 ? 0 : errno;
   // A link that leads nowhere is asked again too: its target may come.
-  bool keep = f && self_watched && !elsewhere && (r == 0 || err == ENOENT || err == ENOTDIR);
+  bool keep = f && self_watched && kind != pf::EntryKind::kLink && (r == 0 || err == ENOENT || err == ENOTDIR);
+  // Room first: an entry that goes may take a watch this one would share.
+  // The folder is held meanwhile: its own entries may be the oldest.
   if (keep) {
+    ++f->users;
     make_room(s);
+    --f->users;
+  }
+  // A file is watched itself (its watch first, then its status), so that
+  // a change made through another of its names is reported too.
+  int file_watch = -1;
+  if (keep && r == 0 && kind == pf::EntryKind::kFile) {
+    const pf::FileInfo looked = *info;
+    file_watch = hold_file_watch(s, plain, f, key.substr(key[n] == '/' ? n + 1 : n), looked, info);
+    keep = file_watch >= 0;
+  }
+  if (keep) {
     try {
       auto e = std::make_unique<Entry>();
       e->path.assign(key);
@@ -472,7 +879,15 @@ int stat(Cache& s, const char* path, pf::FileInfo* info) {
       e->err = err;
       if (r == 0) e->info = *info;
       Entry* raw = e.get();
-      s.entries.emplace(std::string_view(raw->path), std::move(e));
+      if (file_watch >= 0) s.files[file_watch].entries.push_back(raw);
+      try {
+        s.entries.emplace(std::string_view(raw->path), std::move(e));
+      } catch (const std::bad_alloc&) {
+        if (file_watch >= 0) release_file_watch(s, file_watch, raw, nullptr);
+        throw;
+      }
+      raw->file_watch = file_watch;
+      file_watch = -1;
       ++f->users;
       raw->next_in_folder = f->entries;
       if (f->entries) f->entries->prev_in_folder = raw;
@@ -482,10 +897,12 @@ int stat(Cache& s, const char* path, pf::FileInfo* info) {
       s.newest = raw;
       if (!s.oldest) s.oldest = raw;
       note_recent(s, raw);
+      touch_folder(s, f);
       f = nullptr;
     } catch (const std::bad_alloc&) {
     }
   }
+  if (file_watch >= 0) release_file_watch(s, file_watch, nullptr, nullptr);
   if (f) release_folder_if_unused(s, f);
   errno = err;
   return r;
@@ -570,11 +987,105 @@ void Hold::reset() {
 
 struct ListingBuild {
   Cache* cache = nullptr;
-  std::string folder;  // the folder's plain path
-  uint64_t mark = 0;   // its stamp when the build began
+  Folder* folder = nullptr;  // held while the build lasts
+  uint64_t mark = 0;         // its stamp when the build began
   bool failed = false;
+  size_t text = 0;           // the rows' bytes so far
+  size_t bytes = 0;          // what the rows hold, counted in the listings' bound
   std::unique_ptr<Listing> listing;
 };
+
+namespace {
+
+// What one row's watch costs besides its number: its share of the record
+// of the file's watch (the table's node and the row's place in it).
+constexpr size_t kWatchRecord =
+    sizeof(std::pair<const int, FileWatch>) + sizeof(std::pair<const FileKey, int>) + 3 * sizeof(void*);
+
+// What a listing's rows hold.
+size_t listing_size(const Listing& l) {
+  size_t n = l.blocks.capacity() * sizeof(std::string) + l.ends.capacity() * sizeof(uint32_t) +
+             l.watches.capacity() * sizeof(int) + l.watches.size() * kWatchRecord;
+  for (const std::string& block : l.blocks) n += block.capacity();
+  return n;
+}
+
+// A build that cannot be kept lets its rows and watches go at once.
+void abandon(ListingBuild* b) {
+  Cache& s = *b->cache;
+  if (b->failed) return;
+  b->failed = true;
+  Listing* l = b->listing.get();
+  // It will be made again as it was (too large, or no room): its watches
+  // do not wait for it.
+  release_listing_watches(s, l, b->folder, false);
+  l->blocks = std::vector<std::string>();
+  l->ends = std::vector<uint32_t>();
+  s.build_bytes -= b->bytes;
+  b->bytes = 0;
+}
+
+// Counts again what the build holds.
+void recount(ListingBuild* b) {
+  Cache& s = *b->cache;
+  size_t now = listing_size(*b->listing);
+  s.build_bytes = s.build_bytes - b->bytes + now;
+  b->bytes = now;
+}
+
+// The capacity to grow to for `need`: twice the old one, so that a build
+// is copied a few times only, but never past what one listing may hold.
+size_t grown(size_t capacity, size_t need, size_t unit) {
+  if (need <= capacity) return capacity;
+  size_t most = kMaxOneListing / unit;
+  return std::max(need, std::min(std::max<size_t>(2 * capacity, 64), most));
+}
+
+// Room in the build for more text (one row's), rows and watches, within
+// one listing's bound and, with the others' (kept ones go to make room),
+// the listings' bound; the build is abandoned when there is none.
+bool reserve_rows(ListingBuild* b, size_t text, size_t rows, size_t watches) {
+  Cache& s = *b->cache;
+  Listing* l = b->listing.get();
+  // One listing's bound is on its rows; what its watches hold counts in
+  // the bound of all listings.
+  size_t used = b->text + text + (l->ends.size() + rows) * sizeof(uint32_t) +
+                (l->watches.size() + watches) * sizeof(int);
+  if (used > kMaxOneListing || text > Listing::kBlock) {
+    abandon(b);
+    return false;
+  }
+  bool new_block = text > 0 && (l->blocks.empty() || l->blocks.back().size() + text > Listing::kBlock);
+  size_t blocks_cap = new_block ? grown(l->blocks.capacity(), l->blocks.size() + 1, sizeof(std::string))
+                                : l->blocks.capacity();
+  size_t ends_cap = grown(l->ends.capacity(), l->ends.size() + rows, sizeof(uint32_t));
+  size_t watches_cap = grown(l->watches.capacity(), l->watches.size() + watches, sizeof(int));
+  size_t bytes = b->bytes + (new_block ? Listing::kBlock : 0) +
+                 (blocks_cap - l->blocks.capacity()) * sizeof(std::string) +
+                 (ends_cap - l->ends.capacity()) * sizeof(uint32_t) +
+                 (watches_cap - l->watches.capacity()) * sizeof(int) + watches * kWatchRecord;
+  if (bytes == b->bytes) return true;
+  if (!make_listing_room(s, bytes - b->bytes)) {
+    abandon(b);
+    return false;
+  }
+  try {
+    l->ends.reserve(ends_cap);
+    l->watches.reserve(watches_cap);
+    if (new_block) {
+      l->blocks.reserve(blocks_cap);
+      l->blocks.emplace_back();
+      l->blocks.back().reserve(Listing::kBlock);
+    }
+  } catch (const std::bad_alloc&) {
+    abandon(b);
+    return false;
+  }
+  recount(b);
+  return true;
+}
+
+}  // namespace
 
 Listing* listing(Cache& s, const char* folder, const char* link, size_t link_len) {
   char plain[kPathMax];
@@ -583,20 +1094,24 @@ Listing* listing(Cache& s, const char* folder, const char* link, size_t link_len
   auto f = s.folders.find(std::string_view(plain));
   if (f == s.folders.end() || !f->second->listing) return nullptr;
   Listing* l = f->second->listing.get();
-  return std::string_view(l->link) == std::string_view(link, link_len) ? l : nullptr;
+  if (std::string_view(l->link) != std::string_view(link, link_len)) return nullptr;
+  touch_folder(s, f->second.get());
+  return l;
 }
 
 ListingBuild* begin_listing(Cache& s, const char* folder, const char* link, size_t link_len) {
   char plain[kPathMax];
   if (!s.on || plain_path(folder, plain) == 0) return nullptr;
-  if (s.unsure) take_events(s);
+  if (s.unsure || s.pending.size() >= kMaxPending) take_events(s);
   Folder* f = folder_for(s, std::string_view(plain), true);
-  if (!f) return nullptr;
+  // One build a folder: readers that come while it is made read the folder
+  // themselves, and hold no rows (a slow reader's build grows as it reads).
+  if (!f || f->build) return nullptr;
   ++f->users;  // held while the build lasts
   try {
     auto b = std::make_unique<ListingBuild>();
     b->cache = &s;
-    b->folder.assign(plain);
+    b->folder = f;
     b->mark = f->changed;
     b->listing = std::make_unique<Listing>();
     b->listing->link.assign(link, link_len);
@@ -606,25 +1121,51 @@ ListingBuild* begin_listing(Cache& s, const char* folder, const char* link, size
     release_folder_if_unused(s, f);
     return nullptr;
   }
-  return s.builds.back().get();
+  f->build = s.builds.back().get();
+  touch_folder(s, f);
+  return f->build;
+}
+
+bool watch_listed_file(ListingBuild* b, const char* name, const pf::FileInfo& looked, pf::FileInfo* info) {
+  if (!b || b->failed || b->cache->listing_watches >= kMaxListingWatches) return false;
+  Cache& s = *b->cache;
+  // A large folder read in a quiet tree: the watches made wait to be
+  // confirmed no longer than kMaxPending (a change found meanwhile stops
+  // the build from being kept, as ever).
+  if (s.pending.size() >= kMaxPending) take_events(s);
+  if (b->failed || b->folder->changed != b->mark) return false;  // it will not be kept
+  Folder* f = b->folder;
+  char path[kPathMax + 256];
+  size_t n = f->path.size(), len = strlen(name);
+  if (n + 1 + len >= sizeof path || !reserve_rows(b, 0, 0, 1)) return false;
+  memcpy(path, f->path.data(), n);
+  if (!(n == 1 && path[0] == '/')) path[n++] = '/';
+  memcpy(path + n, name, len + 1);
+  const pf::FileInfo first = looked;  // *info may be `looked` itself
+  int watch = hold_file_watch(s, path, f, std::string_view(name, len), first, info);
+  if (watch < 0) return false;
+  try {
+    s.files[watch].listings.push_back(f);
+  } catch (const std::bad_alloc&) {
+    release_file_watch(s, watch, nullptr, nullptr);
+    return false;
+  }
+  b->listing->watches.push_back(watch);  // reserved above
+  ++s.listing_watches;
+  recount(b);
+  return true;
 }
 
 void add_listing_row(ListingBuild* b, const char* text, size_t len, bool ask) {
-  if (!b || b->failed) return;
+  size_t n = len + (ask ? 1 : 0);  // a name is read as a C string
+  if (!b || b->failed || n == 0 || !reserve_rows(b, n, 1, 0)) return;
   Listing* l = b->listing.get();
-  if (l->bytes + len + sizeof(ListingRow) > kMaxOneListing) {
-    // Too large to keep: what it held goes at once.
-    b->failed = true;
-    l->rows = std::vector<ListingRow>();
-    return;
-  }
-  try {
-    l->rows.push_back(ListingRow{std::string(text, len), ask});
-  } catch (const std::bad_alloc&) {
-    b->failed = true;
-    return;
-  }
-  l->bytes += len + sizeof(ListingRow);
+  std::string& block = l->blocks.back();  // reserved: nothing is copied
+  block.append(text, len);
+  uint32_t end = static_cast<uint32_t>((l->blocks.size() - 1) << Listing::kOffsetBits | block.size());
+  if (ask) block.push_back('\0');
+  l->ends.push_back(ask ? end | Listing::kAsk : end);
+  b->text += n;
 }
 
 void end_listing(ListingBuild* b, bool whole) {
@@ -634,16 +1175,28 @@ void end_listing(ListingBuild* b, bool whole) {
   if (at == s.builds.end()) return;
   std::unique_ptr<ListingBuild> build = std::move(*at);
   s.builds.erase(at);
-  auto found = s.folders.find(std::string_view(build->folder));
-  if (found == s.folders.end()) return;  // cannot be: the build held it
-  Folder* f = found->second.get();
+  Folder* f = build->folder;
+  f->build = nullptr;
+  s.build_bytes -= build->bytes;
   Listing* l = build->listing.get();
-  if (whole && !build->failed && f->changed == build->mark && f->watch >= 0 && !f->listing &&
-      s.listing_bytes + l->bytes <= kMaxListingBytes) {
+  bool keep = whole && !build->failed && f->changed == build->mark && f->watch >= 0 && !f->listing;
+  if (keep) {
+    // Kept as long as it is asked for: no room held for rows to come.
+    if (!l->blocks.empty()) l->blocks.back().shrink_to_fit();
+    l->blocks.shrink_to_fit();
+    l->ends.shrink_to_fit();
+    l->watches.shrink_to_fit();
+    l->bytes = listing_size(*l);
+    keep = make_listing_room(s, l->bytes);
+  }
+  if (keep) {
     s.listing_bytes += l->bytes;
     ++s.listings;
     f->listing = std::move(build->listing);
     ++f->users;
+    touch_folder(s, f);
+  } else {
+    release_listing_watches(s, l, f);
   }
   --f->users;
   release_folder_if_unused(s, f);
@@ -672,6 +1225,12 @@ Counts counts(const Cache& s) {
   c.descriptors = s.descriptors;
   c.listings = s.listings;
   c.listing_bytes = s.listing_bytes;
+  c.builds = s.builds.size();
+  c.build_bytes = s.build_bytes;
+  c.file_watches = s.files.size() - s.idle_watches;
+  c.idle_watches = s.idle_watches;
+  c.file_watches_made = s.file_watches_made;
+  c.listing_watches = s.listing_watches;
   return c;
 }
 

@@ -1,19 +1,23 @@
 // What requests ask of the file system, remembered until it may have
 // changed: a path's status or its absence (the folders' passwords files),
-// the bytes of small files and open descriptors of larger ones. Nothing is
-// remembered for a time: every folder that holds a remembered path, and
-// every folder above it, is watched (platform's folder events), and an
-// entry goes the moment a change is reported that could alter it. The
-// events are taken in every pass before any request is served, so a change
-// made before a request arrives is seen by that request. A folder the
-// system refuses to watch, a symbolic link and a file with other names are
-// never remembered: they are asked every time, as with the cache off.
+// the bytes of small files and open descriptors of larger ones, and
+// folders' listings. Nothing is remembered for a time: every folder that
+// holds a remembered path, and every folder above it, is watched
+// (platform's folder events), and so is every file whose status is kept
+// (its own watch, which hears of a change made through another of its
+// names or through a descriptor); an entry goes the moment a change is
+// reported that could alter it. The events are taken in every pass before
+// any request is served, so a change made before a request arrives is seen
+// by that request. A folder or file the system refuses to watch and a
+// symbolic link are never remembered: they are asked every time, as with
+// the cache off.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tornel/platform/platform.h"
@@ -25,14 +29,26 @@ struct Server;
 namespace tornel::fs_cache {
 
 // The bounds: entries, folders watched, bytes of file contents held (each
-// file at most kMaxFileBytes), descriptors kept open, and listings' bytes.
+// file at most kMaxFileBytes), descriptors kept open, and listings' bytes
+// and watches. Each bound is kept by letting go of what was used least
+// recently: entries, and folders with all they hold, listings included.
 inline constexpr size_t kMaxEntries = 8192;
 inline constexpr size_t kMaxFolders = 1024;
 inline constexpr size_t kMaxFileBytes = 16 * 1024;
 inline constexpr size_t kMaxTotalBytes = 8u << 20;
 inline constexpr size_t kMaxDescriptors = 32;
-inline constexpr size_t kMaxListingBytes = 8u << 20;  // all listings' rows together
+// All listings' rows together, the kept ones and those being made (a slow
+// reader's listing grows as it reads): at most one is made for a folder
+// at a time.
+inline constexpr size_t kMaxListingBytes = 8u << 20;
 inline constexpr size_t kMaxOneListing = 512u << 10;  // one listing's rows (a few thousand entries)
+// Rows of files in listings, kept or being made, each with its file's
+// watch; a row past the bound is made again each time, as a folder's is.
+inline constexpr size_t kMaxListingWatches = 4096;
+// Files' watches that nothing uses any more, kept so that a listing made
+// again (after a change in its folder) or a path asked again finds its
+// file watched already; the kernel's limit reached, they end first.
+inline constexpr size_t kMaxIdleWatches = 4096;
 
 // Starts (on: the file_cache option) or stops remembering; stopping drops
 // every entry and watch. On fails quietly where the system has no folder
@@ -116,28 +132,54 @@ KeptFile* keep_file(Cache& cache, const char* path, int fd);
 
 // A folder's listing as rows in the order the folder gave its entries:
 // each row's bytes as the listing made them, or, for an entry whose status
-// may change without the folder's watch hearing of it (a folder, a link, a
-// file with other names, one whose status could not be read), its name, so
-// that its row is made again each time.
+// may change without the cache hearing of it (a folder, whose times change
+// with what is made in it, a link, one whose status could not be read, a
+// file past the listings' watches), its name, so that its row is made
+// again each time.
 struct ListingRow {
-  std::string text;  // the row, or the entry's name when `ask`
+  std::string_view text;  // the row, or the entry's name when `ask` (then followed by a '\0')
   bool ask = false;
 };
 struct Listing : Lent {
   std::string link;  // the start of every row's link: the listing is for it alone
-  std::vector<ListingRow> rows;
-  size_t bytes = 0;
+  // The rows back to back in blocks of at most kBlock bytes (one row never
+  // spans two: a listing grows without being copied), and where each row
+  // ends: its block, the offset past its last byte, and kAsk for a name.
+  std::vector<std::string> blocks;
+  std::vector<uint32_t> ends;
+  std::vector<int> watches;  // the watches of its files' rows
+  size_t bytes = 0;          // what it holds, as the bound counts it
+  static constexpr size_t kBlock = 32u << 10;
+  static constexpr unsigned kOffsetBits = 20;
+  static constexpr uint32_t kAsk = 1u << 31;
+  static constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
+  static_assert(kBlock <= kOffsetMask);
+  size_t rows() const { return ends.size(); }
+  ListingRow row(size_t i) const {
+    uint32_t block = (ends[i] & ~kAsk) >> kOffsetBits, end = ends[i] & kOffsetMask, start = 0;
+    if (i > 0 && ((ends[i - 1] & ~kAsk) >> kOffsetBits) == block)
+      start = (ends[i - 1] & kOffsetMask) + ((ends[i - 1] & kAsk) ? 1 : 0);  // past a name's '\0'
+    return ListingRow{std::string_view(blocks[block].data() + start, end - start), (ends[i] & kAsk) != 0};
+  }
 };
 
 // The listing kept for the folder (a translated path) with that link, or null.
 Listing* listing(Cache& cache, const char* folder, const char* link, size_t link_len);
 
 // A listing being made: begun before the folder is read (its watch first),
-// ended once its last row is in. Null when it cannot be kept.
+// ended once its last row is in. Null when it cannot be kept, or when one
+// is being made for that folder already.
 struct ListingBuild;
 ListingBuild* begin_listing(Cache& cache, const char* folder, const char* link, size_t link_len);
+// Once the status of a file listed in the folder has been read for its
+// row (`looked`): watches the file, so that a change through any of its
+// names is heard. True when it is watched, with *info the status its kept
+// row shows (read again when the watch is new; info may be &looked);
+// false: its row is to be made again each time (ask).
+bool watch_listed_file(ListingBuild* build, const char* name, const tornel::platform::FileInfo& looked,
+                       tornel::platform::FileInfo* info);
 // Adds a row (see ListingRow); a build that runs out of memory or past its
-// bound is abandoned quietly.
+// bounds is abandoned quietly.
 void add_listing_row(ListingBuild* build, const char* text, size_t len, bool ask);
 // Keeps the listing when `whole` and nothing changed in the folder since it
 // began; frees the build either way.
@@ -149,6 +191,10 @@ void release_descriptors(Cache& cache);
 // What is held now, for the bounds' tests.
 struct Counts {
   size_t entries = 0, folders = 0, bytes = 0, descriptors = 0, listings = 0, listing_bytes = 0;
+  size_t builds = 0, build_bytes = 0;          // listings being made
+  size_t file_watches = 0, listing_watches = 0;  // files watched; rows of listings watched
+  size_t idle_watches = 0;                       // files still watched that nothing uses
+  size_t file_watches_made = 0;                  // the system asked to watch a file, since the start
 };
 Counts counts(const Cache& cache);
 

@@ -119,34 +119,38 @@ bool fits_a_path(const DirStream* dir, const char* name) {
 }
 
 // The row of an entry read from the open folder: looked up relative to it,
-// without its path. A listing being kept takes the row too, or, when the
-// entry's status may change unheard, its name.
+// without its path. A listing being kept takes the row too: a file's once
+// the file is watched (a change through any of its names is then heard),
+// with the status the watch came with; else the entry's name, so that its
+// row is made again each time.
 void row_from_folder(DirStream* dir, const char* name) {
   pf::FileInfo st;
-  bool elsewhere = true;
-  bool known = fits_a_path(dir, name) &&
-               (dir->build ? pf::find_status_entry(dir->find_handle, name, &st, &elsewhere)
-                           : pf::find_status(dir->find_handle, name, &st)) == 0;
-  format_row(dir, name, known ? &st : nullptr);
-  if (dir->build) {
-    if (known && !elsewhere)
-      fs_cache::add_listing_row(dir->build, dir->row, dir->row_len, false);
-    else
-      fs_cache::add_listing_row(dir->build, name, strlen(name), true);
+  if (!dir->build) {
+    bool known = fits_a_path(dir, name) && pf::find_status(dir->find_handle, name, &st) == 0;
+    format_row(dir, name, known ? &st : nullptr);
+    return;
   }
+  pf::EntryKind kind = pf::EntryKind::kNone;
+  bool known = fits_a_path(dir, name) && pf::find_status_entry(dir->find_handle, name, &st, &kind) == 0;
+  bool keep = known && kind == pf::EntryKind::kFile && fs_cache::watch_listed_file(dir->build, name, st, &st);
+  format_row(dir, name, known ? &st : nullptr);
+  if (keep)
+    fs_cache::add_listing_row(dir->build, dir->row, dir->row_len, false);
+  else
+    fs_cache::add_listing_row(dir->build, name, strlen(name), true);
 }
 
 // The next row of a kept listing; false after the last.
 bool row_from_kept(DirStream* dir, const char* folder) {
-  if (dir->kept_row >= dir->kept->rows.size()) return false;
-  const fs_cache::ListingRow& row = dir->kept->rows[dir->kept_row++];
+  if (dir->kept_row >= dir->kept->rows()) return false;
+  const fs_cache::ListingRow row = dir->kept->row(dir->kept_row++);
   if (!row.ask) {
     memcpy(dir->row, row.text.data(), row.text.size());
     dir->row_len = static_cast<uint32_t>(row.text.size());
     dir->row_sent = 0;
     return true;
   }
-  const char* name = row.text.c_str();
+  const char* name = row.text.data();  // followed by its '\0'
   pf::FileInfo st;
   bool known = false;
   if (fits_a_path(dir, name)) {

@@ -179,10 +179,11 @@ int run(Server& s) {
     Server& s;
     ~EndOfRun() {
       finish(s);
-      {
-        std::lock_guard<std::mutex> hold(s.run_lock);
-        s.running = false;
-      }
+      // Told under the lock: a free waiting for it may take the server's
+      // memory the moment the lock is let go, and nothing here is touched
+      // after that.
+      std::lock_guard<std::mutex> hold(s.run_lock);
+      s.running = false;
       s.run_ended.notify_all();
     }
   } end_of_run{s};

@@ -117,8 +117,8 @@ int find_status(intptr_t handle, const char* name, FileInfo* info) {
   return fill_file_info(dirfd(e->dir), name, info);
 }
 
-int find_status_entry(intptr_t handle, const char* name, FileInfo* info, bool* elsewhere) {
-  *elsewhere = true;
+int find_status_entry(intptr_t handle, const char* name, FileInfo* info, EntryKind* kind) {
+  *kind = EntryKind::kNone;
   Enumeration* e = lookup(handle);
   if (!e) {
     errno = EBADF;
@@ -126,8 +126,11 @@ int find_status_entry(intptr_t handle, const char* name, FileInfo* info, bool* e
   }
   struct stat st;
   if (fstatat(dirfd(e->dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (S_ISLNK(st.st_mode)) return fill_file_info(dirfd(e->dir), name, info);
-  *elsewhere = S_ISDIR(st.st_mode) || st.st_nlink > 1;
+  if (S_ISLNK(st.st_mode)) {
+    *kind = EntryKind::kLink;
+    return fill_file_info(dirfd(e->dir), name, info);
+  }
+  *kind = S_ISDIR(st.st_mode) ? EntryKind::kFolder : EntryKind::kFile;
   copy_file_info(st, info);
   return 0;
 }

@@ -1,6 +1,7 @@
-// Changes in folders on Linux: inotify. A folder watch reports what happens
-// to its entries by name and to the folder itself; the server drops what it
-// remembered of the paths concerned.
+// Changes in folders and files on Linux: inotify. A folder watch reports
+// what happens to its entries by name and to the folder itself, a file's
+// watch what happens to the file through any of its names; the server
+// drops what it remembered of the paths concerned.
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -29,6 +30,16 @@ int watch_folder(int events_fd, const char* path, bool contents) {
                             IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
   constexpr uint32_t kContents = kWay | IN_CREATE | IN_DELETE | IN_MODIFY;
   return inotify_add_watch(events_fd, path, contents ? kContents : kWay);
+}
+
+int watch_file(int events_fd, const char* path) {
+  // IN_MODIFY and IN_ATTRIB on the file itself come whichever name or
+  // descriptor made the change; a folder's watch hears only of changes
+  // made through its own names, and a count of names that changes is
+  // reported on the file alone. IN_MASK_ADD: a folder watched already
+  // (met here when the name was replaced by it) loses nothing.
+  constexpr uint32_t kFile = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
+  return inotify_add_watch(events_fd, path, kFile);
 }
 
 void unwatch_folder(int events_fd, int watch) {
@@ -62,12 +73,15 @@ int read_folder_events(int events_fd, void (*fn)(void* arg, const FolderEvent& e
   }
 }
 
-int stat_entry(const char* path, FileInfo* info, bool* elsewhere) {
+int stat_entry(const char* path, FileInfo* info, EntryKind* kind) {
   struct stat st;
-  *elsewhere = false;
+  *kind = EntryKind::kNone;
   if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  *elsewhere = S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1);
-  if (S_ISLNK(st.st_mode)) return fill_file_info(AT_FDCWD, path, info);
+  if (S_ISLNK(st.st_mode)) {
+    *kind = EntryKind::kLink;
+    return fill_file_info(AT_FDCWD, path, info);
+  }
+  *kind = S_ISDIR(st.st_mode) ? EntryKind::kFolder : EntryKind::kFile;
   copy_file_info(st, info);
   return 0;
 }

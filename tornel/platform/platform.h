@@ -297,8 +297,21 @@ int open_folder_events();
 // true, the watch (the same number) reports everything from then on.
 int watch_folder(int events_fd, const char* path, bool contents);
 
-// Ends a watch; a watch the system already ended (its folder removed) is
-// passed over.
+// Watches one file (anything but a folder or a symbolic link, which is
+// not followed) for what its folder's watch cannot hear: a change made
+// through another of its names or through a descriptor opened by one (a
+// name since removed, a file made without a name and linked in later).
+// Its contents written or cut, its attributes changed (mode, owner, times,
+// its count of names: a name added anywhere) and its end are reported,
+// with an empty name. The system gives one file one number however many of
+// its names are watched. The path is what is watched: should it name a
+// folder by then (replaced since its status was read), that folder's watch
+// keeps what it reported and gains the file's changes. Returns the watch's
+// number or -1 with errno set.
+int watch_file(int events_fd, const char* path);
+
+// Ends a watch, a folder's or a file's; a watch the system already ended
+// (its folder removed, its file gone) is passed over.
 void unwatch_folder(int events_fd, int watch);
 
 // One change as read: the watch it came from, and the entry's name within
@@ -314,11 +327,16 @@ struct FolderEvent {
 // fn. Returns the number read, or -1 with errno set when reading failed.
 int read_folder_events(int events_fd, void (*fn)(void* arg, const FolderEvent& event), void* arg);
 
-// Status of a path as stat_file takes it, and whether what it names can
-// change without its folder hearing of it (*elsewhere): a symbolic link
-// (the status is then the target's), or a file with more than one name,
-// written through another. 0, or -1 with errno set.
-int stat_entry(const char* path, FileInfo* info, bool* elsewhere);
+// What a path names, for what may be remembered of it: nothing (no entry
+// of that name could be read); a folder, which its own watch follows; a
+// symbolic link, whose target can change unheard (the status given is the
+// target's, and a link that leads nowhere fails); or a file (anything
+// else), which watch_file follows.
+enum class EntryKind { kNone, kFolder, kLink, kFile };
+
+// Status of a path as stat_file takes it, and what it names. 0, or -1 with
+// errno set.
+int stat_entry(const char* path, FileInfo* info, EntryKind* kind);
 
 // ---- files without a name -------------------------------------------------
 // Where a request body too large to hold in memory waits for its reader.
@@ -390,10 +408,9 @@ int find_next(intptr_t handle, FindData* data);
 // record carried.
 int find_status(intptr_t handle, const char* name, FileInfo* info);
 
-// find_status, and whether the entry's status can change without its
-// folder hearing of it (*elsewhere: a folder, whose times change with its
-// own entries, a symbolic link, or a file with more than one name).
-int find_status_entry(intptr_t handle, const char* name, FileInfo* info, bool* elsewhere);
+// find_status, and what the entry is (see stat_entry; a link's status is
+// its target's).
+int find_status_entry(intptr_t handle, const char* name, FileInfo* info, EntryKind* kind);
 
 // Ends the enumeration and frees its handle: 0, or -1 with errno EBADF for
 // the handle -1. Stands in for _findclose (FindClose).
