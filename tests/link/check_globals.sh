@@ -22,7 +22,6 @@ listing="$(objdump -t -C "$lib")" || { echo "objdump failed on $lib"; exit 1; }
 #    put back, whether SIGPIPE is ignored (set once at start), and the
 #    children that await reaping (waitpid answers for the whole process;
 #    the list has its own lock);
-#  - AddressSanitizer's one-definition indicators of the allowed ones.
 allowed='^tornel::default_server$'
 allowed="$allowed|^tornel::\(anonymous namespace\)::tls_functions$"
 allowed="$allowed|^tornel::platform::\(anonymous namespace\)::(saved_termios|echo_is_off|saved_actions|pipe_ignored|unreaped|unreaped_lock)$"
@@ -31,14 +30,16 @@ allowed="$allowed|^tornel::platform::\(anonymous namespace\)::(saved_termios|ech
 # sections: .bss and .data (and their thread-local forms), with or without
 # a suffix of their own, but not .data.rel.ro, which is read-only once the
 # program is loaded. The compiler's own DW.ref words and a guard variable
-# (which stands for the static it guards) are not listed apart.
+# (which stands for the static it guards) are not listed apart, nor are
+# AddressSanitizer's one-definition indicators, a byte beside each global
+# of a sanitizer build, constant ones too.
 names="$(printf '%s\n' "$listing" |
   awk -F '\t' '{
     split($1, head, " "); section = head[length(head)]
     if ($1 !~ / O / || section ~ /^\.data\.rel\.ro/ || section !~ /^\.(bss|data|tbss|tdata)(\.|$)/) next
     name = $2; sub(/^[0-9a-f]+ /, "", name); sub(/^\.hidden /, "", name); print name }' |
-  grep -v '^DW\.ref\.' |
-  sed -e 's/^guard variable for //' -e 's/^__odr_asan\.//' | sort -u)"
+  grep -v -e '^DW\.ref\.' -e '^__odr_asan\.' |
+  sed -e 's/^guard variable for //' | sort -u)"
 
 status=0
 stray="$(printf '%s\n' "$names" | grep -v '^$' | grep -Ev "$allowed")"

@@ -340,7 +340,6 @@ void forget_file_events(Loop& loop) {
 }
 
 void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, unsigned timeout_ms) {
-  loop.current_time = pf::now_seconds();
   ready_wake(loop);
   unsigned caller_timeout = timeout_ms;
   bool listening = listener_count != 0;
@@ -366,6 +365,9 @@ void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, u
     logmsg(loop, kDebugLevel, "select: %s", pf::error_text(pf::last_error()));
     return;
   }
+  // The clock of the pass, read once the wait is over: what it serves came
+  // during the wait.
+  loop.current_time = pf::now_seconds();
   ++loop.pass_number;
   if (w.ready().empty() && loop.releases_since_give_back >= kReleasesBeforeGivingBack) {
     pf::give_back_memory();
