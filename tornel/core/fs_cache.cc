@@ -648,12 +648,10 @@ Folder* folder_for(Cache& s, std::string_view path, bool holds) {
 void use(Cache& s, Entry* e) {
   touch_folder(s, e->folder);
   if (s.newest == e) return;
-  unlink_entry(s, e);
-  Folder* f = e->folder;
-  e->prev_in_folder = nullptr;
-  e->next_in_folder = f->entries;
-  if (f->entries) f->entries->prev_in_folder = e;
-  f->entries = e;
+  // Only the order of use changes: the entry stays in its folder's list,
+  // whose order nothing reads.
+  if (e->newer) e->newer->older = e->older; else s.newest = e->older;
+  if (e->older) e->older->newer = e->newer; else s.oldest = e->newer;
   e->newer = nullptr;
   e->older = s.newest;
   if (s.newest) s.newest->newer = e;
