@@ -179,10 +179,11 @@ int run(Server& s) {
     Server& s;
     ~EndOfRun() {
       finish(s);
-      {
-        std::lock_guard<std::mutex> hold(s.run_lock);
-        s.running = false;
-      }
+      // The notice under the lock: a tornel_server_free waiting for this
+      // run frees the server as soon as it sees the run over, and must not
+      // do so while the notice still touches it.
+      std::lock_guard<std::mutex> hold(s.run_lock);
+      s.running = false;
       s.run_ended.notify_all();
     }
   } end_of_run{s};
