@@ -21,8 +21,11 @@ listing="$(objdump -t -C "$lib")" || { echo "objdump failed on $lib"; exit 1; }
 #    mode while a password is typed, the signal dispositions saved to be
 #    put back, whether SIGPIPE is ignored (set once at start), and the
 #    children that await reaping (waitpid answers for the whole process;
-#    the list has its own lock);
-#  - AddressSanitizer's one-definition indicators of the allowed ones.
+#    the list has its own lock).
+# AddressSanitizer's one-definition indicators ("__odr_asan." and the
+# variable's name, which objdump leaves mangled) are its run-time's bytes,
+# one for every global, read-only ones too: they are not listed, and the
+# variable each stands for is judged on its own.
 allowed='^tornel::default_server$'
 allowed="$allowed|^tornel::\(anonymous namespace\)::tls_functions$"
 allowed="$allowed|^tornel::platform::\(anonymous namespace\)::(saved_termios|echo_is_off|saved_actions|pipe_ignored|unreaped|unreaped_lock)$"
@@ -37,8 +40,8 @@ names="$(printf '%s\n' "$listing" |
     split($1, head, " "); section = head[length(head)]
     if ($1 !~ / O / || section ~ /^\.data\.rel\.ro/ || section !~ /^\.(bss|data|tbss|tdata)(\.|$)/) next
     name = $2; sub(/^[0-9a-f]+ /, "", name); sub(/^\.hidden /, "", name); print name }' |
-  grep -v '^DW\.ref\.' |
-  sed -e 's/^guard variable for //' -e 's/^__odr_asan\.//' | sort -u)"
+  grep -v -e '^DW\.ref\.' -e '^__odr_asan\.' |
+  sed -e 's/^guard variable for //' | sort -u)"
 
 status=0
 stray="$(printf '%s\n' "$names" | grep -v '^$' | grep -Ev "$allowed")"
