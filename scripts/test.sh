@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal and the sanitizer
-# configurations, and runs every test (unit, end-to-end, browser) in both.
+# configurations, and runs every test (unit, end-to-end, browser) in both;
+# then the tests of threads with ThreadSanitizer, and the fuzz targets.
 set -euo pipefail
 repo_root="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo_root"
@@ -20,6 +21,20 @@ for config in build:OFF build-asan:ON; do
     status=1
   fi
 done
+# The tests of threads (ctest -L threads: loops on threads, the handler
+# pool, calls handed and wakes from other threads, stops under load) once
+# more with ThreadSanitizer, the servers they start built with it too; a
+# report ends the program that makes it and fails its test. Only what those
+# tests need is built.
+echo "== build-tsan (ThreadSanitizer, the tests of threads)"
+tsan_start=$SECONDS
+cmake -S . -B build-tsan -DTORNEL_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target unit_tests e2e_tests
+if ! TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan -L threads -j"$jobs" --output-on-failure --timeout 300; then
+  status=1
+fi
+echo "== build-tsan took $((SECONDS - tsan_start)) s"
 # Every parser of outside input under libFuzzer for 30 seconds each; any
 # finding fails the run.
 echo "== fuzz (30 s each)"

@@ -86,6 +86,9 @@ const char* const kSanitizerMarkers[] = {
     "LeakSanitizer has encountered a fatal error",  // the leak check itself failed
     "ERROR: UndefinedBehaviorSanitizer",
     "runtime error:",
+    "WARNING: ThreadSanitizer",  // a data race, a lock misused, a signal handler's unsafe call
+    "ThreadSanitizer:DEADLYSIGNAL",
+    "FATAL: ThreadSanitizer",  // the run-time could not start (its memory map)
     "Sanitizer CHECK failed",
 };
 
@@ -93,7 +96,8 @@ const char* const kSanitizerMarkers[] = {
 bool is_our_program(const std::string& path) {
   return path == TORNEL_BIN || path == KALMTR_BIN || path == AUTH_SERVER_BIN ||
          path == EMBED_SERVER_BIN || path == STREAM_EXAMPLE_BIN || path == WORKER_EXAMPLE_BIN ||
-         path == HANDLERS_EXAMPLE_BIN || path == FAULTS_SERVER_BIN;
+         path == HANDLERS_EXAMPLE_BIN || path == FAULTS_SERVER_BIN || path == TWO_SERVERS_EXAMPLE_BIN ||
+         path == TWO_ROOTS_SERVER_BIN;
 }
 
 bool has_setting(const std::vector<std::string>& env, const std::string& name) {
@@ -328,6 +332,19 @@ std::string run(const std::vector<std::string>& argv, int* status, std::chrono::
   int st = p.wait_exit(timeout);
   if (status) *status = (st == -1 || p.pid() <= 0) ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
   return p.out();
+}
+
+std::string self_signed_certificate(const TempDir& dir) {
+  int status = -1;
+  std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+      &status);
+  std::string c = read_file(cert), k = read_file(key);
+  if (status != 0 || c.empty() || k.empty()) return "";
+  dir.write("server.pem", c + k);
+  return dir.path() + "/server.pem";
 }
 
 std::string body_of(const std::string& response) {

@@ -138,6 +138,14 @@ std::string exchange(int port, const std::string& request,
 // and tcp6.
 long unread_by_server(int port);
 
+// Threads that the run-time of this build adds to a program once it makes a
+// thread of its own: ThreadSanitizer starts one beside the program's first.
+#ifdef __SANITIZE_THREAD__
+constexpr long kRuntimeThreads = 1;
+#else
+constexpr long kRuntimeThreads = 0;
+#endif
+
 // Resident memory of a process in KiB (VmRSS from /proc); -1 when it cannot
 // be read.
 long resident_kib(pid_t pid);
@@ -151,6 +159,11 @@ bool allow_descriptors(unsigned long need);
 // exit status (-1 when it could not run).
 std::string run(const std::vector<std::string>& argv, int* status = nullptr,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Makes a self-signed certificate for 127.0.0.1 in dir: cert.pem (for a
+// client to trust), key.pem, and server.pem (the two in one file, as the
+// servers read it). Returns server.pem's path, or "" when openssl failed.
+std::string self_signed_certificate(const TempDir& dir);
 
 // The body of an HTTP response (what follows the first empty line).
 std::string body_of(const std::string& response);

@@ -24,6 +24,11 @@ TEST(Harness, SanitizerReportsAreFoundInStandardError) {
       {"a crash in the sanitizer's handler", "AddressSanitizer:DEADLYSIGNAL\n", "AddressSanitizer:DEADLYSIGNAL"},
       {"the leak check could not run", "==3==LeakSanitizer has encountered a fatal error.\n",
        "==3==LeakSanitizer has encountered a fatal error."},
+      {"a data race", "==================\nWARNING: ThreadSanitizer: data race (pid=41)\n  Write of size 8",
+       "WARNING: ThreadSanitizer: data race (pid=41)"},
+      {"a crash under ThreadSanitizer", "ThreadSanitizer:DEADLYSIGNAL\n", "ThreadSanitizer:DEADLYSIGNAL"},
+      {"ThreadSanitizer could not start", "FATAL: ThreadSanitizer: unexpected memory mapping 0x7f0000-0x7f1000\n",
+       "FATAL: ThreadSanitizer: unexpected memory mapping 0x7f0000-0x7f1000"},
       {"the server's own messages only", "05/Jan 12:00:00 tornel_open_port: bind(80): Permission denied\n", ""},
   };
   for (const auto& c : cases) {

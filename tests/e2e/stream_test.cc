@@ -269,7 +269,7 @@ TEST(WorkerExample, AFullPoolAnswers503AndLosesNothing) {
   // The rest, all at once, while the pool is full.
   Tally refused = many_at_once(server.port, 60, 0);
   EXPECT_EQ(refused.busy, 60);
-  EXPECT_EQ(threads_of(server.proc.pid()), 1 + kPoolThreads);
+  EXPECT_EQ(threads_of(server.proc.pid()), 1 + kPoolThreads + e2e::kRuntimeThreads);
   // Those taken get their answers.
   for (size_t i = 0; i < taken.size(); ++i) {
     got[i] += taken[i]->read_all(30s);
@@ -304,14 +304,17 @@ TEST(WorkerExample, UnderAProcessLimitItNeitherAbortsNorGrows) {
     // Room for its threads and the sanitizer's thread at exit, not for a
     // thread a request: one a request ended the program within 8.
     int port = e2e::free_port();
-    e2e::Process worker(limited(1 + kPoolThreads + 3, port), dir.path());
+    e2e::Process worker(limited(1 + kPoolThreads + 3 + static_cast<int>(e2e::kRuntimeThreads), port), dir.path());
     ASSERT_TRUE(worker.wait_listening(port)) << worker.err();
     for (int round = 0; round < 3; ++round) {
       Tally t = many_at_once(port, 60, 200);
       EXPECT_EQ(t.answered + t.busy, 60);
-      EXPECT_GE(t.answered, kPoolThreads + kPoolQueue);  // the first ones at least
+      // The queue's room at least: a thread hands its answer to the loop
+      // before it counts itself free, so one the scheduler holds between
+      // the two still takes a place when the next round comes.
+      EXPECT_GE(t.answered, kPoolQueue);
       ASSERT_TRUE(worker.running()) << worker.err();
-      EXPECT_EQ(threads_of(worker.pid()), 1 + kPoolThreads);
+      EXPECT_EQ(threads_of(worker.pid()), 1 + kPoolThreads + e2e::kRuntimeThreads);
     }
     worker.signal(SIGTERM);
     int status = worker.wait_exit(20s);
@@ -322,7 +325,8 @@ TEST(WorkerExample, UnderAProcessLimitItNeitherAbortsNorGrows) {
     int port = e2e::free_port();
     // The leak check at exit makes a thread of its own, which the limit may
     // refuse while the joined threads are still counted.
-    e2e::Process worker(limited(3, port), dir.path(), {"ASAN_OPTIONS=detect_leaks=0"});
+    e2e::Process worker(limited(3 + static_cast<int>(e2e::kRuntimeThreads), port), dir.path(),
+                        {"ASAN_OPTIONS=detect_leaks=0"});
     int status = worker.wait_exit(20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(worker.err().rfind("worker: cannot start worker thread 3 of 4: ", 0), 0u) << worker.err();

@@ -21,7 +21,11 @@ listing="$(objdump -t -C "$lib")" || { echo "objdump failed on $lib"; exit 1; }
 #    mode while a password is typed, the signal dispositions saved to be
 #    put back, whether SIGPIPE is ignored (set once at start), and the
 #    children that await reaping (waitpid answers for the whole process;
-#    the list has its own lock);
+#    the list has its own lock).
+# AddressSanitizer's one-definition indicators ("__odr_asan." and the
+# variable's name, which objdump leaves mangled) are its run-time's bytes,
+# one for every global, read-only ones too: they are not listed, and the
+# variable each stands for is judged on its own.
 allowed='^tornel::default_server$'
 allowed="$allowed|^tornel::\(anonymous namespace\)::tls_functions$"
 allowed="$allowed|^tornel::platform::\(anonymous namespace\)::(saved_termios|echo_is_off|saved_actions|pipe_ignored|unreaped|unreaped_lock)$"
@@ -30,9 +34,7 @@ allowed="$allowed|^tornel::platform::\(anonymous namespace\)::(saved_termios|ech
 # sections: .bss and .data (and their thread-local forms), with or without
 # a suffix of their own, but not .data.rel.ro, which is read-only once the
 # program is loaded. The compiler's own DW.ref words and a guard variable
-# (which stands for the static it guards) are not listed apart, nor are
-# AddressSanitizer's one-definition indicators, a byte beside each global
-# of a sanitizer build, constant ones too.
+# (which stands for the static it guards) are not listed apart.
 names="$(printf '%s\n' "$listing" |
   awk -F '\t' '{
     split($1, head, " "); section = head[length(head)]

@@ -128,6 +128,9 @@ TEST(ServerValue, CallsRefuseWhatTheyCannotTake) {
 // Made, run, stopped and freed again and again: every descriptor and
 // thread it made goes with it (and in the sanitizer build, every byte).
 TEST(ServerValue, MadeRunStoppedAndFreedAThousandTimes) {
+  // A thread first: a run-time that starts one of its own with the first
+  // (ThreadSanitizer's) has it counted before.
+  std::thread([] {}).join();
   const int fds = open_descriptors(), threads_before = threads();
   for (int i = 0; i < 1000; ++i) {
     tornel_server* s = hello_server();
@@ -167,6 +170,8 @@ TEST(ServerValue, AFreeWhileItRunsStopsItFirst) {
   std::thread run([&] { result = tornel_server_run(s); });
   EXPECT_EQ(exchange(port, "GET /hello HTTP/1.0\r\n\r\n"), kHelloResponse);
   tornel_server_free(s);
+  // The run has ended by now; its result reaches the variable as its
+  // thread goes on, so it is read once the thread is joined.
   run.join();
   EXPECT_EQ(result, 0);
   // A second run of one server is refused.

@@ -86,6 +86,11 @@ extern "C" void tornel_fini(void) {
   refuse_handed_calls(loop);
   close_all_connections(loop);  // before the logs close: each writes its access line
   forget_file_events(loop);
+  // The listeners are the caller's, who may close them now and be given
+  // their numbers again for new ones: the next run's first pass watches
+  // whatever it is given afresh.
+  for (int fd : loop.watched_listeners) loop.wait.forget(fd);
+  loop.watched_listeners.clear();
   fs_cache::stop(*loop.files);
   s.options.clear();
   free_mime_types(s);
