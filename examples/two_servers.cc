@@ -13,9 +13,12 @@
 #include "tornel/tornel.h"
 
 static tornel_server* servers[2];
+static volatile sig_atomic_t stopping = 0;
 
 static void on_signal(int) {
-  for (tornel_server* s : servers) tornel_server_stop(s);  // safe in a signal handler
+  stopping = 1;
+  for (tornel_server* s : servers)
+    if (s) tornel_server_stop(s);  // safe in a signal handler
 }
 
 static int hello(UrlHandlerArg* arg) { return tornel_respond(arg, 200, "Content-Type: text/plain\r\n", "hello\n", 6); }
@@ -45,21 +48,28 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: two_servers HTTP_PORT HTTPS_PORT PEM\n");
     return 2;
   }
-  servers[0] = make_server(atoi(argv[1]), nullptr);
-  servers[1] = servers[0] ? make_server(atoi(argv[2]), argv[3]) : nullptr;
-  if (!servers[1]) {
-    tornel_server_free(servers[0]);
-    return 1;
-  }
+  // The handlers first: a stop asked once the ports listen must not end the
+  // program by the signal's default action.
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
+  tornel_server* plain = make_server(atoi(argv[1]), nullptr);
+  tornel_server* tls = plain ? make_server(atoi(argv[2]), argv[3]) : nullptr;
+  if (!tls) {
+    tornel_server_free(plain);
+    return 1;
+  }
+  servers[0] = plain;
+  servers[1] = tls;
+  if (stopping) on_signal(0);  // a signal that came before the handler could see both
   int results[2] = {0, 0};
   std::thread https([&] { results[1] = tornel_server_run(servers[1]); });
   results[0] = tornel_server_run(servers[0]);
   https.join();
   for (int i = 0; i < 2; ++i) {
-    if (results[i] != 0) fprintf(stderr, "two_servers: %s\n", tornel_server_error(servers[i]));
-    tornel_server_free(servers[i]);
+    tornel_server* s = servers[i];
+    servers[i] = nullptr;  // a late signal finds nothing to stop
+    if (results[i] != 0) fprintf(stderr, "two_servers: %s\n", tornel_server_error(s));
+    tornel_server_free(s);
   }
   return results[0] == 0 && results[1] == 0 ? 0 : 1;
 }
