@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -263,6 +264,24 @@ TEST(ServerClients, SilentClientIsDroppedAfterItsTime) {
   EXPECT_FALSE(silent.closed_within(28s));
   EXPECT_TRUE(silent.closed_within(5s));
   EXPECT_EQ(silent.read_some(10ms), "");
+}
+
+// After a quiet longer than a connection's life, the connections that come
+// are served: a life counts from their accept, whatever the loop waited.
+TEST(ServerClients, ConnectionsAfterALongQuietAreServed) {
+  e2e::TempDir dir;
+  dir.write("a.txt", "alpha\n");
+  e2e::Server server(dir.path());
+  std::this_thread::sleep_for(33s);  // nothing to do: the loop waits all along
+  std::vector<std::unique_ptr<e2e::Client>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<e2e::Client>(server.port));
+  // The requests after the accepts, so that the connections are waited on.
+  std::this_thread::sleep_for(200ms);
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->send("GET /a.txt HTTP/1.0\r\n\r\n"));
+  }
+  for (auto& c : clients) EXPECT_NE(c->read_all().find("\r\n\r\nalpha\n"), std::string::npos);
 }
 
 TEST(ServerLogs, AccessAndMessageLogLines) {
