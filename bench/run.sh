@@ -305,6 +305,12 @@ tree_ticks() {
   for child in $(ps --ppid "$1" -o pid= 2>/dev/null); do t=$((t + $(tree_ticks "$child"))); done
   echo "$t"
 }
+# cpu_stat CPU...: the busy and the idle ticks of those CPUs since the start
+# (/proc/stat: user, nice, system, idle, iowait, irq, softirq, steal).
+cpu_stat() {
+  awk -v want=" $* " '$1 ~ /^cpu[0-9]+$/ && index(want, " " substr($1, 4) " ") {
+      idle += $5 + $6; for (i = 2; i <= 9; i++) all += $i } END { print all - idle, idle }' /proc/stat
+}
 
 # ---- measuring -------------------------------------------------------------
 RESULTS="$WORK/results"
@@ -367,7 +373,9 @@ EOF
 # unless the fifth word is "kept": then wrk keeps its connections. wrk runs
 # one thread on the client core, or WRK_THREADS on the cores WRK_CPUS names;
 # the server's CPU is its process's, or with TREE=1 that of every process
-# below it too.
+# below it too. With SERVER_CPU_LIST and WRK_CPU_LIST (CPU numbers) it also
+# records how many of those cores were idle, and how many of the server's
+# went to other work than the server (other programs, interrupts).
 load() {
   local name=$1 path=$2 clients=$3 tag=$4 kept=${5:-}
   local pid=${PID[$name]} url="http://127.0.0.1:${PORT[$name]}$path"
@@ -375,11 +383,32 @@ load() {
   local -a close=(-H 'Connection: close')
   [ "$kept" = kept ] && close=()
   [ "${TREE:-0}" = 1 ] && ticks=tree_ticks
+  local cpus_before="" wrk_cpus_before=""
+  if [ -n "${SERVER_CPU_LIST:-}" ]; then
+    cpus_before=$(cpu_stat $SERVER_CPU_LIST)
+    wrk_cpus_before=$(cpu_stat $WRK_CPU_LIST)
+  fi
   before=$($ticks "$pid")
   out=$( { TIMEFORMAT='CLIENTCPU %U %S'; time taskset -c "${WRK_CPUS:-$CLIENT_CPU}" \
         wrk -t"${WRK_THREADS:-1}" -c"$clients" \
         -d"${DURATION}s" "${close[@]}" -s "$WORK/report.lua" "$url"; } 2>&1 )
   after=$($ticks "$pid")
+  if [ -n "$cpus_before" ]; then
+    local busy idle busy0 idle0 n
+    read -r busy0 idle0 <<<"$cpus_before"
+    read -r busy idle <<<"$(cpu_stat $SERVER_CPU_LIST)"
+    n=$(wc -w <<<"$SERVER_CPU_LIST")
+    # In cores: ticks over the span, the span being the ticks of one CPU.
+    record "$tag.cpusidle" "$name" "$(awk -v b=$((busy - busy0)) -v i=$((idle - idle0)) -v n="$n" \
+      'BEGIN{printf "%.2f", (b + i > 0 ? i * n / (b + i) : 0)}')"
+    record "$tag.otherwork" "$name" "$(awk -v b=$((busy - busy0)) -v i=$((idle - idle0)) -v n="$n" \
+      -v own=$((after - before)) 'BEGIN{o = b - own; if (o < 0) o = 0; printf "%.2f", (b + i > 0 ? o * n / (b + i) : 0)}')"
+    read -r busy0 idle0 <<<"$wrk_cpus_before"
+    read -r busy idle <<<"$(cpu_stat $WRK_CPU_LIST)"
+    n=$(wc -w <<<"$WRK_CPU_LIST")
+    record "$tag.wrkidle" "$name" "$(awk -v b=$((busy - busy0)) -v i=$((idle - idle0)) -v n="$n" \
+      'BEGIN{printf "%.2f", (b + i > 0 ? i * n / (b + i) : 0)}')"
+  fi
   local line
   line=$(grep '^BENCH ' <<<"$out") || { echo "$out" >&2; exit 1; }
   client_cpu=$(grep '^CLIENTCPU ' <<<"$out" | awk '{print $2 + $3}')
@@ -551,11 +580,14 @@ if (($(nproc) >= MC_WORKERS + 2)); then
   MC_OK=1
   MC_FIRST_CPU=2
   MC_SERVER_CPUS="$MC_FIRST_CPU-$((MC_FIRST_CPU + MC_WORKERS - 1))"
+  MC_SERVER_CPU_LIST=$(seq -s ' ' "$MC_FIRST_CPU" $((MC_FIRST_CPU + MC_WORKERS - 1)))
   MC_WRK_CPUS=""
+  MC_WRK_CPU_LIST=""
   MC_WRK_THREADS=0
   for ((cpu = 0; cpu < $(nproc); cpu++)); do
     if ((cpu < MC_FIRST_CPU || cpu >= MC_FIRST_CPU + MC_WORKERS)); then
       MC_WRK_CPUS+="${MC_WRK_CPUS:+,}$cpu"
+      MC_WRK_CPU_LIST+="${MC_WRK_CPU_LIST:+ }$cpu"
       MC_WRK_THREADS=$((MC_WRK_THREADS + 1))
     fi
   done
@@ -577,7 +609,10 @@ mc_load() {
     threads=1
     task_ticks "${PID[$name]}" >"$WORK/threads.before"
   fi
+  local cpu_list=$MC_SERVER_CPU_LIST
+  [ "$name" = tornel-w1 ] && cpu_list=$MC_FIRST_CPU
   TREE=1 WRK_THREADS=$MC_WRK_THREADS WRK_CPUS=$MC_WRK_CPUS \
+    SERVER_CPU_LIST=$cpu_list WRK_CPU_LIST=$MC_WRK_CPU_LIST \
     load "$name" /small.bin "$MC_CLIENTS" "$tag" $kept
   if ((threads)); then
     record "$tag.busiest" "$name" "$(task_ticks "${PID[$name]}" | awk '
@@ -638,7 +673,7 @@ multicore_table() {
   echo "servers on CPUs $MC_SERVER_CPUS (tornel -w $MC_WORKERS, nginx worker_processes $MC_WORKERS,"
   echo "h2o num-threads: $MC_WORKERS, lighttpd server.max-worker = $MC_WORKERS), tornel -w 1 on CPU $MC_FIRST_CPU;"
   echo "wrk -t$MC_WRK_THREADS on CPUs $MC_WRK_CPUS; $(nproc) CPUs, $(uname -r);"
-  echo "load average before the rows $MC_LOAD_BEFORE, after $MC_LOAD_AFTER"
+  echo "load average (1, 5, 15 min) before the rows $MC_LOAD_BEFORE, after them (theirs too) $MC_LOAD_AFTER"
   echo
   echo "| figure | tornel -w $MC_WORKERS | nginx | tornel/nginx | h2o | tornel/h2o | lighttpd | tornel/lighttpd | tornel -w 1 | -w $MC_WORKERS / -w 1 |"
   echo '|---|---|---|---|---|---|---|---|---|---|'
@@ -648,7 +683,10 @@ multicore_table() {
     row "$label: requests/s" "$tag.rps" "$mine"
     row "$label: server CPU µs/request" "$tag.cpu" "$mine"
     row "$label: server cores busy" "$tag.servercores" "$mine"
+    row "$label: server's cores idle" "$tag.cpusidle" "$mine"
+    row "$label: server's cores on other work (other programs, interrupts)" "$tag.otherwork" "$mine"
     row "$label: wrk cores busy (of $MC_WRK_THREADS)" "$tag.wrkcores" "$mine"
+    row "$label: wrk's cores idle" "$tag.wrkidle" "$mine"
     printf '| %s: wrk read errors, all runs | %s |' "$label" "$(total "$tag.readerr" "$mine")"
     for p in "${PEERS[@]}"; do printf ' %s | - |' "$(total "$tag.readerr" "$p")"; done
     printf '\n| %s: wrk connect/write/timeout errors, all runs | %s |' "$label" "$(total "$tag.sockerr" "$mine")"
