@@ -21,7 +21,9 @@
 # h2o num-threads: 4, lighttpd server.max-worker = 4) and wrk on every other
 # core with a thread per core; beside them tornel -w 1 on one of the four,
 # the figure that four workers multiply. Each server's CPU is that of all
-# its processes and threads. They need at least six CPUs.
+# its processes and threads. They need at least six CPUs; BENCH_SERVER_CPUS
+# and BENCH_WRK_CPUS (as taskset takes them) choose other cores than 2-5
+# and the rest.
 #
 # Beside the peers, a floor: bench/floor.c, one thread on epoll that answers
 # every request with the same 1 KiB from memory in one send; its column says
@@ -57,7 +59,7 @@ for arg in "$@"; do
     --rss-only) RSS_ONLY=1 ;;
     --embedding) EMBED_ONLY=1 ;;
     --multi-core) MULTI_ONLY=1 ;;
-    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -569,28 +571,48 @@ embedding_table() {
 # one's threads or processes over them), wrk with a thread on each other
 # core; and tornel with one worker on the first of those cores alone, the
 # figure that MC_WORKERS workers multiply. A server's CPU is that of all its
-# threads and processes. The servers' cores are the ones after the
-# single-core rows' two, which other runs of this script on the same machine
-# keep busy; wrk takes those two among its own.
+# threads and processes. The servers' cores are by default the ones after
+# the single-core rows' two, which other runs of this script on the same
+# machine keep busy; wrk takes those two among its own. BENCH_SERVER_CPUS
+# (MC_WORKERS cores) and BENCH_WRK_CPUS, lists as taskset takes them (6-9,
+# 0-5,10-14), choose others: say, to keep clear of cores that something else
+# keeps busy (the rows show how much of the servers' cores went to other
+# work).
 MC_WORKERS=4
 MC_CLIENTS=200
 MC_SERVERS=(tornel-w$MC_WORKERS nginx-w$MC_WORKERS h2o-w$MC_WORKERS lighttpd-w$MC_WORKERS tornel-w1)
+cpu_numbers() {  # a list as taskset takes it (0,2-4): its numbers, a space apart
+  local part
+  local -a out=()
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[*]}"
+}
 MC_OK=0
 if (($(nproc) >= MC_WORKERS + 2)); then
   MC_OK=1
-  MC_FIRST_CPU=2
-  MC_SERVER_CPUS="$MC_FIRST_CPU-$((MC_FIRST_CPU + MC_WORKERS - 1))"
-  MC_SERVER_CPU_LIST=$(seq -s ' ' "$MC_FIRST_CPU" $((MC_FIRST_CPU + MC_WORKERS - 1)))
-  MC_WRK_CPUS=""
-  MC_WRK_CPU_LIST=""
-  MC_WRK_THREADS=0
-  for ((cpu = 0; cpu < $(nproc); cpu++)); do
-    if ((cpu < MC_FIRST_CPU || cpu >= MC_FIRST_CPU + MC_WORKERS)); then
-      MC_WRK_CPUS+="${MC_WRK_CPUS:+,}$cpu"
-      MC_WRK_CPU_LIST+="${MC_WRK_CPU_LIST:+ }$cpu"
-      MC_WRK_THREADS=$((MC_WRK_THREADS + 1))
-    fi
-  done
+  MC_SERVER_CPUS=${BENCH_SERVER_CPUS:-2-$((1 + MC_WORKERS))}
+  MC_SERVER_CPU_LIST=$(cpu_numbers "$MC_SERVER_CPUS")
+  if (($(wc -w <<<"$MC_SERVER_CPU_LIST") != MC_WORKERS)); then
+    echo "bench/run.sh: BENCH_SERVER_CPUS names $MC_SERVER_CPUS, not $MC_WORKERS CPUs" >&2
+    exit 2
+  fi
+  MC_FIRST_CPU=${MC_SERVER_CPU_LIST%% *}
+  if [ -n "${BENCH_WRK_CPUS:-}" ]; then
+    MC_WRK_CPUS=$BENCH_WRK_CPUS
+    MC_WRK_CPU_LIST=$(cpu_numbers "$MC_WRK_CPUS")
+  else
+    MC_WRK_CPUS=""
+    MC_WRK_CPU_LIST=""
+    for ((cpu = 0; cpu < $(nproc); cpu++)); do
+      if [[ " $MC_SERVER_CPU_LIST " != *" $cpu "* ]]; then
+        MC_WRK_CPUS+="${MC_WRK_CPUS:+,}$cpu"
+        MC_WRK_CPU_LIST+="${MC_WRK_CPU_LIST:+ }$cpu"
+      fi
+    done
+  fi
+  MC_WRK_THREADS=$(wc -w <<<"$MC_WRK_CPU_LIST")
 fi
 task_ticks() {  # pid: "thread ticks", a line per thread
   local t
