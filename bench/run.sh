@@ -19,11 +19,12 @@
 # with: kept 1 KiB and 1 KiB on a new connection per request, 200 clients,
 # each server on the same four cores (tornel -w 4, nginx worker_processes 4,
 # h2o num-threads: 4, lighttpd server.max-worker = 4) and wrk on every other
-# core with a thread per core; beside them tornel -w 1 on one of the four,
-# the figure that four workers multiply. Each server's CPU is that of all
-# its processes and threads. They need at least six CPUs; BENCH_SERVER_CPUS
-# and BENCH_WRK_CPUS (as taskset takes them) choose other cores than 2-5
-# and the rest.
+# core with a thread per core; beside them tornel -w 1 on each of the four
+# in turn, whose mean is the figure that four workers multiply (one core of
+# a virtual machine can serve a fifth more or less than another). Each
+# server's CPU is that of all its processes and threads. They need at least
+# six CPUs; BENCH_SERVER_CPUS and BENCH_WRK_CPUS (as taskset takes them)
+# choose other cores than 2-5 and the rest.
 #
 # Beside the peers, a floor: bench/floor.c, one thread on epoll that answers
 # every request with the same 1 KiB from memory in one send; its column says
@@ -59,7 +60,7 @@ for arg in "$@"; do
     --rss-only) RSS_ONLY=1 ;;
     --embedding) EMBED_ONLY=1 ;;
     --multi-core) MULTI_ONLY=1 ;;
-    -h|--help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -233,14 +234,15 @@ EOF
 # start NAME [wrapper...]: starts a server pinned to the server core (or to
 # the cores SERVER_CPUS names); its process id goes to PID[NAME] (the
 # server's own, not a shell's). NAME-wN is server NAME with N workers
-# (threads or processes, as each server has them).
+# (threads or processes, as each server has them), and so is NAME-wN-ANY.
 start_server() {
   local name=$1
   shift
   local dir="$WORK/$name" server=$name workers=1 cpus=${SERVER_CPUS:-$SERVER_CPU}
   if [[ $name == *-w[0-9]* ]]; then
-    server=${name%-w*}
+    server=${name%%-w*}
     workers=${name##*-w}
+    workers=${workers%%-*}  # tornel-w1-c2: one worker (on core 2)
   fi
   mkdir -p "$dir"
   free_port
@@ -569,9 +571,12 @@ embedding_table() {
 # Kept 1 KiB and 1 KiB on a new connection per request at MC_CLIENTS
 # clients, every server on the same MC_WORKERS cores (the kernel spreads each
 # one's threads or processes over them), wrk with a thread on each other
-# core; and tornel with one worker on the first of those cores alone, the
-# figure that MC_WORKERS workers multiply. A server's CPU is that of all its
-# threads and processes. The servers' cores are by default the ones after
+# core; and tornel with one worker on each of those cores alone in turn,
+# whose mean is the figure that MC_WORKERS workers multiply: the cores of a
+# virtual machine are not alike (here one served a kept 1 KiB at 8.3 µs of
+# CPU a request, another at 12.9, in the same minute), and the first alone
+# would make the ratio a matter of which core it is. A server's CPU is that
+# of all its threads and processes. The servers' cores are by default the ones after
 # the single-core rows' two, which other runs of this script on the same
 # machine keep busy; wrk takes those two among its own. BENCH_SERVER_CPUS
 # (MC_WORKERS cores) and BENCH_WRK_CPUS, lists as taskset takes them (6-9,
@@ -580,7 +585,7 @@ embedding_table() {
 # work).
 MC_WORKERS=4
 MC_CLIENTS=200
-MC_SERVERS=(tornel-w$MC_WORKERS nginx-w$MC_WORKERS h2o-w$MC_WORKERS lighttpd-w$MC_WORKERS tornel-w1)
+MC_SERVERS=(tornel-w$MC_WORKERS nginx-w$MC_WORKERS h2o-w$MC_WORKERS lighttpd-w$MC_WORKERS)
 cpu_numbers() {  # a list as taskset takes it (0,2-4): its numbers, a space apart
   local part
   local -a out=()
@@ -598,7 +603,6 @@ if (($(nproc) >= MC_WORKERS + 2)); then
     echo "bench/run.sh: BENCH_SERVER_CPUS names $MC_SERVER_CPUS, not $MC_WORKERS CPUs" >&2
     exit 2
   fi
-  MC_FIRST_CPU=${MC_SERVER_CPU_LIST%% *}
   if [ -n "${BENCH_WRK_CPUS:-}" ]; then
     MC_WRK_CPUS=$BENCH_WRK_CPUS
     MC_WRK_CPU_LIST=$(cpu_numbers "$MC_WRK_CPUS")
@@ -613,6 +617,9 @@ if (($(nproc) >= MC_WORKERS + 2)); then
     done
   fi
   MC_WRK_THREADS=$(wc -w <<<"$MC_WRK_CPU_LIST")
+  # tornel -w 1 on each server core: tornel-w1-cN on core N.
+  MC_SINGLE=()
+  for cpu in $MC_SERVER_CPU_LIST; do MC_SINGLE+=("tornel-w1-c$cpu"); done
 fi
 task_ticks() {  # pid: "thread ticks", a line per thread
   local t
@@ -632,7 +639,7 @@ mc_load() {
     task_ticks "${PID[$name]}" >"$WORK/threads.before"
   fi
   local cpu_list=$MC_SERVER_CPU_LIST
-  [ "$name" = tornel-w1 ] && cpu_list=$MC_FIRST_CPU
+  [[ $name == tornel-w1-c* ]] && cpu_list=${name##*-c}
   TREE=1 WRK_THREADS=$MC_WRK_THREADS WRK_CPUS=$MC_WRK_CPUS \
     SERVER_CPU_LIST=$cpu_list WRK_CPU_LIST=$MC_WRK_CPU_LIST \
     load "$name" /small.bin "$MC_CLIENTS" "$tag" $kept
@@ -646,10 +653,10 @@ mc_load() {
 multicore_start() {
   local s
   MC_LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-  say "starting ${MC_SERVERS[*]}"
-  for s in "${MC_SERVERS[@]}"; do
-    if [ "$s" = tornel-w1 ]; then
-      SERVER_CPUS=$MC_FIRST_CPU start_server "$s"
+  say "starting ${MC_SERVERS[*]} ${MC_SINGLE[*]}"
+  for s in "${MC_SERVERS[@]}" "${MC_SINGLE[@]}"; do
+    if [[ $s == tornel-w1-c* ]]; then
+      SERVER_CPUS=${s##*-c} start_server "$s"
     else
       SERVER_CPUS=$MC_SERVER_CPUS start_server "$s"
     fi
@@ -660,14 +667,33 @@ multicore_start() {
     fi
   done
 }
+# mc_single_mean TAG: this run's figures of tornel -w 1 on each core, their
+# mean (their sum for wrk's errors) recorded as tornel-w1's.
+mc_single_mean() {
+  local metric format
+  for metric in rps cpu servercores cpusidle otherwork wrkcores wrkidle readerr sockerr; do
+    case "$metric" in
+      rps) format=%.0f ;;
+      cpu) format=%.1f ;;
+      readerr|sockerr) format=sum ;;
+      *) format=%.2f ;;
+    esac
+    record "$1.$metric" tornel-w1 "$(awk -v m="$1.$metric" -v f="$format" '
+      $1 == m && $2 ~ /^tornel-w1-c/ { last[$2] = $3 }
+      END { n = 0; for (k in last) { t += last[k]; n++ }
+            if (n == 0) print "-"; else if (f == "sum") print t; else printf f, t / n }' "$RESULTS")"
+  done
+}
 multicore_run() {
   local s
-  for s in "${MC_SERVERS[@]}"; do mc_load "$s" kept; done
-  for s in "${MC_SERVERS[@]}"; do mc_load "$s" close; done
+  for s in "${MC_SERVERS[@]}" "${MC_SINGLE[@]}"; do mc_load "$s" kept; done
+  mc_single_mean mc_kept
+  for s in "${MC_SERVERS[@]}" "${MC_SINGLE[@]}"; do mc_load "$s" close; done
+  mc_single_mean mc_close
 }
 multicore_stop() {
   local s
-  for s in "${MC_SERVERS[@]}"; do stop_server "$s"; done
+  for s in "${MC_SERVERS[@]}" "${MC_SINGLE[@]}"; do stop_server "$s"; done
   MC_LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 }
 multicore_rows() {  # starts the servers, makes the runs, stops them
@@ -693,7 +719,8 @@ multicore_table() {
   local mine=tornel-w$MC_WORKERS
   echo "multi-core: 1 KiB at $MC_CLIENTS clients, medians of $RUNS run(s) of ${DURATION} s;"
   echo "servers on CPUs $MC_SERVER_CPUS (tornel -w $MC_WORKERS, nginx worker_processes $MC_WORKERS,"
-  echo "h2o num-threads: $MC_WORKERS, lighttpd server.max-worker = $MC_WORKERS), tornel -w 1 on CPU $MC_FIRST_CPU;"
+  echo "h2o num-threads: $MC_WORKERS, lighttpd server.max-worker = $MC_WORKERS), tornel -w 1 on each"
+  echo "of them in turn (its column: their mean);"
   echo "wrk -t$MC_WRK_THREADS on CPUs $MC_WRK_CPUS; $(nproc) CPUs, $(uname -r);"
   echo "load average (1, 5, 15 min) before the rows $MC_LOAD_BEFORE, after them (theirs too) $MC_LOAD_AFTER"
   echo
@@ -703,6 +730,17 @@ multicore_table() {
   for tag in mc_kept mc_close; do
     if [ "$tag" = mc_kept ]; then label="kept connections"; else label="a connection per request"; fi
     row "$label: requests/s" "$tag.rps" "$mine"
+    printf '| %s: tornel -w 1 requests/s on CPU %s | - |' "$label" "${MC_SERVER_CPU_LIST// /, }"
+    for p in "${PEERS[@]}"; do
+      if [ "$p" = tornel-w1 ]; then
+        local each=() s
+        for s in "${MC_SINGLE[@]}"; do each+=("$(median "$tag.rps" "$s")"); done
+        printf ' %s | - |' "$(IFS=/; echo "${each[*]}" | sed 's|/| / |g')"
+      else
+        printf ' - | - |'
+      fi
+    done
+    printf '\n'
     row "$label: server CPU µs/request" "$tag.cpu" "$mine"
     row "$label: server cores busy" "$tag.servercores" "$mine"
     row "$label: server's cores idle" "$tag.cpusidle" "$mine"
