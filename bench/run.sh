@@ -576,13 +576,13 @@ embedding_table() {
 # virtual machine are not alike (here one served a kept 1 KiB at 8.3 µs of
 # CPU a request, another at 12.9, in the same minute), and the first alone
 # would make the ratio a matter of which core it is. A server's CPU is that
-# of all its threads and processes. The servers' cores are by default the ones after
-# the single-core rows' two, which other runs of this script on the same
-# machine keep busy; wrk takes those two among its own. BENCH_SERVER_CPUS
-# (MC_WORKERS cores) and BENCH_WRK_CPUS, lists as taskset takes them (6-9,
-# 0-5,10-14), choose others: say, to keep clear of cores that something else
-# keeps busy (the rows show how much of the servers' cores went to other
-# work).
+# of all its threads and processes. The servers' cores are by default the
+# ones after the single-core rows' two, which other runs of this script on
+# the same machine keep busy; wrk takes those two among its own.
+# BENCH_SERVER_CPUS (MC_WORKERS cores) and BENCH_WRK_CPUS, lists as taskset
+# takes them (6-9, 0-5,10-14), choose others: say, to keep clear of cores
+# that something else keeps busy (the rows show how much of the servers'
+# cores went to other work).
 MC_WORKERS=4
 MC_CLIENTS=200
 MC_SERVERS=(tornel-w$MC_WORKERS nginx-w$MC_WORKERS h2o-w$MC_WORKERS lighttpd-w$MC_WORKERS)
