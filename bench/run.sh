@@ -585,14 +585,19 @@ embedding_table() {
 # cores went to other work).
 MC_WORKERS=4
 MC_CLIENTS=200
-MC_SERVERS=(tornel-w$MC_WORKERS nginx-w$MC_WORKERS h2o-w$MC_WORKERS lighttpd-w$MC_WORKERS)
+MC_SERVERS=("tornel-w$MC_WORKERS" "nginx-w$MC_WORKERS" "h2o-w$MC_WORKERS" "lighttpd-w$MC_WORKERS")
 cpu_numbers() {  # a list as taskset takes it (0,2-4): its numbers, a space apart
   local part
-  local -a out=()
+  local -a numbers=() range
   for part in ${1//,/ }; do
-    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+    if [[ $part == *-* ]]; then
+      mapfile -t range < <(seq "${part%-*}" "${part#*-}")
+      numbers+=("${range[@]}")
+    else
+      numbers+=("$part")
+    fi
   done
-  echo "${out[*]}"
+  echo "${numbers[*]}"
 }
 MC_OK=0
 if (($(nproc) >= MC_WORKERS + 2)); then
@@ -715,7 +720,7 @@ multicore_table() {
     echo "multi-core rows: none, $(nproc) CPUs (they need $((MC_WORKERS + 2)): $MC_WORKERS for the servers, the rest for wrk)"
     return 0
   fi
-  local -a PEERS=(nginx-w$MC_WORKERS h2o-w$MC_WORKERS lighttpd-w$MC_WORKERS tornel-w1)
+  local -a PEERS=("nginx-w$MC_WORKERS" "h2o-w$MC_WORKERS" "lighttpd-w$MC_WORKERS" tornel-w1)
   local mine=tornel-w$MC_WORKERS
   echo "multi-core: 1 KiB at $MC_CLIENTS clients, medians of $RUNS run(s) of ${DURATION} s;"
   echo "servers on CPUs $MC_SERVER_CPUS (tornel -w $MC_WORKERS, nginx worker_processes $MC_WORKERS,"
