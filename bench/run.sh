@@ -12,6 +12,19 @@
 #                           examples/handlers.cc beside the same program on
 #                           libmicrohttpd (bench/embed_mhd.c), 50 clients,
 #                           kept and closing (with --quick: one short run)
+#   bench/run.sh --multi-core   only the multi-core rows (with --quick: one
+#                           short run)
+#
+# The multi-core rows, which every run but --rss-only and --embedding ends
+# with: kept 1 KiB and 1 KiB on a new connection per request, 200 clients,
+# each server on the same four cores (tornel -w 4, nginx worker_processes 4,
+# h2o num-threads: 4, lighttpd server.max-worker = 4) and wrk on every other
+# core with a thread per core; beside them tornel -w 1 on each of the four
+# in turn, whose mean is the figure that four workers multiply (one core of
+# a virtual machine can serve a fifth more or less than another). Each
+# server's CPU is that of all its processes and threads. They need at least
+# six CPUs; BENCH_SERVER_CPUS and BENCH_WRK_CPUS (as taskset takes them)
+# choose other cores than 2-5 and the rest.
 #
 # Beside the peers, a floor: bench/floor.c, one thread on epoll that answers
 # every request with the same 1 KiB from memory in one send; its column says
@@ -22,9 +35,11 @@
 # It builds an optimised build (RelWithDebInfo: -O2 -g, the symbols serve
 # callgrind) in build-release/, installs the peers and wrk from
 # Debian's packages when they are missing, starts every server in its own
-# temporary folder on a free loopback port (access logs off, one process, one
-# thread) and stops each by its own process id. The client is pinned to one
-# core and the servers to another. Every loop and every run is bounded.
+# temporary folder on a free loopback port (access logs off; one process,
+# one thread, but in the multi-core rows) and stops each by its own process
+# id. The client is pinned to one core and the servers to another (in the
+# multi-core rows: the servers to four, the client to the rest). Every loop
+# and every run is bounded.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,13 +52,15 @@ IDLE_SECONDS=10
 INSTALL=1
 RSS_ONLY=0
 EMBED_ONLY=0
+MULTI_ONLY=0
 for arg in "$@"; do
   case "$arg" in
     --quick) RUNS=1; DURATION=2; CG_REQUESTS=300; CG_KEPT_REQUESTS=300 ;;
     --no-install) INSTALL=0 ;;
     --rss-only) RSS_ONLY=1 ;;
     --embedding) EMBED_ONLY=1 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --multi-core) MULTI_ONLY=1 ;;
+    -h|--help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -139,15 +156,20 @@ for i in $(seq -w 0 999); do printf '%s\n' "$i" >"$WWW/dir/entry$i.txt"; done
 cp -r "$ROOT/app/site" "$WORK/kalmtr-site"
 chmod -R a+rX "$WORK"
 
-write_configs() {  # name port folder
-  local name=$1 port=$2 dir=$3
+# write_configs NAME PORT FOLDER [WORKERS]: with more than one worker, nginx
+# runs its master process (without it, it runs one process whatever
+# worker_processes says) and lighttpd is told its number of workers.
+write_configs() {
+  local name=$1 port=$2 dir=$3 workers=${4:-1}
+  local master=off
+  ((workers == 1)) || master=on
   case "$name" in
     nginx)
       mkdir -p "$dir/tmp"
       cat >"$dir/nginx.conf" <<EOF
 daemon off;
-master_process off;
-worker_processes 1;
+master_process $master;
+worker_processes $workers;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
 worker_rlimit_nofile 16384;
@@ -183,10 +205,11 @@ server.max-connections = 8192
 index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html", ".txt" => "text/plain", "" => "application/octet-stream" )
 EOF
+      if ((workers > 1)); then echo "server.max-worker = $workers" >>"$dir/lighttpd.conf"; fi
       ;;
     h2o)
       {
-        echo "num-threads: 1"
+        echo "num-threads: $workers"
         echo "max-connections: 8192"
         echo "error-log: $dir/error.log"
         # Started as root, h2o would switch to another user; it stays the
@@ -208,32 +231,43 @@ EOF
   esac
 }
 
-# start NAME [wrapper...]: starts a server pinned to the server core; its
-# process id goes to PID[NAME] (the server's own, not a shell's).
+# start NAME [wrapper...]: starts a server pinned to the server core (or to
+# the cores SERVER_CPUS names); its process id goes to PID[NAME] (the
+# server's own, not a shell's). NAME-wN is server NAME with N workers
+# (threads or processes, as each server has them), and so is NAME-wN-ANY.
 start_server() {
   local name=$1
   shift
-  local dir="$WORK/$name"
+  local dir="$WORK/$name" server=$name workers=1 cpus=${SERVER_CPUS:-$SERVER_CPU}
+  if [[ $name == *-w[0-9]* ]]; then
+    server=${name%%-w*}
+    workers=${name##*-w}
+    workers=${workers%%-*}  # tornel-w1-c2: one worker (on core 2)
+  fi
   mkdir -p "$dir"
   free_port
   local port=$FREE_PORT
-  write_configs "$name" "$port" "$dir"
+  write_configs "$server" "$port" "$dir" "$workers"
   local -a cmd
   case "$name" in
     tornel) cmd=("$TORNEL" -d "$WWW" -p "$port" -a 127.0.0.1) ;;
-    nginx) cmd=(nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") ;;
+    tornel-w*) cmd=("$TORNEL" -d "$WWW" -p "$port" -a 127.0.0.1 -w "$workers") ;;
+    nginx|nginx-w*) cmd=(nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") ;;
     lighttpd) cmd=(lighttpd -D -f "$dir/lighttpd.conf") ;;
-    h2o) cmd=(h2o -c "$dir/h2o.conf") ;;
+    # With workers, lighttpd's parent ends them with a signal to its whole
+    # process group: a session of its own keeps this script out of it.
+    lighttpd-w*) cmd=(setsid lighttpd -D -f "$dir/lighttpd.conf") ;;
+    h2o|h2o-w*) cmd=(h2o -c "$dir/h2o.conf") ;;
     kalmtr) cmd=("$KALMTR" "$port") ;;
     handlers) cmd=("$HANDLERS" "$port" "$dir") ;;
     mhd) cmd=("$EMBED_MHD" "$port") ;;
     floor) cmd=("$FLOOR" "$port") ;;
   esac
   if [ "$name" = kalmtr ]; then
-    (cd "$WORK/kalmtr-site" && BROWSER=true exec taskset -c "$SERVER_CPU" "$@" "${cmd[@]}") \
+    (cd "$WORK/kalmtr-site" && BROWSER=true exec taskset -c "$cpus" "$@" "${cmd[@]}") \
       >"$dir/out.log" 2>&1 &
   else
-    (cd "$dir" && exec taskset -c "$SERVER_CPU" "$@" "${cmd[@]}") >"$dir/out.log" 2>&1 &
+    (cd "$dir" && exec taskset -c "$cpus" "$@" "${cmd[@]}") >"$dir/out.log" 2>&1 &
   fi
   PID[$name]=$!
   PORT[$name]=$port
@@ -266,6 +300,21 @@ stop_server() {
 }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# tree_ticks PID: the CPU of a process and of every process below it (nginx's
+# and lighttpd's workers are children of the process started); one gone
+# meanwhile counts nothing.
+tree_ticks() {
+  local t child
+  t=$(cpu_ticks "$1" 2>/dev/null) || t=0
+  for child in $(ps --ppid "$1" -o pid= 2>/dev/null); do t=$((t + $(tree_ticks "$child"))); done
+  echo "$t"
+}
+# cpu_stat CPU...: the busy and the idle ticks of those CPUs since the start
+# (/proc/stat: user, nice, system, idle, iowait, irq, softirq, steal).
+cpu_stat() {
+  awk -v want=" $* " '$1 ~ /^cpu[0-9]+$/ && index(want, " " substr($1, 4) " ") {
+      idle += $5 + $6; for (i = 2; i <= 9; i++) all += $i } END { print all - idle, idle }' /proc/stat
+}
 
 # ---- measuring -------------------------------------------------------------
 RESULTS="$WORK/results"
@@ -325,17 +374,45 @@ EOF
 # load NAME PATH CLIENTS TAG [kept]: one wrk run; records requests/s and
 # server CPU per request (µs), or MiB/s and CPU per GiB (s) when TAG is
 # "big". Each request comes on a new connection ("Connection: close"),
-# unless the fifth word is "kept": then wrk keeps its connections.
+# unless the fifth word is "kept": then wrk keeps its connections. wrk runs
+# one thread on the client core, or WRK_THREADS on the cores WRK_CPUS names;
+# the server's CPU is its process's, or with TREE=1 that of every process
+# below it too. With SERVER_CPU_LIST and WRK_CPU_LIST (CPU numbers) it also
+# records how many of those cores were idle, and how many of the server's
+# went to other work than the server (other programs, interrupts).
 load() {
   local name=$1 path=$2 clients=$3 tag=$4 kept=${5:-}
   local pid=${PID[$name]} url="http://127.0.0.1:${PORT[$name]}$path"
-  local before after out client_cpu
+  local before after out client_cpu ticks=cpu_ticks
   local -a close=(-H 'Connection: close')
   [ "$kept" = kept ] && close=()
-  before=$(cpu_ticks "$pid")
-  out=$( { TIMEFORMAT='CLIENTCPU %U %S'; time taskset -c "$CLIENT_CPU" wrk -t1 -c"$clients" \
+  [ "${TREE:-0}" = 1 ] && ticks=tree_ticks
+  local cpus_before="" wrk_cpus_before=""
+  if [ -n "${SERVER_CPU_LIST:-}" ]; then
+    cpus_before=$(cpu_stat $SERVER_CPU_LIST)
+    wrk_cpus_before=$(cpu_stat $WRK_CPU_LIST)
+  fi
+  before=$($ticks "$pid")
+  out=$( { TIMEFORMAT='CLIENTCPU %U %S'; time taskset -c "${WRK_CPUS:-$CLIENT_CPU}" \
+        wrk -t"${WRK_THREADS:-1}" -c"$clients" \
         -d"${DURATION}s" "${close[@]}" -s "$WORK/report.lua" "$url"; } 2>&1 )
-  after=$(cpu_ticks "$pid")
+  after=$($ticks "$pid")
+  if [ -n "$cpus_before" ]; then
+    local busy idle busy0 idle0 n
+    read -r busy0 idle0 <<<"$cpus_before"
+    read -r busy idle <<<"$(cpu_stat $SERVER_CPU_LIST)"
+    n=$(wc -w <<<"$SERVER_CPU_LIST")
+    # In cores: ticks over the span, the span being the ticks of one CPU.
+    record "$tag.cpusidle" "$name" "$(awk -v b=$((busy - busy0)) -v i=$((idle - idle0)) -v n="$n" \
+      'BEGIN{printf "%.2f", (b + i > 0 ? i * n / (b + i) : 0)}')"
+    record "$tag.otherwork" "$name" "$(awk -v b=$((busy - busy0)) -v i=$((idle - idle0)) -v n="$n" \
+      -v own=$((after - before)) 'BEGIN{o = b - own; if (o < 0) o = 0; printf "%.2f", (b + i > 0 ? o * n / (b + i) : 0)}')"
+    read -r busy0 idle0 <<<"$wrk_cpus_before"
+    read -r busy idle <<<"$(cpu_stat $WRK_CPU_LIST)"
+    n=$(wc -w <<<"$WRK_CPU_LIST")
+    record "$tag.wrkidle" "$name" "$(awk -v b=$((busy - busy0)) -v i=$((idle - idle0)) -v n="$n" \
+      'BEGIN{printf "%.2f", (b + i > 0 ? i * n / (b + i) : 0)}')"
+  fi
   local line
   line=$(grep '^BENCH ' <<<"$out") || { echo "$out" >&2; exit 1; }
   client_cpu=$(grep '^CLIENTCPU ' <<<"$out" | awk '{print $2 + $3}')
@@ -367,6 +444,10 @@ load() {
     record "$tag.rps" "$name" "$(awk -v r="$requests" -v u="$usec" 'BEGIN{printf "%.0f", r / (u / 1e6)}')"
     record "$tag.cpu" "$name" "$(awk -v s="$server_s" -v r="$requests" 'BEGIN{printf "%.1f", s * 1e6 / r}')"
   fi
+  # How many cores each side kept busy over the run: a side near all of its
+  # own is what bounds the figure.
+  record "$tag.servercores" "$name" "$(awk -v s="$server_s" -v u="$usec" 'BEGIN{printf "%.2f", s / (u / 1e6)}')"
+  record "$tag.wrkcores" "$name" "$(awk -v c="$client_cpu" -v u="$usec" 'BEGIN{printf "%.2f", c / (u / 1e6)}')"
 }
 
 # load_ab NAME PATH CLIENTS TAG: as load, with ab, for the rows whose replies
@@ -485,6 +566,207 @@ embedding_table() {
     echo "| $label: wrk connect/write/timeout errors, all runs | $(total "$tag.sockerr" handlers) | $(total "$tag.sockerr" mhd) | - |"
   done
 }
+
+# ---- the multi-core rows -------------------------------------------------------
+# Kept 1 KiB and 1 KiB on a new connection per request at MC_CLIENTS
+# clients, every server on the same MC_WORKERS cores (the kernel spreads each
+# one's threads or processes over them), wrk with a thread on each other
+# core; and tornel with one worker on each of those cores alone in turn,
+# whose mean is the figure that MC_WORKERS workers multiply: the cores of a
+# virtual machine are not alike (here one served a kept 1 KiB at 8.3 µs of
+# CPU a request, another at 12.9, in the same minute), and the first alone
+# would make the ratio a matter of which core it is. A server's CPU is that
+# of all its threads and processes. The servers' cores are by default the
+# ones after the single-core rows' two, which other runs of this script on
+# the same machine keep busy; wrk takes those two among its own.
+# BENCH_SERVER_CPUS (MC_WORKERS cores) and BENCH_WRK_CPUS, lists as taskset
+# takes them (6-9, 0-5,10-14), choose others: say, to keep clear of cores
+# that something else keeps busy (the rows show how much of the servers'
+# cores went to other work).
+MC_WORKERS=4
+MC_CLIENTS=200
+MC_SERVERS=("tornel-w$MC_WORKERS" "nginx-w$MC_WORKERS" "h2o-w$MC_WORKERS" "lighttpd-w$MC_WORKERS")
+cpu_numbers() {  # a list as taskset takes it (0,2-4): its numbers, a space apart
+  local part
+  local -a numbers=() range
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then
+      mapfile -t range < <(seq "${part%-*}" "${part#*-}")
+      numbers+=("${range[@]}")
+    else
+      numbers+=("$part")
+    fi
+  done
+  echo "${numbers[*]}"
+}
+MC_OK=0
+if (($(nproc) >= MC_WORKERS + 2)); then
+  MC_OK=1
+  MC_SERVER_CPUS=${BENCH_SERVER_CPUS:-2-$((1 + MC_WORKERS))}
+  MC_SERVER_CPU_LIST=$(cpu_numbers "$MC_SERVER_CPUS")
+  if (($(wc -w <<<"$MC_SERVER_CPU_LIST") != MC_WORKERS)); then
+    echo "bench/run.sh: BENCH_SERVER_CPUS names $MC_SERVER_CPUS, not $MC_WORKERS CPUs" >&2
+    exit 2
+  fi
+  if [ -n "${BENCH_WRK_CPUS:-}" ]; then
+    MC_WRK_CPUS=$BENCH_WRK_CPUS
+    MC_WRK_CPU_LIST=$(cpu_numbers "$MC_WRK_CPUS")
+  else
+    MC_WRK_CPUS=""
+    MC_WRK_CPU_LIST=""
+    for ((cpu = 0; cpu < $(nproc); cpu++)); do
+      if [[ " $MC_SERVER_CPU_LIST " != *" $cpu "* ]]; then
+        MC_WRK_CPUS+="${MC_WRK_CPUS:+,}$cpu"
+        MC_WRK_CPU_LIST+="${MC_WRK_CPU_LIST:+ }$cpu"
+      fi
+    done
+  fi
+  MC_WRK_THREADS=$(wc -w <<<"$MC_WRK_CPU_LIST")
+  # tornel -w 1 on each server core: tornel-w1-cN on core N.
+  MC_SINGLE=()
+  for cpu in $MC_SERVER_CPU_LIST; do MC_SINGLE+=("tornel-w1-c$cpu"); done
+fi
+task_ticks() {  # pid: "thread ticks", a line per thread
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v t="${t##*/}" '{print t, $14 + $15}' "$t/stat" 2>/dev/null || true
+  done
+}
+# mc_load NAME kept|close: one run of one row; for tornel with several
+# workers it also records the busiest thread's share of its CPU (100 / N
+# when the loops share the work evenly).
+mc_load() {
+  local name=$1 tag=mc_$2 kept=""
+  [ "$2" = kept ] && kept=kept
+  local threads=0
+  if [ "$name" = "tornel-w$MC_WORKERS" ]; then
+    threads=1
+    task_ticks "${PID[$name]}" >"$WORK/threads.before"
+  fi
+  local cpu_list=$MC_SERVER_CPU_LIST
+  [[ $name == tornel-w1-c* ]] && cpu_list=${name##*-c}
+  TREE=1 WRK_THREADS=$MC_WRK_THREADS WRK_CPUS=$MC_WRK_CPUS \
+    SERVER_CPU_LIST=$cpu_list WRK_CPU_LIST=$MC_WRK_CPU_LIST \
+    load "$name" /small.bin "$MC_CLIENTS" "$tag" $kept
+  if ((threads)); then
+    record "$tag.busiest" "$name" "$(task_ticks "${PID[$name]}" | awk '
+      NR == FNR { was[$1] = $2; next }
+      { d = $2 - was[$1]; sum += d; if (d > most) most = d }
+      END { if (sum > 0) printf "%.1f", 100 * most / sum; else print "-" }' "$WORK/threads.before" -)"
+  fi
+}
+multicore_start() {
+  local s
+  MC_LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+  say "starting ${MC_SERVERS[*]} ${MC_SINGLE[*]}"
+  for s in "${MC_SERVERS[@]}" "${MC_SINGLE[@]}"; do
+    if [[ $s == tornel-w1-c* ]]; then
+      SERVER_CPUS=${s##*-c} start_server "$s"
+    else
+      SERVER_CPUS=$MC_SERVER_CPUS start_server "$s"
+    fi
+    curl -fsS -o "$WORK/got" "http://127.0.0.1:${PORT[$s]}/small.bin"
+    if ! cmp -s "$WORK/got" "$WWW/small.bin"; then
+      echo "bench/run.sh: $s returned a different small.bin" >&2
+      exit 1
+    fi
+  done
+}
+# mc_single_mean TAG: this run's figures of tornel -w 1 on each core, their
+# mean (their sum for wrk's errors) recorded as tornel-w1's.
+mc_single_mean() {
+  local metric format
+  for metric in rps cpu servercores cpusidle otherwork wrkcores wrkidle readerr sockerr; do
+    case "$metric" in
+      rps) format=%.0f ;;
+      cpu) format=%.1f ;;
+      readerr|sockerr) format=sum ;;
+      *) format=%.2f ;;
+    esac
+    record "$1.$metric" tornel-w1 "$(awk -v m="$1.$metric" -v f="$format" '
+      $1 == m && $2 ~ /^tornel-w1-c/ { last[$2] = $3 }
+      END { n = 0; for (k in last) { t += last[k]; n++ }
+            if (n == 0) print "-"; else if (f == "sum") print t; else printf f, t / n }' "$RESULTS")"
+  done
+}
+multicore_run() {
+  local s
+  for s in "${MC_SERVERS[@]}" "${MC_SINGLE[@]}"; do mc_load "$s" kept; done
+  mc_single_mean mc_kept
+  for s in "${MC_SERVERS[@]}" "${MC_SINGLE[@]}"; do mc_load "$s" close; done
+  mc_single_mean mc_close
+}
+multicore_stop() {
+  local s
+  for s in "${MC_SERVERS[@]}" "${MC_SINGLE[@]}"; do stop_server "$s"; done
+  MC_LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+}
+multicore_rows() {  # starts the servers, makes the runs, stops them
+  if ((!MC_OK)); then
+    say "multi-core rows: skipped ($(nproc) CPUs; they need $((MC_WORKERS + 2)))"
+    return 0
+  fi
+  multicore_start
+  local run
+  for run in $(seq 1 "$RUNS"); do
+    say "multi-core run $run of $RUNS"
+    multicore_run
+  done
+  multicore_stop
+}
+multicore_table() {
+  echo
+  if ((!MC_OK)); then
+    echo "multi-core rows: none, $(nproc) CPUs (they need $((MC_WORKERS + 2)): $MC_WORKERS for the servers, the rest for wrk)"
+    return 0
+  fi
+  local -a PEERS=("nginx-w$MC_WORKERS" "h2o-w$MC_WORKERS" "lighttpd-w$MC_WORKERS" tornel-w1)
+  local mine=tornel-w$MC_WORKERS
+  echo "multi-core: 1 KiB at $MC_CLIENTS clients, medians of $RUNS run(s) of ${DURATION} s;"
+  echo "servers on CPUs $MC_SERVER_CPUS (tornel -w $MC_WORKERS, nginx worker_processes $MC_WORKERS,"
+  echo "h2o num-threads: $MC_WORKERS, lighttpd server.max-worker = $MC_WORKERS), tornel -w 1 on each"
+  echo "of them in turn (its column: their mean);"
+  echo "wrk -t$MC_WRK_THREADS on CPUs $MC_WRK_CPUS; $(nproc) CPUs, $(uname -r);"
+  echo "load average (1, 5, 15 min) before the rows $MC_LOAD_BEFORE, after them (theirs too) $MC_LOAD_AFTER"
+  echo
+  echo "| figure | tornel -w $MC_WORKERS | nginx | tornel/nginx | h2o | tornel/h2o | lighttpd | tornel/lighttpd | tornel -w 1 | -w $MC_WORKERS / -w 1 |"
+  echo '|---|---|---|---|---|---|---|---|---|---|'
+  local tag label p
+  for tag in mc_kept mc_close; do
+    if [ "$tag" = mc_kept ]; then label="kept connections"; else label="a connection per request"; fi
+    row "$label: requests/s" "$tag.rps" "$mine"
+    printf '| %s: tornel -w 1 requests/s on CPU %s | - |' "$label" "${MC_SERVER_CPU_LIST// /, }"
+    for p in "${PEERS[@]}"; do
+      if [ "$p" = tornel-w1 ]; then
+        local each=() s
+        for s in "${MC_SINGLE[@]}"; do each+=("$(median "$tag.rps" "$s")"); done
+        printf ' %s | - |' "$(IFS=/; echo "${each[*]}" | sed 's|/| / |g')"
+      else
+        printf ' - | - |'
+      fi
+    done
+    printf '\n'
+    row "$label: server CPU µs/request" "$tag.cpu" "$mine"
+    row "$label: server cores busy" "$tag.servercores" "$mine"
+    row "$label: server's cores idle" "$tag.cpusidle" "$mine"
+    row "$label: server's cores on other work (other programs, interrupts)" "$tag.otherwork" "$mine"
+    row "$label: wrk cores busy (of $MC_WRK_THREADS)" "$tag.wrkcores" "$mine"
+    row "$label: wrk's cores idle" "$tag.wrkidle" "$mine"
+    printf '| %s: wrk read errors, all runs | %s |' "$label" "$(total "$tag.readerr" "$mine")"
+    for p in "${PEERS[@]}"; do printf ' %s | - |' "$(total "$tag.readerr" "$p")"; done
+    printf '\n| %s: wrk connect/write/timeout errors, all runs | %s |' "$label" "$(total "$tag.sockerr" "$mine")"
+    for p in "${PEERS[@]}"; do printf ' %s | - |' "$(total "$tag.sockerr" "$p")"; done
+    printf '\n| %s: busiest loop thread, %% of tornel -w %s CPU | %s |' "$label" "$MC_WORKERS" "$(median "$tag.busiest" "$mine")"
+    for p in "${PEERS[@]}"; do printf ' - | - |'; done
+    printf '\n'
+  done
+}
+
+if ((MULTI_ONLY)); then
+  multicore_rows
+  multicore_table
+  exit 0
+fi
 
 if ((EMBED_ONLY)); then
   say "starting ${EMBED[*]}"
@@ -717,6 +999,10 @@ for s in "${SERVERS[@]}"; do
   record instr_idle "$s" $(((full - base) / CG_IDLE_REQUESTS))
 done
 
+# ---- the multi-core rows, interleaved as the others ---------------------------
+# Last, after every single-core row, so that those are measured as before.
+multicore_rows
+
 # ---- the table -----------------------------------------------------------------
 table_head
 for c in 1 10 50; do
@@ -743,3 +1029,4 @@ row "idle: CPU seconds in ${IDLE_SECONDS} s" idle
 row "peak memory after 50 clients: VmHWM KiB" hwm
 row "RSS per idle connection at 4,000: KiB" rss_idle
 embedding_table
+multicore_table
