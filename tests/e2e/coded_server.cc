@@ -6,7 +6,7 @@
 // "/json?n=N": a JSON array of N items (tornel_respond); "/hand?n=N": the
 // same written by hand with its Content-Length; "/png?n=N": N bytes as
 // image/png; "/events": Server-Sent Events, "data: 1" at once, then
-// nothing until "/release" is asked, then "data: 2" and the end.
+// nothing until "/release" is asked after it began, then "data: 2" and the end.
 // Runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -22,8 +22,9 @@ namespace {
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
 
-// The loop is this program's only thread: no lock needed.
-bool released = false;
+// The loop is this program's only thread: no lock needed. Each stream
+// waits for a release asked after it began.
+unsigned releases = 0;
 
 std::string items(Connection* c) {
   const char* n = tornel_get_var(c, "n");
@@ -56,12 +57,13 @@ int png(UrlHandlerArg* arg) {
 
 struct Events {
   int sent = 0;
+  unsigned releases_at_start = releases;
 };
 
 int events_fill(void* state, char* buf, int len) {
   auto* e = static_cast<Events*>(state);
   if (e->sent == 2) return TORNEL_STREAM_END;
-  if (e->sent == 1 && !released) return 0;
+  if (e->sent == 1 && releases == e->releases_at_start) return 0;
   char text[32];
   int n = snprintf(text, sizeof text, "data: %d\n\n", ++e->sent);
   if (n > len) return TORNEL_STREAM_ABORT;
@@ -79,7 +81,7 @@ int events(UrlHandlerArg* arg) {
 }
 
 int release(UrlHandlerArg* arg) {
-  released = true;
+  ++releases;
   tornel_wake();
   return tornel_respond(arg, 204, nullptr, nullptr, 0);
 }
