@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tornel/platform/platform.h"
@@ -71,11 +72,12 @@ int events_fill(void* state, char* buf, int len) {
   return n;
 }
 
-void events_release(void* state) { delete static_cast<Events*>(state); }
+// The server owns the state once handed over: its release frees it.
+void events_release(void* state) { std::unique_ptr<Events> owned(static_cast<Events*>(state)); }
 
 int events(UrlHandlerArg* arg) {
   static const char kHead[] = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
-  if (tornel_stream(arg, events_fill, new Events, events_release) != 0) return -1;
+  if (tornel_stream(arg, events_fill, std::make_unique<Events>().release(), events_release) != 0) return -1;
   memcpy(arg->out_buf, kHead, sizeof kHead - 1);
   return static_cast<int>(sizeof kHead - 1);
 }
