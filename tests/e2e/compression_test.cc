@@ -294,6 +294,9 @@ TEST_F(HandlerCoding, EachEventOfAStreamArrivesDecodable) {
     EXPECT_EQ(python_decoded(coding, got.substr(head.size()), true, &status), "data: 1\n\ndata: 2\n\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(got.substr(got.size() - 5), "0\r\n\r\n");
+    // HEAD: the GET's head, and the connection stays.
+    ASSERT_TRUE(events.send(request("HEAD", "/events", "Accept-Encoding: " + std::string(coding) + "\r\n", true)));
+    EXPECT_EQ(events.read_until("\r\n\r\n"), head);
   }
 }
 
