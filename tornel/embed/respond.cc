@@ -63,7 +63,8 @@ extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* header
   // With compression on, a body of a listed type may go coded: the coded
   // bytes are then the body the rest frames.
   Encoder encoder;
-  char coding[64] = "";
+  char coding[64];
+  coding[0] = '\0';
   if (opt_int(c, kCompression) && code_framed_body(c, status, headers, body, len, &encoder, coding) &&
       encoder.ended()) {
     body = encoder.pending();

@@ -100,6 +100,7 @@ bool choose_file_coding(Connection* c, const char* path, const char* type, FileC
   Coding pre = accept.choose(siblings);
   if (pre != Coding::kIdentity) {
     out->coding = pre;
+    out->has_sibling = true;
     memcpy(out->sibling, path, path_len);
     memcpy(out->sibling + path_len, pre == Coding::kBrotli ? ".br" : ".gz", 4);
     out->sibling_size = sizes[static_cast<int>(pre)];

@@ -16,12 +16,16 @@ struct Connection;
 
 // How the file at path (its status in c->resp.file_stat) of MIME type
 // `type` goes to this request.
+// Made on every file request, the option on or off: only the first bytes
+// of its texts are set until it is chosen.
 struct FileCoding {
   Coding coding = Coding::kIdentity;
-  bool on_the_fly = false;   // coded as sent; else a sibling (or identity)
-  char sibling[272] = "";    // the sibling's translated path, when sent instead
+  bool on_the_fly = false;     // coded as sent; else a sibling (or identity)
+  bool has_sibling = false;    // the sibling at `sibling` is sent instead
   uint64_t sibling_size = 0;
-  char lines[64] = "";       // Content-Encoding and Vary lines to add, or ""
+  char sibling[272];           // the sibling's translated path
+  char lines[64];              // Content-Encoding and Vary lines to add, or ""
+  FileCoding() { lines[0] = '\0'; }
 };
 // False when the answer goes as it always has (compression off, a range,
 // a type or size that is not coded): nothing to add.

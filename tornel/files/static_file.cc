@@ -97,7 +97,7 @@ Refusal start_file(Connection* c, const char* path) {
   // coded as it goes.
   FileCoding coding;
   bool codable = opt_int(c, kCompression) && choose_file_coding(c, path, type, &coding);
-  if (codable && coding.sibling[0] != '\0') {
+  if (codable && coding.has_sibling) {
     path = coding.sibling;
     c->resp.file_stat.size = coding.sibling_size;
   }
