@@ -14,6 +14,9 @@
 #                           kept and closing (with --quick: one short run)
 #   bench/run.sh --multi-core   only the multi-core rows (with --quick: one
 #                           short run)
+#   bench/run.sh --compression  only the compression rows: a 100 KiB JSON
+#                           file, precompressed and coded on the fly, beside
+#                           nginx (bench/compression.sh)
 #
 # The multi-core rows, which every run but --rss-only and --embedding ends
 # with: kept 1 KiB and 1 KiB on a new connection per request, 200 clients,
@@ -53,6 +56,7 @@ INSTALL=1
 RSS_ONLY=0
 EMBED_ONLY=0
 MULTI_ONLY=0
+COMP_ONLY=0
 for arg in "$@"; do
   case "$arg" in
     --quick) RUNS=1; DURATION=2; CG_REQUESTS=300; CG_KEPT_REQUESTS=300 ;;
@@ -60,7 +64,8 @@ for arg in "$@"; do
     --rss-only) RSS_ONLY=1 ;;
     --embedding) EMBED_ONLY=1 ;;
     --multi-core) MULTI_ONLY=1 ;;
-    -h|--help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --compression) COMP_ONLY=1 ;;
+    -h|--help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -68,6 +73,8 @@ done
 SCRIPT_NAME=bench/run.sh
 # shellcheck source=bench/common.sh
 . "$ROOT/bench/common.sh"
+# shellcheck source=bench/compression.sh
+. "$ROOT/bench/compression.sh"
 
 # ---- tools and peers -------------------------------------------------------
 need_install=()
@@ -125,7 +132,7 @@ HZ=$(getconf CLK_TCK)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 IDLE_CONNECTIONS=2000
 RSS_CONNECTIONS=4000
-if ((!EMBED_ONLY && $(ulimit -n) < RSS_CONNECTIONS + 500)); then
+if ((!EMBED_ONLY && !COMP_ONLY && $(ulimit -n) < RSS_CONNECTIONS + 500)); then
   echo "bench/run.sh: descriptor limit $(ulimit -n) is too low for $RSS_CONNECTIONS idle connections" >&2
   exit 1
 fi
@@ -164,6 +171,7 @@ write_configs() {
   local master=off
   ((workers == 1)) || master=on
   case "$name" in
+    nginx-static|nginx-fly) compression_nginx_config "$name" "$port" "$dir" ;;
     nginx)
       mkdir -p "$dir/tmp"
       cat >"$dir/nginx.conf" <<EOF
@@ -252,7 +260,9 @@ start_server() {
   case "$name" in
     tornel) cmd=("$TORNEL" -d "$WWW" -p "$port" -a 127.0.0.1) ;;
     tornel-w*) cmd=("$TORNEL" -d "$WWW" -p "$port" -a 127.0.0.1 -w "$workers") ;;
-    nginx|nginx-w*) cmd=(nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") ;;
+    nginx|nginx-w*|nginx-static|nginx-fly) cmd=(nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") ;;
+    tornel-static|tornel-fly)
+      cmd=("$TORNEL" -d "$WWW_Z/${name#tornel-}" -p "$port" -a 127.0.0.1 -z 1 -m "$WORK/mime-z.types") ;;
     lighttpd) cmd=(lighttpd -D -f "$dir/lighttpd.conf") ;;
     # With workers, lighttpd's parent ends them with a signal to its whole
     # process group: a session of its own keeps this script out of it.
@@ -386,6 +396,7 @@ load() {
   local before after out client_cpu ticks=cpu_ticks
   local -a close=(-H 'Connection: close')
   [ "$kept" = kept ] && close=()
+  [ -n "${ACCEPT_ENCODING:-}" ] && close+=(-H "Accept-Encoding: $ACCEPT_ENCODING")
   [ "${TREE:-0}" = 1 ] && ticks=tree_ticks
   local cpus_before="" wrk_cpus_before=""
   if [ -n "${SERVER_CPU_LIST:-}" ]; then
@@ -443,6 +454,7 @@ load() {
   else
     record "$tag.rps" "$name" "$(awk -v r="$requests" -v u="$usec" 'BEGIN{printf "%.0f", r / (u / 1e6)}')"
     record "$tag.cpu" "$name" "$(awk -v s="$server_s" -v r="$requests" 'BEGIN{printf "%.1f", s * 1e6 / r}')"
+    record "$tag.bytes" "$name" "$(awk -v b="$bytes" -v r="$requests" 'BEGIN{printf "%.0f", b / r}')"
   fi
   # How many cores each side kept busy over the run: a side near all of its
   # own is what bounds the figure.
@@ -761,6 +773,19 @@ multicore_table() {
     printf '\n'
   done
 }
+
+if ((COMP_ONLY)); then
+  compression_setup
+  for s in "${COMP_SERVERS[@]}"; do start_server "$s"; done
+  compression_check
+  for run in $(seq 1 "$RUNS"); do
+    say "run $run of $RUNS"
+    compression_run
+  done
+  for s in "${COMP_SERVERS[@]}"; do stop_server "$s"; done
+  compression_table
+  exit 0
+fi
 
 if ((MULTI_ONLY)); then
   multicore_rows

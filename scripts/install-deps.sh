@@ -48,6 +48,8 @@ need_pkg g++
 need_pkg make
 need_pkg libgtest-dev
 need_pkg libssl-dev
+need_pkg zlib1g-dev     # gzip and deflate answers (compression)
+need_pkg libbrotli-dev  # brotli answers
 need_cmd iconv libc-bin
 if [ "$build_only" -eq 0 ]; then
     need_pkg curl
@@ -58,6 +60,7 @@ if [ "$build_only" -eq 0 ]; then
     need_pkg chromium
     need_pkg apache2-utils   # htdigest: passwords files made by another tool
     need_pkg pkg-config      # programs built against an installed copy
+    need_pkg python3-brotli  # the compression tests decode brotli as a client would
     need_pkg dpkg-dev        # the Debian packages' dependencies (dpkg-shlibdeps)
     need_pkg file            # which CPack uses to find the packages' binaries
     need_pkg man-db          # the manual page rendered

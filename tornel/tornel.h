@@ -334,6 +334,26 @@ typedef void (*tornel_stream_release)(void* state);
 int tornel_stream(struct UrlHandlerArg* arg, tornel_stream_fill fill, void* state,
                   tornel_stream_release release);
 
+/* ---- Compression --------------------------------------------------------
+ * With the compression option on (tornel_setopt("compression", "1"); off by
+ * default), the server codes answers for clients whose Accept-Encoding
+ * accepts gzip, deflate or brotli (those the library was built with), when
+ * the head's Content-Type is one of compress_types and the body has at
+ * least compress_min_size bytes. Such an answer gains "Content-Encoding"
+ * and "Vary: Accept-Encoding" lines (an answer that qualifies but is not
+ * coded, for a client that accepts no coding, gains the Vary line alone):
+ *   - tornel_respond: the body is coded whole, and Content-Length tells
+ *     the coded length (for HEAD too);
+ *   - an answer written by hand in out_buf whose body is there whole (as
+ *     long as its Content-Length says, or all after the head without one):
+ *     likewise, when the coded answer fits out_buf;
+ *   - a stream: each piece the fill gives is coded and flushed, so that the
+ *     client can decode it at once; the head's Content-Length, if any, is
+ *     dropped, and the body goes in chunks (or to the close) as for a head
+ *     without a length.
+ * A head that names a Content-Encoding or Transfer-Encoding of its own, and
+ * a status of 1xx, 204, 206 or 304, is never touched. */
+
 /* ---- WebSocket ---------------------------------------------------------- */
 
 /* WebSocket (RFC 6455) for the embedding program.

@@ -29,8 +29,14 @@ for pkg in libtornel0 libtornel-dev tornel; do
   check "$pkg: its name and version" "$pkg $version" "$(field "$pkg" Package) $(field "$pkg" Version)"
 done
 # Read from the binaries by dpkg-shlibdeps: the C and C++ run-times (and a
-# sanitizer build's own).
-check "libtornel0 needs the C and C++ run-times" "libc6 libgcc-s1 libstdc++6" \
+# sanitizer build's own), and the coding libraries the build found (their
+# names as the build's cache tells them).
+runtimes="libc6 libgcc-s1 libstdc++6"
+grep -q '^TORNEL_BROTLI_LIBRARY:FILEPATH=/' "$build_dir/CMakeCache.txt" &&
+  grep -q '^TORNEL_BROTLI:BOOL=ON' "$build_dir/CMakeCache.txt" && runtimes="libbrotli1 $runtimes"
+grep -q '^TORNEL_ZLIB_LIBRARY:FILEPATH=/' "$build_dir/CMakeCache.txt" &&
+  grep -q '^TORNEL_ZLIB:BOOL=ON' "$build_dir/CMakeCache.txt" && runtimes="$runtimes zlib1g"
+check "libtornel0 needs the run-times and the coding libraries" "$runtimes" \
   "$(field libtornel0 Depends | tr ',' '\n' | awk '$1 !~ /^lib(asan|ubsan)/ { print $1 }' | sort | xargs)"
 check "libtornel0 tells the packages built on it its name" "libtornel 0 libtornel0 (= $version)" \
   "$(dpkg-deb --ctrl-tarfile "$work/debs/libtornel0_${version}_$arch.deb" | tar -xOf - ./shlibs)"

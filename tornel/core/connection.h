@@ -219,6 +219,20 @@ struct Request {
   int header_count = -1;                   // -1 until the table is made
 };
 
+// A body coded on its way out (http/compress.h makes and knows it): the
+// record goes with the response, whatever ends it.
+struct CodedBody;
+struct CodedHold {
+  CodedBody* body = nullptr;
+  void (*release)(CodedBody*) = nullptr;
+  CodedHold() = default;
+  CodedHold(const CodedHold&) = delete;
+  CodedHold& operator=(const CodedHold&) = delete;
+  ~CodedHold() {
+    if (body && release) release(body);
+  }
+};
+
 // The response being produced and what its source holds. Every source
 // (a registered call, a file, a listing, a script, an error reply) is a
 // pair: fill adds to `local` while it has room, and release gives back
@@ -274,6 +288,8 @@ struct Response {
   // The file's body goes from rfd straight to the socket (not TLS) once the
   // head in `local` has gone: the service step sends it, no fill.
   bool send_from_file = false;
+  // Its body coded as it goes (compression): a file's, or a stream's.
+  CodedHold coded;
 };
 
 // A connection that has become a WebSocket holds its socket's record,

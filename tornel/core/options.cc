@@ -55,6 +55,15 @@ const Option options[kOptionCount + 1] = {
     // routes so marked run their handlers on.
     {'w', "workers", "Loops (threads) serving", 0, kInteger, "1"},
     {'t', "pool_threads", "Handler pool threads", 0, kInteger, "4"},
+    // Answers in gzip, deflate or brotli to clients that accept one (off:
+    // every answer goes as written): those of the listed types, "text/*"
+    // taking every text type, whose bodies have at least the given bytes
+    // (a body of unknown length, a stream's, is compressed whatever it
+    // grows to).
+    {'z', "compression", "Compress answers", 0, kBoolean, "0"},
+    {'Z', "compress_types", "Types compressed", 0, kString,
+     "text/*,application/json,application/javascript,application/xml,image/svg+xml"},
+    {'M', "compress_min_size", "Smallest body compressed", 0, kInteger, "1024"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, "0"},

@@ -27,6 +27,7 @@ enum OptionIndex {
   kAccessLog, kErrorLog, kMimeTypes, kGlobalHtpasswd, kDebug, kSslCertificate, kKeepAlive,
   kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody, kMaxHeaderLines, kFileCache, kWsMaxMessage, kWsMaxSendQueue, kWsPingInterval,
   kWorkers, kPoolThreads,
+  kCompression, kCompressTypes, kCompressMinSize,
   kInetdMode, kRuntimeUid, kShowStats, kNoGui, kOptionCount
 };
 

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/embed/coded_answer.h"
 #include "tornel/embed/url_call.h"
 #include "tornel/http/header_line.h"
 #include "tornel/http/reply.h"
@@ -58,8 +60,19 @@ extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* header
   // These have no body (RFC 9110, 15.3.5 and 15.4.5), and a 204 no length.
   bool bodiless = status == 204 || status == 304;
   size_t size = static_cast<size_t>(arg->out_len) < kIoBufferSize ? static_cast<size_t>(arg->out_len) : kIoBufferSize;
+  // With compression on, a body of a listed type may go coded: the coded
+  // bytes are then the body the rest frames.
+  Encoder encoder;
+  char coding[64];
+  coding[0] = '\0';
+  if (opt_int(c, kCompression) && code_framed_body(c, status, headers, body, len, &encoder, coding) &&
+      encoder.ended()) {
+    body = encoder.pending();
+    len = encoder.pending_size();
+  }
   HeadOut h(arg->out_buf, size, static_cast<unsigned>(status), reason);  // "" for a code it does not name
   if (headers) h.lines(headers);
+  h.lines(coding);
   if (!bodiless) h.header("Content-Length", static_cast<unsigned long long>(len));
   if (!c->req.keep_alive)
     h.header("Connection", "close");

@@ -11,6 +11,7 @@
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/embed/coded_answer.h"
 #include "tornel/embed/handler_pool.h"
 #include "tornel/embed/request_view.h"
 #include "tornel/embed/respond.h"
@@ -262,6 +263,13 @@ Refusal answer_of_handler(Connection* c, int r) {
     return Refusal();
   }
   const bool keeps_connections = opt_int(c, kKeepAlive) != 0;
+  // Coded before anything measures the head: coding changes its length.
+  if (opt_int(c, kCompression)) {
+    if (c->resp.stream.fill)
+      code_stream_head(c);
+    else
+      code_handler_answer(c);
+  }
   // A client that keeps the connection takes the bytes after a head that
   // answers HEAD for its next response: they are never sent.
   if (keeps_connections && c->req.method == kHead && c->resp.header_length != 0)
@@ -319,7 +327,8 @@ Refusal fill_stream(Connection* c) {
     room -= kChunkHead + kChunkTail + kLastChunkLen;
     place += kChunkHead;
   }
-  int n = c->resp.stream.fill(c->resp.stream.state, place, static_cast<int>(room));
+  int n = c->resp.coded.body ? fill_coded_stream(c, place, room)
+                             : c->resp.stream.fill(c->resp.stream.state, place, static_cast<int>(room));
   fs_cache::note_outside_code(files_of(c));
   if (n > 0) {
     uint32_t got = static_cast<uint32_t>(n) > room ? room : static_cast<uint32_t>(n);

@@ -12,7 +12,9 @@
 #include "tornel/core/date.h"
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
+#include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/files/coded_file.h"
 #include "tornel/files/file_head.h"
 #include "tornel/http/mime.h"
 #include "tornel/http/path.h"
@@ -88,6 +90,19 @@ void release_file(Connection* c) {
 }
 
 Refusal start_file(Connection* c, const char* path) {
+  const char* type = "text/plain";
+  if (const char* t = find_mime_type(server_of(c), &c->loop->mime_memo, c->req.uri.get())) type = t;
+  // An answer that may be coded: a precompressed sibling is sent in the
+  // file's place, as any file is (the cache keeps it alike), or the file is
+  // coded as it goes.
+  FileCoding coding;
+  bool codable = opt_int(c, kCompression) && choose_file_coding(c, path, type, &coding);
+  if (codable && coding.has_sibling) {
+    path = coding.sibling;
+    c->resp.file_stat.size = coding.sibling_size;
+  }
+  const bool on_the_fly = codable && coding.on_the_fly;
+
   // What the file cache holds stands for what the file system would say:
   // the bytes of a small file, or an open descriptor of a larger one. Any
   // change to the file or its folders has dropped them, so the open (and
@@ -122,11 +137,9 @@ Refusal start_file(Connection* c, const char* path) {
 
   int status = 200;
   const char* reason = "OK";
-  const char* type = "text/plain";
   char range_line[64] = "";  // a whole header line, or empty
 
   const uint64_t size = c->resp.file_stat.size;
-  if (const char* t = find_mime_type(server_of(c), &c->loop->mime_memo, c->req.uri.get())) type = t;
 
   if (size > kMaxFileSize) {
     logmsg(c, kWarningLevel, "get_file: %s: %llu bytes is too large", c->req.uri.get(),
@@ -163,10 +176,11 @@ Refusal start_file(Connection* c, const char* path) {
   char date[64];
   format_http_date(now_of(c), date, sizeof date, &c->loop->dates);
   if (!reserve_local(c)) return Refusal();
+  if (on_the_fly) return start_coded_file(c, coding, type, date, bytes);
   // A kept connection's client finds the end of the file by its length.
   c->resp.keep = c->req.keep_alive;
   std::string_view file_lines;
-  if (status == 200 && strlen(type) < kMaxHeadType)
+  if (status == 200 && strlen(type) < kMaxHeadType && !codable)
     file_lines = file_head_lines(*c->loop, c->resp.file_stat.mtime, type, c->resp.send_length);
   if (!file_lines.empty()) {
     // The whole file: its status line and Connection line are one of two
@@ -188,6 +202,7 @@ Refusal start_file(Connection* c, const char* path) {
         .header("Date", date)
         .header("Last-Modified", modified)
         .header("Content-Type", type)
+        .lines(coding.lines)
         .header("Content-Length", c->resp.send_length)
         .line(range_line);
     c->resp.header_length = c->local.nread = static_cast<uint32_t>(head.end());
