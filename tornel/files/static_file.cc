@@ -14,6 +14,7 @@
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
 #include "tornel/files/file_head.h"
+#include "tornel/http/answer_lines.h"
 #include "tornel/http/mime.h"
 #include "tornel/http/path.h"
 #include "tornel/http/reply.h"
@@ -193,6 +194,7 @@ Refusal start_file(Connection* c, const char* path) {
     c->resp.header_length = c->local.nread = static_cast<uint32_t>(head.end());
   }
   c->resp.status = status;
+  add_program_lines(c);
   logmsg(c, kDebugLevel, "get_file: [%s]", c->local.buf);
 
   // The request bytes are not needed any more: what comes into `remote`

@@ -417,6 +417,38 @@ extern "C" int tornel_server_protect(::tornel_server* server, const char* prefix
   return 0;
 }
 
+// The program's part in every answer (http/answer_lines.h,
+// embed/error_page.h).
+extern "C" int tornel_server_head_hook(::tornel_server* server, tornel_head_hook hook, void* user_data) {
+  Server& s = *record_of(server);
+  if (settled(s)) return fail(s, EBUSY, "tornel_server_head_hook: the server runs");
+  s.head_hook = hook;
+  s.head_hook_data = hook ? user_data : nullptr;
+  return 0;
+}
+
+extern "C" int tornel_server_error_page(::tornel_server* server, tornel_error_page page, void* user_data) {
+  Server& s = *record_of(server);
+  if (settled(s)) return fail(s, EBUSY, "tornel_server_error_page: the server runs");
+  s.error_page = page;
+  s.error_page_data = page ? user_data : nullptr;
+  return 0;
+}
+
+extern "C" int tornel_register_head_hook(tornel_head_hook hook, void* user_data) {
+  Server& s = the_default_server();
+  s.head_hook = hook;
+  s.head_hook_data = hook ? user_data : nullptr;
+  return 0;
+}
+
+extern "C" int tornel_register_error_page(tornel_error_page page, void* user_data) {
+  Server& s = the_default_server();
+  s.error_page = page;
+  s.error_page_data = page ? user_data : nullptr;
+  return 0;
+}
+
 extern "C" int tornel_server_websocket(::tornel_server* server, const char* path,
                                        const tornel_ws_callbacks* callbacks, void* user_data) {
   Server& s = *record_of(server);
