@@ -383,9 +383,8 @@ extern "C" int tornel_server_route(::tornel_server* server, const char* method, 
   Server& s = *record_of(server);
   if (settled(s)) return fail(s, EBUSY, "tornel_server_route: the server runs");
   if ((flags & ~TORNEL_ON_POOL) != 0) return fail(s, EINVAL, "tornel_server_route: an unknown flag");
-  RegisteredUrl* before = s.routes.get();
-  if (register_route(s, method, pattern, handler, user_data) != 0) {
-    int err = s.routes.get() == before && pattern && pattern[0] == '/' && handler ? ENOMEM : EINVAL;
+  if (int r = register_route(s, method, pattern, handler, user_data); r != 0) {
+    int err = r == -2 ? ENOMEM : EINVAL;
     return fail(s, err, std::string("tornel_server_route: ") + (pattern ? pattern : "(null)") +
                             (err == EINVAL ? ": not a route this server reads" : ": no memory"));
   }

@@ -89,7 +89,7 @@ int register_route(Server& s, const char* method, const char* pattern, tornel_ur
   HeapText m(method ? strdup(method) : nullptr);
   if (!node || !uri || (method && !m)) {
     std::free(node);
-    return -1;
+    return -2;
   }
   // Routes live as long as their server.
   node->uri_len = strlen(uri.get());
@@ -108,7 +108,7 @@ int register_route(Server& s, const char* method, const char* pattern, tornel_ur
 
 extern "C" int tornel_register_route(const char* method, const char* pattern, tornel_url_handler handler,
                                      void* user_data) {
-  return register_route(the_default_server(), method, pattern, handler, user_data);
+  return register_route(the_default_server(), method, pattern, handler, user_data) == 0 ? 0 : -1;
 }
 
 RouteMatch find_route(const Connection* c, char* allow, size_t size) {

@@ -11,8 +11,8 @@ namespace tornel {
 struct Connection;
 struct Server;
 
-// Registers a route on the server (tornel_register_route): 0, or -1 for a
-// pattern, method or handler it refuses, or when memory runs out.
+// Registers a route on the server (tornel_register_route): 0; -1 for a
+// pattern, method or handler it refuses; -2 when memory runs out.
 int register_route(Server& s, const char* method, const char* pattern, tornel_url_handler handler,
                    void* user_data);
 
