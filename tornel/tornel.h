@@ -161,15 +161,19 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
  * "PUT", "DELETE"; null for any method) whose decoded path fits `pattern`:
  * a path ("/items") is taken exactly; a pattern that ends in a slash and a
  * star ("/items/" and then '*') takes every path under it ("/items/",
- * "/items/a/b"; not "/items"). Among
+ * "/items/a/b"; not "/items"); a pattern may also name parameters
+ * ("/items/{id}": see Path parameters below). Among
  * the routes that take a request's method, an exact path beats every
- * pattern and a longer pattern a shorter one; of two alike, the later
+ * pattern, a pattern with parameters one that ends in a star, and a longer
+ * such pattern a shorter one; of two alike, the later
  * registration. A route for GET also answers HEAD (the server sends the
  * head alone). A path that routes take only for other methods gets "405
  * Method Not Allowed" with an Allow line naming them. An exact route beats
  * a tornel_server_url registration of the same path, which beats a
- * pattern. Methods other than GET, POST and HEAD reach routes only: every
- * other request with one gets 501, as without routes. The handler is called
+ * pattern. Methods other than GET, POST and HEAD reach routes only: one
+ * that some route takes, asked of a path that no route, registration, file
+ * or folder serves, gets 404; every other request with one gets 501, as
+ * without routes. The handler is called
  * as a registered URL's is (tornel_respond, tornel_stream and the request
  * calls work alike); it gets the body of any method. method and pattern
  * are copied.
@@ -301,8 +305,8 @@ int tornel_template(struct Connection* connection, const char* header, const cha
  *                        has news); a stream that moves no byte for 30
  *                        seconds is dropped as an idle client is;
  *   TORNEL_STREAM_END    the body is complete: what was written is sent,
- *                        then the connection closes (or, chunked, stays:
- *                        see below);
+ *                        then the connection closes (or, chunked or of
+ *                        its announced length, stays: see below);
  *   TORNEL_STREAM_ABORT  (or any other negative) the connection closes at
  *                        once; bytes not yet sent are dropped, so a client
  *                        told a Content-Length sees the answer cut short.
@@ -311,7 +315,11 @@ int tornel_template(struct Connection* connection, const char* header, const cha
  * client whose connection may stay (keep_alive on), goes with
  * "Transfer-Encoding: chunked" added: the server frames the body (what the
  * handler wrote after the head and each fill's bytes) in chunks, ends it
- * with the last chunk, and the connection stays. Otherwise the close ends
+ * with the last chunk, and the connection stays. A head with a
+ * Content-Length, to a client whose connection may stay, keeps the
+ * connection once the stream has given exactly that many bytes (an
+ * HTTP/1.0 client is told "Connection: keep-alive"); one that ends with
+ * fewer ends it after them. Otherwise the close ends
  * a body without a length, and with keep_alive on the head then says
  * "Connection: close"; where bytes past it are dropped (see above), a
  * stream that gives more than it is over: fill is not called again. For a
