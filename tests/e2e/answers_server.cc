@@ -43,12 +43,12 @@ int page(UrlHandlerArg* arg, int status, const char* reason) {
 // A route: its name, then "name=value" for each parameter it asks for
 // (user_data is "NAME|param|param...").
 int named(UrlHandlerArg* arg) {
-  std::string spec = static_cast<const char*>(arg->user_data);
-  size_t bar = spec.find('|');
-  std::string text = spec.substr(0, bar);
+  std::string names = static_cast<const char*>(arg->user_data);
+  size_t bar = names.find('|');
+  std::string text = names.substr(0, bar);
   while (bar != std::string::npos) {
-    size_t next = spec.find('|', bar + 1);
-    std::string name = spec.substr(bar + 1, next == std::string::npos ? std::string::npos : next - bar - 1);
+    size_t next = names.find('|', bar + 1);
+    std::string name = names.substr(bar + 1, next == std::string::npos ? std::string::npos : next - bar - 1);
     const char* v = tornel_path_param(arg->connection, name.c_str());
     text += " " + name + "=" + (v ? "[" + std::string(v) + "]" : "none");
     bar = next;
