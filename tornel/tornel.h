@@ -161,15 +161,19 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
  * "PUT", "DELETE"; null for any method) whose decoded path fits `pattern`:
  * a path ("/items") is taken exactly; a pattern that ends in a slash and a
  * star ("/items/" and then '*') takes every path under it ("/items/",
- * "/items/a/b"; not "/items"). Among
+ * "/items/a/b"; not "/items"); a pattern may also name parameters
+ * ("/items/{id}": see Path parameters below). Among
  * the routes that take a request's method, an exact path beats every
- * pattern and a longer pattern a shorter one; of two alike, the later
+ * pattern, a pattern with parameters one that ends in a star, and a longer
+ * such pattern a shorter one; of two alike, the later
  * registration. A route for GET also answers HEAD (the server sends the
  * head alone). A path that routes take only for other methods gets "405
  * Method Not Allowed" with an Allow line naming them. An exact route beats
  * a tornel_server_url registration of the same path, which beats a
- * pattern. Methods other than GET, POST and HEAD reach routes only: every
- * other request with one gets 501, as without routes. The handler is called
+ * pattern. Methods other than GET, POST and HEAD reach routes only: one
+ * that some route takes, asked of a path that no route, registration, file
+ * or folder serves, gets 404; every other request with one gets 501, as
+ * without routes. The handler is called
  * as a registered URL's is (tornel_respond, tornel_stream and the request
  * calls work alike); it gets the body of any method. method and pattern
  * are copied.
@@ -301,8 +305,8 @@ int tornel_template(struct Connection* connection, const char* header, const cha
  *                        has news); a stream that moves no byte for 30
  *                        seconds is dropped as an idle client is;
  *   TORNEL_STREAM_END    the body is complete: what was written is sent,
- *                        then the connection closes (or, chunked, stays:
- *                        see below);
+ *                        then the connection closes (or, chunked or of
+ *                        its announced length, stays: see below);
  *   TORNEL_STREAM_ABORT  (or any other negative) the connection closes at
  *                        once; bytes not yet sent are dropped, so a client
  *                        told a Content-Length sees the answer cut short.
@@ -311,7 +315,11 @@ int tornel_template(struct Connection* connection, const char* header, const cha
  * client whose connection may stay (keep_alive on), goes with
  * "Transfer-Encoding: chunked" added: the server frames the body (what the
  * handler wrote after the head and each fill's bytes) in chunks, ends it
- * with the last chunk, and the connection stays. Otherwise the close ends
+ * with the last chunk, and the connection stays. A head with a
+ * Content-Length, to a client whose connection may stay, keeps the
+ * connection once the stream has given exactly that many bytes (an
+ * HTTP/1.0 client is told "Connection: keep-alive"); one that ends with
+ * fewer ends it after them. Otherwise the close ends
  * a body without a length, and with keep_alive on the head then says
  * "Connection: close"; where bytes past it are dropped (see above), a
  * stream that gives more than it is over: fill is not called again. For a
@@ -470,6 +478,149 @@ int tornel_loop_run(struct tornel_loop* loop, void (*fn)(void*), void* arg);
  * pass returns at once, and streams whose fill said "nothing now" are
  * asked again. Safe from any thread and from a signal handler. */
 void tornel_loop_wake(struct tornel_loop* loop);
+
+/* ---- The program's answers, path parameters, cookies, events ----------- */
+
+/* The head hook: header lines of the program's on every answer of the
+ * server (CORS, security headers).
+ *
+ * hook(request, status, buf, len, user_data) is called once for each
+ * response the server sends, whatever makes it: a handler's (through
+ * tornel_respond, a head written by hand, a stream's head, tornel_template),
+ * a file, a listing, a script's output, a WebSocket's 101 (asked before
+ * on_open: a socket it refuses is asked again for its 403), and the
+ * server's own replies (301, 304, 404, 405, 413, 501, ...). status is the
+ * response's status code. It may write header lines at buf (at most len
+ * bytes, 2,048; each a token, a colon and a value, ending in "\r\n") and
+ * returns the bytes written (0 or less: none). They go right after the
+ * status line. Lines that are not such, or that name Content-Length,
+ * Transfer-Encoding or Connection (which are the server's), are left out
+ * whole, and the error log says why; so are lines that do not fit beside a
+ * response written by hand that fills the handler's 65,536 bytes.
+ * request is for the request calls (tornel_header(request, "origin"),
+ * tornel_path, tornel_method); for a request whose head could not be read
+ * (a 400 for a malformed head, a 431) tornel_header finds nothing. It is
+ * not called for an interim response (100 Continue), nor for a stream
+ * whose fill writes the head itself (its handler returned 0).
+ * It runs on the thread that makes the head: a loop's, or a pool thread's
+ * for tornel_respond in a handler on the pool; with several loops, on
+ * several threads at once. It may call the request calls, nothing else of
+ * this header. A null hook removes it. Returns 0, or -1 (errno EBUSY once
+ * the server runs). */
+typedef int (*tornel_head_hook)(struct Connection* request, int status, char* buf, int len, void* user_data);
+int tornel_server_head_hook(struct tornel_server* server, tornel_head_hook hook, void* user_data);
+
+/* The program's own error pages.
+ *
+ * page(arg, status, reason) is called in place of the server's own reply
+ * for each of its refusals with a status of 400 or more (401, 403, 404,
+ * 405, 413, 414, 416, 421, 426, 500, 501, ...) to a request whose head was
+ * read, with the status and the reason phrase that reply would carry
+ * ("Not Found", "Too Large"). It answers as a handler does, with
+ * tornel_respond (arg->user_data is user_data), and returns its result;
+ * any status may answer. The server adds to that head the line the refusal
+ * carries (Allow for 405, WWW-Authenticate for 401, Content-Range for 416,
+ * Sec-WebSocket-Version for 426) after the page's own lines, and ends the
+ * connection after it (saying "Connection: close") where the refusal must:
+ * a body left unread, a chunked body that broke its coding, a body too
+ * large. A page that does not answer with tornel_respond, or whose call
+ * fails, leaves the server's own reply. The request calls read the
+ * request; its body is not there (tornel_body finds none unless it was
+ * read whole). Requests whose head could not be read (400 for a malformed
+ * head or request line, 431, 501 for a protocol other than HTTP) get the
+ * server's own reply. The page runs on the loop's thread. With a page, a
+ * method other than GET, POST and HEAD that no route takes is refused
+ * after its head is read, so that the page answers its 501 too. A null
+ * page removes it. Returns 0, or -1 (errno EBUSY once the server runs). */
+typedef int (*tornel_error_page)(struct UrlHandlerArg* arg, int status, const char* reason);
+int tornel_server_error_page(struct tornel_server* server, tornel_error_page page, void* user_data);
+
+/* Path parameters. A route's pattern (tornel_server_route) may name
+ * segments: "{name}" takes one whole segment of the path, any text but
+ * '/' and not empty ("/items/{id}" takes "/items/7", not "/items/" or
+ * "/items/7/x"); "{name...}", as the pattern's last segment, takes the
+ * rest of the path, '/' included, empty too ("/files/{path...}" takes
+ * "/files/", "/files/a.txt" and "/files/a/b.txt", not "/files"). A name is
+ * letters, digits and '_' (not two alike in one pattern); a segment with a
+ * parameter holds nothing else, and such a pattern does not end in a
+ * slash and a star (tornel_server_route refuses those, and any other '{'
+ * or '}': EINVAL).
+ *
+ * Precedence, among the routes that take the request's method and path:
+ *  1. an exact path ("/items/new");
+ *  2. a tornel_server_url registration of that path (GET, POST, HEAD);
+ *  3. a pattern with parameters; of two, the one that has a literal
+ *     segment where the other has a parameter, comparing segment by
+ *     segment from the left, and "{name}" where the other has
+ *     "{name...}" ("/a/b/{x}" beats "/a/{y}/c" for "/a/b/c", and
+ *     "/a/{x}/c" beats "/a/{rest...}");
+ *  4. a pattern that ends in a slash and a star, the longer first;
+ * and of two alike, the later registration. 405 and its Allow line count
+ * these patterns as the others.
+ *
+ * tornel_path_param(connection, name): the value of the route's parameter
+ * of that name, from the decoded path (for "/items/{id}", "/items/a%20b"
+ * gives "a b"; a "%2F" is a '/' already, so it cannot be inside "{name}");
+ * null when the route has no parameter of that name, or in a handler that
+ * is not a route's. Valid until the handler returns. */
+const char* tornel_path_param(struct Connection* connection, const char* name);
+
+/* Cookies.
+ *
+ * tornel_cookie(connection, name): the value of the request's cookie of
+ * that name (the first of that name in the Cookie lines, in order), the
+ * double quotes around a quoted value taken off; null when there is none.
+ * Valid until the handler returns.
+ *
+ * tornel_cookie_line(buf, size, name, value, path, max_age, flags) writes
+ * at buf the header line
+ *   "Set-Cookie: NAME=VALUE; Path=PATH; Max-Age=N; HttpOnly; Secure;
+ *   SameSite=Lax\r\n" (on one line)
+ * for tornel_respond's header lines: Path when path is not null, Max-Age
+ * when max_age is 0 or more (0 deletes the cookie; below 0 it lasts the
+ * browser's session), and the attributes flags name. Returns the line's
+ * length (without its NUL); -1 when it would break the line or the
+ * cookie: a name that is not a token (RFC 9110, 5.6.2), a value with a
+ * byte a cookie's may not have (RFC 6265, 4.1.1: control bytes, blanks,
+ * '"' but around the whole value, ',', ';', '\\', bytes past 0x7e), a path
+ * with a control byte or ';', an unknown flag, two SameSite flags,
+ * SameSite=None without Secure (which browsers drop), or a line that does
+ * not fit size bytes with its NUL. */
+enum {
+  TORNEL_COOKIE_HTTP_ONLY = 1,
+  TORNEL_COOKIE_SECURE = 2,
+  TORNEL_COOKIE_SAME_SITE_LAX = 4,
+  TORNEL_COOKIE_SAME_SITE_STRICT = 8,
+  TORNEL_COOKIE_SAME_SITE_NONE = 16
+};
+const char* tornel_cookie(struct Connection* connection, const char* name);
+int tornel_cookie_line(char* buf, size_t size, const char* name, const char* value, const char* path, long max_age,
+                       int flags);
+
+/* Server-Sent Events: a stream (tornel_stream) whose head carries
+ * TORNEL_SSE_HEADERS, and whose fill writes events with these calls.
+ *
+ * tornel_sse_event(buf, len, event, id, data) writes one event at buf:
+ * "event: EVENT\n" when event is not null, "id: ID\n" when id is not
+ * null, a "data: " line for each line of data (data split at "\r\n", "\n"
+ * and "\r", so that the client's event.data is data, its line ends made
+ * "\n"; no data line when data is null), and the empty line that ends the
+ * event. tornel_sse_comment(buf, len, text) writes ": TEXT\n\n" (":\n\n"
+ * for null), a comment the client passes over: a ping that keeps the
+ * connection and its proxies from deciding it is idle.
+ * Both return the bytes written; 0 when they do not fit in len bytes
+ * (nothing is written: the fill returns what it has, and writes the event
+ * in its next call, with more room); -1 when event, id or text holds a CR
+ * or LF (a line end of its own would end its field early). */
+#define TORNEL_SSE_HEADERS "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+int tornel_sse_event(char* buf, int len, const char* event, const char* id, const char* data);
+int tornel_sse_comment(char* buf, int len, const char* text);
+
+/* The default server's head hook and error page, as tornel_server_head_hook
+ * and tornel_server_error_page set them. May be called before tornel_init;
+ * return 0. */
+int tornel_register_head_hook(tornel_head_hook hook, void* user_data);
+int tornel_register_error_page(tornel_error_page page, void* user_data);
 
 /* ---- The short calls: one default server --------------------------------
  * These act on a server that the first of them makes, with one loop that

@@ -217,6 +217,11 @@ struct Request {
   HeapText header_table;                   // header_count pairs
   HeapText remote_text;                    // the client's address as text, once a handler asked
   int header_count = -1;                   // -1 until the table is made
+  // Made when a handler first asks: the route's path parameters as
+  // "name NUL value NUL" pairs (tornel_path_param), and the Cookie lines'
+  // cookies the same way (tornel_cookie); each ends with an empty name.
+  HeapText path_params;
+  HeapText cookie_pairs;
 };
 
 // A body coded on its way out (http/compress.h makes and knows it): the
@@ -259,6 +264,8 @@ struct Response {
   bool keep = false;                       // its end is known without the close: the connection may stay
   bool cgi_head_sent = false;              // the script's output head has been handled
   bool chunked = false;                    // a stream's body goes in chunks the server frames
+  bool by_length = false;                  // a stream's head announced its length to a client
+                                           // whose connection may stay after it
   HeapText dir_path;                       // directory being listed
   int rfd = -1;                            // file being sent, -1 when none
   int cgisock = -1;                        // socket to the CGI child, -1 when none
@@ -281,6 +288,10 @@ struct Response {
   HeapText framed_rest;
   size_t framed_rest_len = 0;
   size_t framed_rest_at = 0;
+  // While the program's error page is asked for a refusal: the header
+  // lines the refusal carries, which tornel_respond adds to the page's head
+  // ("" for none); null at any other time.
+  const char* refusal_lines = nullptr;
   // What the file cache lent this response (a file's descriptor, which rfd
   // then is, read at file_at), held until the response is over.
   fs_cache::Hold held;

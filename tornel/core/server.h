@@ -18,6 +18,7 @@
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/options.h"
 #include "tornel/platform/platform.h"
+#include "tornel/tornel.h"
 
 namespace tornel {
 
@@ -118,6 +119,13 @@ struct Server {
   Part<AliasEntry> aliases;
   Part<ProtectEntry> protect_list;
   Part<WsEndpoints> websockets;
+  // The program's part in every answer: the hook that adds header lines to
+  // each head (http/answer_lines.h), and the page that answers the
+  // server's refusals in its place (embed/error_page.h); null for none.
+  tornel_head_hook head_hook = nullptr;
+  void* head_hook_data = nullptr;
+  tornel_error_page error_page = nullptr;
+  void* error_page_data = nullptr;
   // Its loops: the first is made with the server and serves the short
   // calls' passes (tornel_poll); a run makes the others. Room for the most
   // is kept from the start, so that a loop's place never moves: a signal

@@ -20,6 +20,7 @@ struct RegisteredUrl {
   char* method;                 // a route's method token (own copy), or null for any
   bool is_route;                // made by tornel_register_route
   bool under;                   // a route for every path under uri (its pattern ended in "/*")
+  bool params;                  // a route whose pattern names parameters (route/path_params.h)
   bool on_pool;                 // its handler runs on the server's handler pool
 };
 

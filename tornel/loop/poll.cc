@@ -20,6 +20,7 @@
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/watch.h"
+#include "tornel/embed/error_page.h"
 #include "tornel/embed/handler_pool.h"
 #include "tornel/embed/websocket.h"
 #include "tornel/http/reply.h"
@@ -54,7 +55,7 @@ void run_handed_calls(Loop& loop) {
   for (HandedCall& call : calls) call.fn(call.arg);
   if (!calls.empty()) fs_cache::note_outside_code(*loop.files);  // they may have changed files
   for (Connection* c : answers) {
-    if (Refusal r = finish_pool_call(c)) send_own_reply(c, r);
+    if (Refusal r = finish_pool_call(c)) send_refusal(c, r);
     if (!(c->flags & kQueued)) {
       c->flags |= kQueued;
       loop.ready_list.push_back(c);

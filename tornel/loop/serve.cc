@@ -6,6 +6,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
+#include "tornel/embed/error_page.h"
 #include "tornel/embed/websocket.h"
 #include "tornel/http/body.h"
 #include "tornel/http/keep_alive.h"
@@ -381,7 +382,7 @@ void serve(Connection* c, const SocketEvents& ev) {
   c->flags &= ~kPipelined;
   for (int round = 1;; ++round) {
     if (!c->req.head_parsed && !(c->flags & kFinished) && !c->resp.complete) {
-      if (Refusal r = answer_head(c)) send_own_reply(c, r);
+      if (Refusal r = answer_head(c)) send_refusal(c, r);
       if (c->ws.socket) {
         enter_websocket(c);
         serve_websocket(c, SocketEvents{});
@@ -395,7 +396,7 @@ void serve(Connection* c, const SocketEvents& ev) {
       logmsg(c, kDebugLevel, "serve: calling local io");
       uint32_t filled = c->local.nread;
       bool complete = c->resp.complete;
-      if (Refusal r = c->resp.fill(c)) send_own_reply(c, r);
+      if (Refusal r = c->resp.fill(c)) send_refusal(c, r);
       // A source is asked every pass while `local` has room; only a call
       // that produced something, or ended the response, counts as activity.
       // Otherwise a script that neither writes nor ends would keep itself

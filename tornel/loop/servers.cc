@@ -383,9 +383,8 @@ extern "C" int tornel_server_route(::tornel_server* server, const char* method, 
   Server& s = *record_of(server);
   if (settled(s)) return fail(s, EBUSY, "tornel_server_route: the server runs");
   if ((flags & ~TORNEL_ON_POOL) != 0) return fail(s, EINVAL, "tornel_server_route: an unknown flag");
-  RegisteredUrl* before = s.routes.get();
-  if (register_route(s, method, pattern, handler, user_data) != 0) {
-    int err = s.routes.get() == before && pattern && pattern[0] == '/' && handler ? ENOMEM : EINVAL;
+  if (int r = register_route(s, method, pattern, handler, user_data); r != 0) {
+    int err = r == -2 ? ENOMEM : EINVAL;
     return fail(s, err, std::string("tornel_server_route: ") + (pattern ? pattern : "(null)") +
                             (err == EINVAL ? ": not a route this server reads" : ": no memory"));
   }
@@ -414,6 +413,38 @@ extern "C" int tornel_server_protect(::tornel_server* server, const char* prefix
   if (!prefix || !htpasswd_file) return fail(s, EINVAL, "tornel_server_protect: no prefix or no file");
   if (settled(s)) return fail(s, EBUSY, "tornel_server_protect: the server runs");
   if (add_protect(s, prefix, htpasswd_file) != 0) return fail(s, ENOMEM, "tornel_server_protect: no memory");
+  return 0;
+}
+
+// The program's part in every answer (http/answer_lines.h,
+// embed/error_page.h).
+extern "C" int tornel_server_head_hook(::tornel_server* server, tornel_head_hook hook, void* user_data) {
+  Server& s = *record_of(server);
+  if (settled(s)) return fail(s, EBUSY, "tornel_server_head_hook: the server runs");
+  s.head_hook = hook;
+  s.head_hook_data = hook ? user_data : nullptr;
+  return 0;
+}
+
+extern "C" int tornel_server_error_page(::tornel_server* server, tornel_error_page page, void* user_data) {
+  Server& s = *record_of(server);
+  if (settled(s)) return fail(s, EBUSY, "tornel_server_error_page: the server runs");
+  s.error_page = page;
+  s.error_page_data = page ? user_data : nullptr;
+  return 0;
+}
+
+extern "C" int tornel_register_head_hook(tornel_head_hook hook, void* user_data) {
+  Server& s = the_default_server();
+  s.head_hook = hook;
+  s.head_hook_data = hook ? user_data : nullptr;
+  return 0;
+}
+
+extern "C" int tornel_register_error_page(tornel_error_page page, void* user_data) {
+  Server& s = the_default_server();
+  s.error_page = page;
+  s.error_page_data = page ? user_data : nullptr;
   return 0;
 }
 
