@@ -417,7 +417,12 @@ int find_status_entry(intptr_t handle, const char* name, FileInfo* info, EntryKi
 int find_close(intptr_t handle);
 
 // Current working directory as a heap text the caller frees, or null.
+// Its parts are separated by '/' on either system.
 char* current_directory();
+
+// True when path does not depend on the working directory: it starts with
+// '/' (on Windows also '\', or a drive letter, ':' and a separator).
+bool is_absolute_path(const char* path);
 
 // ---- child processes -----------------------------------------------------
 
@@ -470,6 +475,12 @@ void ignore_broken_pipe();
 void on_stop_signals(void (*handler)(int));
 
 // ---- console -------------------------------------------------------------
+
+// Takes and gives back a stream's lock, so that a line written with several
+// calls is not mixed with another thread's (flockfile and funlockfile;
+// _lock_file and _unlock_file on Windows).
+void lock_stream(FILE* f);
+void unlock_stream(FILE* f);
 
 // Shows a fatal message to the user; stands in for MessageBoxA. On a console
 // the caller's write to standard error is the box, so this only makes sure

@@ -65,7 +65,7 @@ int register_route(Server& s, const char* method, const char* pattern, tornel_ur
   // A '*' anywhere else is not a pattern this server reads.
   if (memchr(pattern, '*', under ? len - 1 : len)) return -1;
   auto* node = static_cast<RegisteredUrl*>(std::calloc(1, sizeof(RegisteredUrl)));
-  HeapText uri(strndup(pattern, under ? len - 1 : len));  // "/a/*" keeps "/a/"
+  HeapText uri(copy_prefix(pattern, under ? len - 1 : len));  // "/a/*" keeps "/a/"
   HeapText m(method ? strdup(method) : nullptr);
   if (!node || !uri || (method && !m)) {
     std::free(node);
