@@ -32,3 +32,6 @@ foreach(name stream worker handlers ws_echo two_servers)
   add_executable(${name}_example ${PROJECT_SOURCE_DIR}/examples/${name}.cc)
   target_link_libraries(${name}_example PRIVATE tornel)
 endforeach()
+
+# The interpreter that the tests of scripts name on a script's first line.
+add_executable(cgi_interpreter e2e/cgi_interpreter.cc)

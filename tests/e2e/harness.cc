@@ -169,6 +169,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
   std::vector<std::string> args = argv;
   if (windows_build() && !args.empty() && is_our_program(args[0])) {
     windows_ = true;
+    text_mode_ = args[0] != TORNEL_BIN && args[0] != KALMTR_BIN;
     std::string exe = windows_program(args[0]);
     if (exe.empty()) ADD_FAILURE() << "no Windows build of " << args[0] << " in " << windows_build();
     args[0] = exe;
@@ -253,11 +254,30 @@ int Process::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void Process::signal(int sig) {
+  // The stop a test asks of a Windows program is its Ctrl-C.
+  if (windows_ && sig == SIGTERM) sig = SIGINT;
   if (pid_ > 0 && !reaped_) kill(pid_, sig);
 }
 
-std::string Process::out() const { return read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+namespace {
+
+// A Windows program's standard streams are in text mode unless it says
+// otherwise ("\n" written as "\r\n"): the examples' and the test servers'
+// lines are read back as Linux gives them. The tornel command and the
+// calculator write bytes (standard_streams_as_bytes), checked as they are.
+std::string as_written(const std::string& text, bool text_mode) {
+  if (!text_mode) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
+}  // namespace
+
+std::string Process::out() const { return as_written(read_file(out_path_), text_mode_); }
+std::string Process::err() const { return as_written(read_file(err_path_), text_mode_); }
 
 static std::vector<std::string> server_argv(const std::string& root, int port,
                                             std::vector<std::string> args) {

@@ -62,7 +62,7 @@ class Process {
   // after the timeout.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool running();
-  // Sends a signal.
+  // Sends a signal (SIGTERM as SIGINT to a Windows program under Wine).
   void signal(int sig);
   std::string out() const;   // standard output so far
   std::string err() const;   // standard error so far
@@ -81,6 +81,7 @@ class Process {
   bool checked_ = false;
   bool ours_ = false;  // one of this build's server programs runs in it
   bool windows_ = false;  // the Windows build's .exe of it, under Wine
+  bool text_mode_ = false;  // and its standard streams write "\r\n" for "\n"
   std::string name_;
   std::string out_path_, err_path_;
 };

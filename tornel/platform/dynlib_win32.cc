@@ -9,6 +9,8 @@
 #include "tornel/platform/platform.h"
 #include "tornel/platform/win32.h"
 
+#include <psapi.h>
+
 namespace tornel::platform {
 
 void* library_open(const char* file) {
@@ -25,7 +27,17 @@ void* library_open(const char* file) {
 
 void* library_symbol(void* library, const char* name) {
   if (fault_injected("library_symbol", name)) return nullptr;
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+  if (FARPROC f = GetProcAddress(static_cast<HMODULE>(library), name)) return reinterpret_cast<void*>(f);
+  // GetProcAddress does not look in the DLLs a library depends on, as
+  // dlsym does: libssl's own calls are in libssl, ERR_* in libcrypto. The
+  // modules of the process are asked in turn (libcrypto among them once
+  // libssl has loaded).
+  HMODULE modules[512];
+  DWORD bytes = 0;
+  if (!K32EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &bytes)) return nullptr;
+  for (DWORD i = 0; i < bytes / sizeof(HMODULE) && i < 512; ++i)
+    if (FARPROC f = GetProcAddress(modules[i], name)) return reinterpret_cast<void*>(f);
+  return nullptr;
 }
 
 // A send to a peer that has gone fails with an error on Windows; there is

@@ -266,45 +266,39 @@ bool system_path(const char* path, std::wstring* out) {
   return true;
 }
 
-namespace {
-
-// The parts of a system path, split at '\'.
-std::vector<std::wstring> parts_of(const std::wstring& path) {
-  std::vector<std::wstring> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != L'\\') continue;
-    parts.emplace_back(path, start, i - start);
-    start = i + 1;
-  }
-  return parts;
-}
-
-}  // namespace
-
 bool long_names_only(const std::wstring& asked) {
-  // The system compares names without case and takes a short name for its
-  // long one, so each part is looked up: a path already in its long form
-  // comes back as it went.
-  DWORD n = GetLongPathNameW(asked.c_str(), nullptr, 0);
-  if (n == 0) return true;  // nothing there: the call that follows says so
-  std::wstring full(n, L'\0');
-  DWORD got = GetLongPathNameW(asked.c_str(), full.data(), n);
-  if (got == 0 || got >= n) return true;
-  full.resize(got);
-  if (full == asked) return true;
-  std::vector<std::wstring> a = parts_of(asked), b = parts_of(full);
-  if (a.size() == b.size()) {
-    bool same = true;
-    for (size_t i = 0; same && i < a.size(); ++i) {
-      if (a[i] == b[i]) continue;
-      // A drive letter's case names the same drive.
-      same = i == 0 && a[i].size() == 2 && a[i][1] == L':' && CompareStringOrdinal(a[i].c_str(), 2, b[i].c_str(), static_cast<int>(b[i].size()), TRUE) == CSTR_EQUAL;
-    }
-    if (same) return true;
+  // Each part is looked up in its folder: the entry's own name comes back
+  // (GetLongPathNameW would turn a short part into its long name but keep
+  // the case it was given). A part that is not there ends the check: the
+  // call that follows says it is missing. "." and "..", the drive and the
+  // server and share of a UNC path are not entries of a folder.
+  size_t i = 0;
+  if (asked.size() >= 2 && asked[1] == L':') i = 2;
+  if (asked.compare(0, 2, L"\\\\") == 0) {
+    // "\\server\share": both are names the network gives.
+    i = asked.find(L'\\', 2);
+    i = i == std::wstring::npos ? asked.size() : asked.find(L'\\', i + 1);
+    if (i == std::wstring::npos) return true;
   }
-  errno = ENOENT;
-  return false;
+  while (i < asked.size()) {
+    while (i < asked.size() && asked[i] == L'\\') ++i;
+    size_t end = asked.find(L'\\', i);
+    if (end == std::wstring::npos) end = asked.size();
+    std::wstring part(asked, i, end - i);
+    if (!part.empty() && part != L"." && part != L"..") {
+      WIN32_FIND_DATAW found;
+      HANDLE h = FindFirstFileExW(asked.substr(0, end).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                  nullptr, 0);
+      if (h == INVALID_HANDLE_VALUE) return true;
+      FindClose(h);
+      if (part != found.cFileName) {
+        errno = ENOENT;
+        return false;
+      }
+    }
+    i = end;
+  }
+  return true;
 }
 
 bool checked_path(const char* path, std::wstring* out) { return system_path(path, out) && long_names_only(*out); }

@@ -456,13 +456,21 @@ void release_process(int pid);
 
 // ---- run-time libraries --------------------------------------------------
 
+// The file of OpenSSL 3's libssl as this system's loader names it.
+#ifdef _WIN32
+#define TORNEL_TLS_LIBRARY_FILE "libssl-3-x64.dll"
+#else
+#define TORNEL_TLS_LIBRARY_FILE "libssl.so.3"
+#endif
+
 // Loads a shared library by file name, searched where the system's loader
 // looks; an opaque handle, or null. The library stays loaded for the life of
 // the process. Stands in for LoadLibraryA.
 void* library_open(const char* file);
 
 // The address of the function `name` exported by the library or by one it
-// depends on, or null. Stands in for GetProcAddress.
+// depends on, or null. Stands in for GetProcAddress (which looks in the
+// library alone: on Windows the modules loaded with it are asked next).
 void* library_symbol(void* library, const char* name);
 
 // Makes a write to a socket whose peer has gone fail with EPIPE instead of
@@ -486,6 +494,12 @@ void unlock_stream(FILE* f);
 // the caller's write to standard error is the box, so this only makes sure
 // that standard output is flushed before the message appears.
 void show_fatal_box(const char* title, const char* text);
+
+// Makes standard output and standard error write their bytes as given:
+// no '\n' becomes "\r\n" on the way (_setmode(_O_BINARY) on Windows, whose
+// C library writes a console program's streams in text mode; nothing to do
+// on POSIX). For programs whose console lines carry their own line ends.
+void standard_streams_as_bytes();
 
 // Asks the user's browser to open `url` without waiting for it; stands in for
 // system("start URL"). Uses the command in $BROWSER when set, else xdg-open.

@@ -201,6 +201,9 @@ int listen_tcp(const char* address, uint16_t port, const char** failed_step) {
   if (step) {
     win32::fail_socket();
     int err = errno;
+    // A port that another socket holds exclusively (ours do) is refused
+    // with WSAEACCES: for the caller it is a port in use.
+    if (strcmp(step, "bind") == 0 && err == EACCES) err = EADDRINUSE;
     closesocket(s);
     *failed_step = step;
     errno = err;
@@ -217,9 +220,18 @@ int accept_client(int listener, PeerAddress* peer) {
   int len = sizeof sa;
   SOCKET s = accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&sa), &len);
   if (s == INVALID_SOCKET) return win32::fail_socket();
-  // An accepted socket has its listener's properties, non-blocking mode
-  // included; that it is not inherited is made sure of here, as a script's
-  // process would otherwise hold the client's connection open.
+  // An accepted socket should have its listener's properties; both that it
+  // does not block and that no child inherits it (a script's process would
+  // hold the client's connection open) are made sure of here, as not every
+  // Winsock (Wine's among them) carries them over.
+  u_long on = 1;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) {
+    win32::fail_socket();
+    int err = errno;
+    closesocket(s);
+    errno = err;
+    return -1;
+  }
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   int fd = as_int(s);
   if (fd < 0) return -1;

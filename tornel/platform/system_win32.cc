@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <io.h>
 #include <malloc.h>
 #include <string>
 #include <vector>
@@ -52,6 +54,13 @@ void give_back_memory() { _heapmin(); }
 
 void lock_stream(FILE* f) { _lock_file(f); }
 void unlock_stream(FILE* f) { _unlock_file(f); }
+
+void standard_streams_as_bytes() {
+  fflush(stdout);
+  fflush(stderr);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 void show_fatal_box(const char* title, const char* text) {
   fflush(stdout);
