@@ -9,9 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);  // the script's bytes, "\r\n" as written
+#endif
   FILE* f = std::fopen(argv[argc - 1], "rb");
   if (!f) return 3;
   std::string text;

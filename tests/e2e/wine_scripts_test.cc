@@ -5,7 +5,10 @@
 // These tests run only against the Windows build (TORNEL_E2E_WINDOWS).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <chrono>
 #include <string>
 
 #include "harness.h"
@@ -38,7 +41,7 @@ TEST(WineScripts, BatchFileAnswersThroughTheRelay) {
   Server s(dir.path(), {"-c", ".bat"});
   EXPECT_EQ(get(s.port, "/hello.bat?x=1"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello x=1 GET\r\n");
-  EXPECT_EQ(get(s.port, "/two%20words.bat"), "HTTP/1.1 404 OK\r\n\r\nmissing\r\n");
+  EXPECT_EQ(get(s.port, "/two%20words.bat"), "HTTP/1.1 404 OK\r\nStatus: 404\r\n\r\nmissing\r\n");
   EXPECT_EQ(get(s.port, "/a%26b.bat"), "HTTP/1.1 500 Server Error\r\n\r\n500 Cannot exec CGI");
 }
 
@@ -61,6 +64,26 @@ TEST(WineScripts, InterpreterFromTheFirstLine) {
   // A child without SystemRoot could not start Winsock: the server adds it.
   EXPECT_EQ(body.find("root []"), std::string::npos) << body;
   EXPECT_EQ(get(s.port, "/cgi-bin/none.cgi"), "HTTP/1.1 500 Server Error\r\n\r\n500 Cannot exec CGI");
+}
+
+}  // namespace
+
+namespace {
+
+// Without OpenSSL 3's DLL (none is installed under Wine here) a TLS
+// listener is refused with the name of what is missing, and the command
+// ends with 1, as on Linux without libssl.
+TEST(WineTls, MissingDllIsRefusedWithItsName) {
+  if (!windows_build()) GTEST_SKIP() << "only against the Windows build";
+  TempDir dir;
+  dir.write("server.pem", "not read: the library comes first\n");
+  e2e::Process proc({TORNEL_BIN, "-d", dir.path(), "-p", std::to_string(e2e::free_port()), "-s",
+                     dir.path() + "/server.pem"},
+                    dir.path());
+  int status = proc.wait_exit(std::chrono::seconds(20));
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(proc.err().find("cannot load libssl-3-x64.dll"), std::string::npos) << proc.err();
 }
 
 }  // namespace
