@@ -76,21 +76,57 @@ int EventWait::wait(int timeout_ms) {
 
 int EventWait::wait_epoll(int timeout_ms) { return wait_poll(timeout_ms); }
 
+namespace {
+
+// A socket whose peer has ended its sending, while it is watched only for
+// room to write: WSAPoll reports POLLHUP for it on every call, whatever it
+// was asked, and would end each wait at once. Such a socket is marked in
+// the wait's state (this bit) and asked with select() instead, which
+// reports room to write without the hang-up, until what it is watched for
+// changes.
+constexpr uint8_t kHungUp = 16;
+// How long a wait may block while such sockets are asked apart: select()
+// cannot be waited on together with WSAPoll.
+constexpr int kHungUpRecheckMs = 50;
+
+}  // namespace
+
 int EventWait::wait_poll(int timeout_ms) {
-  if (watched_.empty()) {
-    // WSAPoll refuses an empty array; nothing to wait for is a sleep.
-    Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
-    return 0;
+  // The hung-up sockets that wait for room: asked with select() first, at
+  // once, in sets of FD_SETSIZE.
+  std::vector<int> hung;
+  for (int fd : watched_)
+    if ((state_[fd] & kHungUp) && !(state_[fd] & kWantRead)) hung.push_back(fd);
+  for (size_t at = 0; at < hung.size(); at += FD_SETSIZE) {
+    fd_set room;
+    FD_ZERO(&room);
+    for (size_t i = at; i < hung.size() && i < at + FD_SETSIZE; ++i) FD_SET(static_cast<SOCKET>(hung[i]), &room);
+    timeval now{0, 0};
+    if (select(0, nullptr, &room, nullptr, &now) > 0)
+      for (size_t i = at; i < hung.size() && i < at + FD_SETSIZE; ++i)
+        if (FD_ISSET(static_cast<SOCKET>(hung[i]), &room)) mark_ready(hung[i], false, true);
   }
-  if (scratch_.size() < watched_.size() * sizeof(WSAPOLLFD)) scratch_.resize(watched_.size() * sizeof(WSAPOLLFD));
-  std::span<WSAPOLLFD> pfds(reinterpret_cast<WSAPOLLFD*>(scratch_.data()), watched_.size());
-  for (size_t i = 0; i < watched_.size(); ++i) {
-    uint8_t st = state_[watched_[i]];
-    pfds[i].fd = static_cast<SOCKET>(watched_[i]);
+  if (!ready_.empty()) timeout_ms = 0;
+  else if (!hung.empty() && (timeout_ms < 0 || timeout_ms > kHungUpRecheckMs)) timeout_ms = kHungUpRecheckMs;
+
+  size_t n_asked = watched_.size() - hung.size();
+  if (n_asked == 0) {
+    // WSAPoll refuses an empty array; nothing to wait for is a sleep.
+    if (ready_.empty()) Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    return static_cast<int>(ready_.size());
+  }
+  if (scratch_.size() < n_asked * sizeof(WSAPOLLFD)) scratch_.resize(n_asked * sizeof(WSAPOLLFD));
+  std::span<WSAPOLLFD> pfds(reinterpret_cast<WSAPOLLFD*>(scratch_.data()), n_asked);
+  size_t k = 0;
+  for (int fd : watched_) {
+    uint8_t st = state_[fd];
+    if ((st & kHungUp) && !(st & kWantRead)) continue;
+    pfds[k].fd = static_cast<SOCKET>(fd);
     // WSAPoll takes only the normal-data bits in events (POLLIN would
     // include POLLRDBAND, which it refuses on some versions).
-    pfds[i].events = static_cast<short>(((st & kWantRead) ? POLLRDNORM : 0) | ((st & kWantWrite) ? POLLWRNORM : 0));
-    pfds[i].revents = 0;
+    pfds[k].events = static_cast<short>(((st & kWantRead) ? POLLRDNORM : 0) | ((st & kWantWrite) ? POLLWRNORM : 0));
+    pfds[k].revents = 0;
+    ++k;
   }
   int n = WSAPoll(pfds.data(), static_cast<ULONG>(pfds.size()), timeout_ms < 0 ? -1 : timeout_ms);
   if (n == SOCKET_ERROR) return win32::fail_socket();
@@ -98,8 +134,18 @@ int EventWait::wait_poll(int timeout_ms) {
     short ev = pfds[i].revents;
     if (ev == 0) continue;
     --n;
-    constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
-    mark_ready(static_cast<int>(pfds[i].fd), ev & (POLLRDNORM | POLLRDBAND | kGone), ev & (POLLWRNORM | kGone));
+    int fd = static_cast<int>(pfds[i].fd);
+    // WSAPoll says POLLHUP as soon as the peer has ended its sending (its
+    // FIN), where poll(2) says it only once both ways have ended: here it
+    // makes the socket readable alone, so that a half-closed client whose
+    // answer waits for room is not reported writable again and again. An
+    // error still wakes both.
+    if ((ev & POLLHUP) && !(state_[fd] & kWantRead) && !(ev & (POLLWRNORM | POLLERR | POLLNVAL))) {
+      state_[fd] |= kHungUp;
+      continue;
+    }
+    constexpr short kGone = POLLERR | POLLNVAL;
+    mark_ready(fd, ev & (POLLRDNORM | POLLRDBAND | POLLHUP | kGone), ev & (POLLWRNORM | kGone));
   }
   return static_cast<int>(ready_.size());
 }
