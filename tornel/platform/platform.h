@@ -59,7 +59,9 @@ const char* error_text(int err);
 // cause. Stands in for socket(), bind() and listen() on an IPv4 address.
 int listen_tcp(const char* address, uint16_t port, const char** failed_step);
 
-// True when the descriptor is in non-blocking mode (fcntl F_GETFL).
+// True when the descriptor is in non-blocking mode (fcntl F_GETFL). Windows
+// cannot be asked: there it is true for the listeners of listen_tcp and the
+// sockets given to set_nonblocking, which it notes.
 bool is_nonblocking(int fd);
 
 // Accepts one pending client; -1 when none or on failure. The new socket is
@@ -121,7 +123,8 @@ int make_socket_pair(int pair[2]);
 // are ready. Two back-ends behind one contract: epoll (level-triggered), whose
 // wait costs what the ready descriptors cost however many are watched, and
 // poll(), portable, whose wait looks at every watched descriptor. Stands in
-// for fd_set and select().
+// for fd_set and select(). On Windows both kinds are WSAPoll, poll()'s
+// counterpart (wait_win32.cc), which watches sockets only.
 //
 // The contract, which both back-ends keep:
 // - watch(fd, read, write) sets what fd is watched for; both false stops
@@ -198,9 +201,11 @@ class EventWait {
 };
 
 // A descriptor that ends a wait when another thread or a signal handler
-// asks (an eventfd): made readable by signal_wake_fd, a single write that is
-// safe in a signal handler, and made quiet again by drain_wake_fd. -1 when
-// the system refuses one.
+// asks (an eventfd; on Windows the receiving end of a loopback socket pair,
+// and the console's control handler, a thread, in place of the signal
+// handler): made readable by signal_wake_fd, a single write that is safe in
+// a signal handler, and made quiet again by drain_wake_fd. -1 when the
+// system refuses one.
 int make_wake_fd();
 void signal_wake_fd(int fd);
 void drain_wake_fd(int fd);
