@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+#ifdef SIGPIPE  // Windows has none: a send to a peer that went away only fails
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   tornel_setopt("keep_alive", "1");
   tornel_setopt("serve_files", "0");

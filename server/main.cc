@@ -69,6 +69,8 @@ bool is_port(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its lines are the same bytes on every system, its first fatal one too.
+  tornel::platform::standard_streams_as_bytes();
   const char* config = nullptr;
   std::vector<std::pair<const char*, const char*>> settings;
   if (argc > 1 && strcmp(argv[1], "--passwd") == 0) {

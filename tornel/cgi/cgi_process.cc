@@ -84,7 +84,7 @@ int redirect(Connection* c, const char* path, char* env) {
   // The script runs in its own folder, so a path relative to ours would no
   // longer name it there.
   char full[kFullPathSize];
-  if (path[0] == '/') {
+  if (pf::is_absolute_path(path)) {
     copy_string(full, path, sizeof full);
   } else {
     HeapText cwd(pf::current_directory());

@@ -543,7 +543,7 @@ void log_access(const Connection* c) {
   const char* uri = c->req.saved_uri ? c->req.saved_uri.get() : "";
   // The server's loops share its log: a line is written whole under the
   // file's lock, so that lines of two threads do not mix.
-  flockfile(f);
+  pf::lock_stream(f);
   fprintf(f, "%s - ", addr);
   log_text(f, c->req.user ? c->req.user.get() : "-");
   fprintf(f, " [%s] \"", when);
@@ -570,7 +570,7 @@ void log_access(const Connection* c) {
   }
   fputc('\n', f);
   fflush(f);
-  funlockfile(f);
+  pf::unlock_stream(f);
 }
 
 void finish_request(Connection* c) {

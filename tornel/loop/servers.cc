@@ -82,11 +82,11 @@ int start(Server& s) {
     s.options.value[kDocumentRoot] = reinterpret_cast<intptr_t>(cwd);
   }
   if (const char* path = opt_text(s, kErrorLog)) {
-    s.error_log = fopen(path, "a");
+    s.error_log = fopen(path, "ab");
     if (!s.error_log) return fail(s, errno, std::string("cannot open logfile ") + path + ": " + strerror(errno));
   }
   if (const char* path = opt_text(s, kAccessLog)) {
-    s.access_log = fopen(path, "a");
+    s.access_log = fopen(path, "ab");
     if (!s.access_log) logmsg(s, kWarningLevel, "cannot open log file %s: %s", path, pf::error_text(errno));
   }
   char error[1024];

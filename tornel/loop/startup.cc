@@ -47,12 +47,13 @@ extern "C" void tornel_init(const char* config_path) {
     s.options.value[kDocumentRoot] = reinterpret_cast<intptr_t>(cwd);
   }
 
+  // Binary: a line ends in "\n" on every system, not "\r\n" on Windows.
   if (const char* path = opt_text(s, kAccessLog)) {
-    s.access_log = fopen(path, "a");
+    s.access_log = fopen(path, "ab");
     if (!s.access_log) logmsg(s, kWarningLevel, "cannot open log file %s: %s", path, pf::error_text(errno));
   }
   if (const char* path = opt_text(s, kErrorLog)) {
-    s.error_log = fopen(path, "a");
+    s.error_log = fopen(path, "ab");
     if (!s.error_log) logmsg(s, kFatalLevel, "cannot open logfile %s: %s", path, pf::error_text(errno));
   }
 

@@ -17,7 +17,7 @@ namespace pf = tornel::platform;
 
 namespace tornel {
 
-const char kTlsLibraryFile[] = "libssl.so.3";
+const char kTlsLibraryFile[] = TORNEL_TLS_LIBRARY_FILE;
 
 namespace {
 

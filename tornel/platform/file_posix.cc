@@ -67,4 +67,6 @@ int seek_file(int fd, uint64_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
 
+bool is_absolute_path(const char* path) { return path[0] == '/'; }
+
 }  // namespace tornel::platform

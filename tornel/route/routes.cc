@@ -85,7 +85,7 @@ int register_route(Server& s, const char* method, const char* pattern, tornel_ur
   int params = read_param_pattern(pattern, len);
   if (params < 0 || (params > 0 && under)) return -1;
   auto* node = static_cast<RegisteredUrl*>(std::calloc(1, sizeof(RegisteredUrl)));
-  HeapText uri(strndup(pattern, under ? len - 1 : len));  // "/a/*" keeps "/a/"
+  HeapText uri(copy_prefix(pattern, under ? len - 1 : len));  // "/a/*" keeps "/a/"
   HeapText m(method ? strdup(method) : nullptr);
   if (!node || !uri || (method && !m)) {
     std::free(node);
