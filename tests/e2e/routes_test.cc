@@ -200,6 +200,7 @@ TEST(Respond, HeaderLinesThatBreakTheHeadAreRefused) {
       {"X-A: 1\r\n\r\n<html>\r\n", kRefused, kSent},  // an empty line: by hand, the rest is body
       {"X-A: 1", kRefused, kSent},
       {"no colon\r\n", kRefused, kRefused},
+      {"X-A\r\nB: 1\r\n", kRefused, kRefused},  // a line end before any colon
       {"X Y: z\r\n", kRefused, kRefused},
       {"X-A : 1\r\n", kRefused, kRefused},
       {": 1\r\n", kRefused, kRefused},

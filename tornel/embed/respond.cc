@@ -37,12 +37,13 @@ bool server_writes(const char* name, size_t n) {
 bool header_lines_fit(const char* headers) {
   if (!headers) return true;
   for (const char* p = headers; *p != '\0';) {
-    const char* eol = strpbrk(p, "\r\n");
+    // The name is read once: its token bytes end at its colon, or the line
+    // is no field line (CR, LF and the NUL are no token bytes either).
+    const char* colon = token_end(p);
+    if (colon == p || *colon != ':') return false;
+    if (server_writes(p, static_cast<size_t>(colon - p))) return false;
+    const char* eol = strpbrk(colon + 1, "\r\n");
     if (!eol || eol[0] != '\r' || eol[1] != '\n') return false;
-    const char* colon = static_cast<const char*>(memchr(p, ':', static_cast<size_t>(eol - p)));
-    if (!colon) return false;
-    size_t n = static_cast<size_t>(colon - p);
-    if (!is_token(p, n) || server_writes(p, n)) return false;
     p = eol + 2;
   }
   return true;

@@ -25,8 +25,15 @@
 namespace tornel {
 
 AliasEntry* find_alias(const Server& s, const char* uri) {
-  for (AliasEntry* a = s.aliases.get(); a; a = a->next)
-    if (strncmp(a->prefix, uri, strlen(a->prefix)) == 0) return a;
+  // Every request asks, and most match no alias at their first bytes: the
+  // comparison stops at the first byte that differs, without measuring the
+  // prefix first.
+  for (AliasEntry* a = s.aliases.get(); a; a = a->next) {
+    const char* p = a->prefix;
+    const char* u = uri;
+    while (*p != '\0' && *p == *u) ++p, ++u;
+    if (*p == '\0') return a;
+  }
   return nullptr;
 }
 
