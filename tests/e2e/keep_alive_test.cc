@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -164,6 +166,9 @@ TEST_F(KeepAlive, OtherRepliesEndWithTheClose) {
                               "GET /k.bin HTTP/1.1\r\nConnection: Keep-Alive, Close\r\n\r\n",
                               "GET /missing HTTP/1.0\r\n\r\n", "GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
     SCOPED_TRACE(request);
+    // A shell script cannot run from the Windows build: its 500 must end a
+    // kept connection and says so, so it is no reply alike in both modes.
+    if (getenv("TORNEL_E2E_WINDOWS") && strstr(request, ".cgi")) continue;
     std::string want = without_dates(e2e::exchange(off.port, request));
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(without_dates(e2e::exchange(on.port, request, 3s)), want);
