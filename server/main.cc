@@ -50,6 +50,7 @@ void print_help(FILE* out) {
     if (row->letter == 'T') def = "$TMPDIR, else /tmp";
     if (row->letter == 'k') def = "1";  // this command keeps connections unless told otherwise
     if (row->letter == 'H') def = "0 (any Host)";
+    if (row->letter == 'A') def = "0 (at once)";
     fprintf(out, "  -%c      %-19s %-26s %s%s\n", row->letter, row->name, row->description,
             def ? def : "(none)", (row->flags & kNoEffect) ? " (no effect)" : "");
   }

@@ -64,6 +64,9 @@ const Option options[kOptionCount + 1] = {
     {'Z', "compress_types", "Types compressed", 0, kString,
      "text/*,application/json,application/javascript,application/xml,image/svg+xml"},
     {'M', "compress_min_size", "Smallest body compressed", 0, kInteger, "1024"},
+    // Seconds a new connection may wait in the kernel for its first bytes
+    // before the server is handed it anyway (0: handed over at once).
+    {'A', "defer_accept", "Defer accept, seconds", 0, kInteger, "0"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, "0"},

@@ -124,8 +124,17 @@ void set_listeners(Loop& loop, const ListenerRef* refs, size_t n) {
   for (int fd : watched) loop.wait.forget(fd);
   watched.clear();
   const bool shared = loop.server->loops_ready.load() > 1;
-  for (size_t i = 0; i < n; ++i)
+  // Set here rather than where the listeners are made, so that it covers
+  // the program's own listeners handed to tornel_poll too, and a value set
+  // after tornel_server_listen. A client that sends its request with its
+  // connection (browsers and load tools do) then comes with its bytes, and
+  // is served in the pass that accepts it instead of in a second one.
+  const int defer = opt_int(*loop.server, kDeferAccept);
+  for (size_t i = 0; i < n; ++i) {
+    if (defer > 0 && pf::defer_accept(refs[i].fd, defer) != 0)
+      logmsg(loop, kWarningLevel, "defer_accept: %s", pf::error_text(pf::last_error()));
     if (loop.wait.watch(refs[i].fd, true, false, shared) == 0) watched.push_back(refs[i].fd);
+  }
 }
 
 // After an accept failed for want of descriptors or memory the listener

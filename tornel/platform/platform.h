@@ -59,6 +59,17 @@ const char* error_text(int err);
 // cause. Stands in for socket(), bind() and listen() on an IPv4 address.
 int listen_tcp(const char* address, uint16_t port, const char** failed_step);
 
+// Asks the kernel to hand a listener's new connections to accept() only
+// once their first bytes have come, or once about `seconds` have passed
+// without any (TCP_DEFER_ACCEPT; Linux rounds the time up to its schedule
+// of handshake retransmissions, 1, 3, 7, 15, 31 s and so on, and then
+// hands the connection over at the client's next acknowledgement). Until
+// then such a connection holds no descriptor of the process. 0 on success,
+// -1 with errno. Where the system has no such option, nothing changes and
+// 0 is returned: the connections then come at once, as without it, which
+// costs a wake-up per connection and changes no reply.
+int defer_accept(int listener, int seconds);
+
 // True when the descriptor is in non-blocking mode (fcntl F_GETFL). Windows
 // cannot be asked: there it is true for the listeners of listen_tcp and the
 // sockets given to set_nonblocking, which it notes.

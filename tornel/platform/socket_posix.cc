@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -125,6 +126,19 @@ int listen_tcp(const char* address, uint16_t port, const char** failed_step) {
     return -1;
   }
   return s;
+}
+
+int defer_accept(int listener, int seconds) {
+#ifdef TCP_DEFER_ACCEPT
+  return setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+#else
+  // The BSDs' nearest counterpart is an accept filter ("dataready"), a
+  // kernel module that may be missing; without either, connections are
+  // accepted as they come.
+  (void)listener;
+  (void)seconds;
+  return 0;
+#endif
 }
 
 int accept_client(int listener, PeerAddress* peer) {

@@ -155,6 +155,11 @@ bool is_nonblocking(int fd) {
   return it != notes.end() && it->second.nonblocking;
 }
 
+// Winsock has no option that holds a connection back until its first
+// bytes come (SO_CONDITIONAL_ACCEPT decides before the handshake ends, on
+// the address alone): connections come at once, as without it.
+int defer_accept(int, int) { return 0; }
+
 int listen_tcp(const char* address, uint16_t port, const char** failed_step) {
   sockaddr_storage sa;
   int len = 0;
