@@ -27,6 +27,8 @@ enum OptionIndex {
   kAccessLog, kErrorLog, kMimeTypes, kGlobalHtpasswd, kDebug, kSslCertificate, kKeepAlive,
   kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody, kMaxHeaderLines, kFileCache, kWsMaxMessage, kWsMaxSendQueue, kWsPingInterval,
   kWorkers, kPoolThreads,
+  kSslChain, kSslKey, kSslKeyPasswordFile, kSslSni, kSslSniStrict, kSslClientCa, kSslVerifyClient,
+  kSslMinProtocol, kSslCiphers, kSslOcspResponse, kSslGroups, kStrictTransportSecurity,
   kInetdMode, kRuntimeUid, kShowStats, kNoGui, kOptionCount
 };
 

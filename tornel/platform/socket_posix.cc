@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -184,6 +185,11 @@ long send_some(int sock, const void* buf, size_t len) {
     n = send(sock, buf, len, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+int set_no_delay(int sock) {
+  int one = 1;
+  return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
 }
 
 long send_file_part(int sock, int fd, uint64_t offset, size_t len) {
