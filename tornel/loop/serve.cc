@@ -70,6 +70,9 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
 }
 
 constexpr uint64_t kFilePiece = 256 * 1024;
+// Pieces of `local` a step fills and sends over TLS, at most, as long as the
+// socket takes them whole: as much as kFilePiece.
+constexpr int kTlsPiecesPerStep = 4;
 
 // The strict_transport_security option: every answer over TLS tells the
 // browser to use only HTTPS with this site for that many seconds. The line
@@ -418,39 +421,47 @@ void serve(Connection* c, const SocketEvents& ev) {
       if (c->req.head_parsed) renew_life(c);
     }
 
-    if (c->resp.fill && c->local.nread != kIoBufferSize) {
-      logmsg(c, kDebugLevel, "serve: calling local io");
-      uint32_t filled = c->local.nread;
-      bool complete = c->resp.complete;
-      if (Refusal r = c->resp.fill(c)) send_own_reply(c, r);
-      // A source is asked every pass while `local` has room; only a call
-      // that produced something, or ended the response, counts as activity.
-      // Otherwise a script that neither writes nor ends would keep itself
-      // and its client alive for ever.
-      if (c->local.nread > filled || c->resp.complete != complete) renew_life(c);
-    }
-
-    // Bytes that came into `local` during this pass were not there when the
-    // wait was set up, so the wait could not say whether the socket takes
-    // them: they are sent at once (a socket that is full answers "would
-    // block", which changes nothing) instead of a whole pass later.
-    uint32_t pending = c->local.nread - c->local.nwritten;
+    // Over TLS a file's next piece is read and sent in the same step while
+    // the socket takes every record: one wait per few pieces, and the wait's
+    // interest stays as it is.
     bool moved = false;
-    if (pending > 0 && c->ssl && c->resp.bytes_sent == 0) {
-      add_transport_security(c);
-      pending = c->local.nread - c->local.nwritten;
-    }
-    if (pending > 0 && (ev.writable || !ev.write_watched)) {
-      int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
-      if (r > 0) {
-        io_consume(&c->local, static_cast<uint32_t>(r));
-        renew_life(c);
-        moved = true;
+    for (int piece = 1;; ++piece) {
+      if (c->resp.fill && c->local.nread != kIoBufferSize) {
+        logmsg(c, kDebugLevel, "serve: calling local io");
+        uint32_t filled = c->local.nread;
+        bool complete = c->resp.complete;
+        if (Refusal r = c->resp.fill(c)) send_own_reply(c, r);
+        // A source is asked every pass while `local` has room; only a call
+        // that produced something, or ended the response, counts as activity.
+        // Otherwise a script that neither writes nor ends would keep itself
+        // and its client alive for ever.
+        if (c->local.nread > filled || c->resp.complete != complete) renew_life(c);
       }
-      logmsg(c, kDebugLevel, "serve: writeremote returned %d", r);
-    } else if (pending == 0 && tls_has_unsent(c) && (ev.writable || !ev.write_watched)) {
-      // Records made from bytes already taken still wait for the socket.
-      tls_flush(c);
+
+      // Bytes that came into `local` during this pass were not there when the
+      // wait was set up, so the wait could not say whether the socket takes
+      // them: they are sent at once (a socket that is full answers "would
+      // block", which changes nothing) instead of a whole pass later.
+      uint32_t pending = c->local.nread - c->local.nwritten;
+      if (pending > 0 && c->ssl && c->resp.bytes_sent == 0) {
+        add_transport_security(c);
+        pending = c->local.nread - c->local.nwritten;
+      }
+      if (pending > 0 && (ev.writable || !ev.write_watched)) {
+        int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
+        if (r > 0) {
+          io_consume(&c->local, static_cast<uint32_t>(r));
+          renew_life(c);
+          moved = true;
+        }
+        logmsg(c, kDebugLevel, "serve: writeremote returned %d", r);
+      } else if (pending == 0 && tls_has_unsent(c) && (ev.writable || !ev.write_watched)) {
+        // Records made from bytes already taken still wait for the socket.
+        tls_flush(c);
+      }
+      if (!c->ssl || piece == kTlsPiecesPerStep || !moved || c->local.nread != 0 || tls_unsent(c) ||
+          !c->resp.fill || !c->resp.ready || c->resp.complete || (c->flags & kFinished))
+        break;
     }
     if (c->resp.send_from_file && c->local.nread == c->local.nwritten && !(c->flags & kFinished) &&
         (ev.writable || !ev.write_watched || moved)) {

@@ -1031,6 +1031,18 @@ int tls_write(Connection* c, const char* buf, int len, bool* would_block) {
   if (t->pair_far && !send_held(c->sock, t)) return -1;
   clear_errors();
   int n = fn.write(ssl, buf, len);
+  if (t->pair_far && n > 0) {
+    // The library gives back each record as it is made (partial writes):
+    // records are made while the pair has room, then sent together.
+    while (n < len) {
+      int more = fn.write(ssl, buf + n, len - n);
+      if (more <= 0) {
+        clear_errors();
+        break;
+      }
+      n += more;
+    }
+  }
   if (t->pair_far && !send_held(c->sock, t)) return -1;
   if (n > 0) return n;
   int e = fn.get_error(ssl, n);
