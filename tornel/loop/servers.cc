@@ -96,7 +96,9 @@ int start(Server& s) {
   } else {
     setbuiltinmimetypes(s);
   }
-  TlsSettings settings = tls_settings_from_options(s);
+  TlsSettings settings;
+  std::string why;
+  if (!tls_settings_from_options(s, &settings, &why)) return fail(s, EINVAL, why);
   if (settings.any()) {
     if (!load_tls_library(kTlsLibraryFile, error, sizeof error)) return fail(s, EINVAL, error);
     void* site = tls_site_new(&s, settings, error, sizeof error);

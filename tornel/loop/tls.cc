@@ -770,11 +770,15 @@ int set_tls_setting(TlsSettings* t, const char* name, const char* value, std::st
   return 0;
 }
 
-TlsSettings tls_settings_from_options(const Server& s) {
-  TlsSettings t;
-  std::string ignored;
+bool tls_settings_from_options(const Server& s, TlsSettings* out, std::string* error) {
+  TlsSettings& t = *out;
+  bool good = true;
   auto take = [&](int option, const char* name) {
-    if (const char* v = opt_text(s, option)) set_tls_setting(&t, name, v, &ignored);
+    const char* v = opt_text(s, option);
+    if (good && v && set_tls_setting(&t, name, v, error) != 0) {
+      *error = std::string("ssl_") + *error;
+      good = false;
+    }
   };
   take(kSslCertificate, "certificate");
   take(kSslChain, "chain");
@@ -788,7 +792,7 @@ TlsSettings tls_settings_from_options(const Server& s) {
   take(kSslOcspResponse, "ocsp_response");
   take(kSslGroups, "groups");
   t.sni_strict = opt_int(s, kSslSniStrict) != 0;
-  return t;
+  return good;
 }
 
 // The settings that make no sense together, said before any file is read.
@@ -899,7 +903,9 @@ void ssl_init(Server& s, const char* certificate_file) { ssl_init_with_library(s
 void ssl_init_with_library(Server& s, const char* library_file, const char* certificate_file) {
   char error[1200];
   if (!load_tls_library(library_file, error, sizeof error)) logmsg(s, kFatalLevel, "%s", error);
-  TlsSettings settings = tls_settings_from_options(s);
+  TlsSettings settings;
+  std::string why;
+  if (!tls_settings_from_options(s, &settings, &why)) logmsg(s, kFatalLevel, "%s", why.c_str());
   if (certificate_file && settings.chain.empty()) settings.certificate = certificate_file;
   void* site = tls_site_new(&s, settings, error, sizeof error);
   if (!site) logmsg(s, kFatalLevel, "%s", error);

@@ -47,8 +47,9 @@ struct TlsSettings {
 // -1 with the message in *error.
 int set_tls_setting(TlsSettings* t, const char* name, const char* value, std::string* error);
 
-// The settings the server's ssl_* options give (no certificate: none).
-TlsSettings tls_settings_from_options(const Server& s);
+// The settings the server's ssl_* options give (no certificate: none);
+// false with the message in *error for a value a setting does not take.
+bool tls_settings_from_options(const Server& s, TlsSettings* t, std::string* error);
 
 // A TLS site: the settings, the contexts made from their files (the
 // default and one per SNI name), the session ticket keys. Made once, its
