@@ -14,6 +14,9 @@
 #                           kept and closing (with --quick: one short run)
 #   bench/run.sh --multi-core   only the multi-core rows (with --quick: one
 #                           short run)
+#   bench/run.sh --tls      only the TLS rows (bench/tls.sh, on this build;
+#                           with --quick: one short run), which a full run
+#                           ends with too
 #
 # The multi-core rows, which every run but --rss-only and --embedding ends
 # with: kept 1 KiB and 1 KiB on a new connection per request, 200 clients,
@@ -53,6 +56,7 @@ INSTALL=1
 RSS_ONLY=0
 EMBED_ONLY=0
 MULTI_ONLY=0
+TLS_ONLY=0
 for arg in "$@"; do
   case "$arg" in
     --quick) RUNS=1; DURATION=2; CG_REQUESTS=300; CG_KEPT_REQUESTS=300 ;;
@@ -60,7 +64,8 @@ for arg in "$@"; do
     --rss-only) RSS_ONLY=1 ;;
     --embedding) EMBED_ONLY=1 ;;
     --multi-core) MULTI_ONLY=1 ;;
-    -h|--help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tls) TLS_ONLY=1 ;;
+    -h|--help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -762,6 +767,18 @@ multicore_table() {
   done
 }
 
+# The TLS rows: a script of their own, on the build above.
+tls_rows() {
+  local -a args=()
+  ((RUNS == 1)) && args+=(--quick)
+  ((INSTALL)) || args+=(--no-install)
+  bash "$ROOT/bench/tls.sh" "${args[@]}" "$TORNEL"
+}
+if ((TLS_ONLY)); then
+  tls_rows
+  exit 0
+fi
+
 if ((MULTI_ONLY)); then
   multicore_rows
   multicore_table
@@ -1030,3 +1047,4 @@ row "peak memory after 50 clients: VmHWM KiB" hwm
 row "RSS per idle connection at 4,000: KiB" rss_idle
 embedding_table
 multicore_table
+tls_rows
