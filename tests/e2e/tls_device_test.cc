@@ -338,8 +338,13 @@ TEST_F(TlsDevice, OcspStaplingAndStrictTransportSecurity) {
   std::string head = curl({"-I", site.url(server.port, "/a.txt")}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(head.find("HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=31536000\r\n"), std::string::npos) << head;
-  std::string missing = curl({site.url(server.port, "/none.txt"), "-D", "-", "-o", "/dev/null"}, &status);
-  EXPECT_NE(missing.find("Strict-Transport-Security: max-age=31536000\r\n"), std::string::npos) << missing;
+  // The server's own reply, and a file that fills the whole buffer behind
+  // its head, get it too.
+  site.root.write("large.bin", std::string(300000, 'x'));
+  for (const char* path : {"/none.txt", "/large.bin"}) {
+    std::string got = curl({site.url(server.port, path), "-D", "-", "-o", "/dev/null"}, &status);
+    EXPECT_NE(got.find("Strict-Transport-Security: max-age=31536000\r\n"), std::string::npos) << path << got;
+  }
 
   // Without the option, and over plain HTTP with it: no such line.
   e2e::Server without(site.root.path(), {"-s", pki().path("a.pem")});

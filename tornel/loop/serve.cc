@@ -426,6 +426,8 @@ void serve(Connection* c, const SocketEvents& ev) {
     // interest stays as it is.
     bool moved = false;
     for (int piece = 1;; ++piece) {
+      // Before a source fills the rest of `local`: the head has its room.
+      if (c->ssl && c->resp.bytes_sent == 0 && c->local.nread != 0) add_transport_security(c);
       if (c->resp.fill && c->local.nread != kIoBufferSize) {
         logmsg(c, kDebugLevel, "serve: calling local io");
         uint32_t filled = c->local.nread;
@@ -442,11 +444,8 @@ void serve(Connection* c, const SocketEvents& ev) {
       // wait was set up, so the wait could not say whether the socket takes
       // them: they are sent at once (a socket that is full answers "would
       // block", which changes nothing) instead of a whole pass later.
+      if (c->ssl && c->resp.bytes_sent == 0 && c->local.nread != 0) add_transport_security(c);
       uint32_t pending = c->local.nread - c->local.nwritten;
-      if (pending > 0 && c->ssl && c->resp.bytes_sent == 0) {
-        add_transport_security(c);
-        pending = c->local.nread - c->local.nwritten;
-      }
       if (pending > 0 && (ev.writable || !ev.write_watched)) {
         int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
         if (r > 0) {
