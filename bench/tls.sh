@@ -7,8 +7,9 @@
 #   kept 1 KiB at 50 clients (wrk, kept connections)
 #   10 MiB at 4 clients (wrk, kept connections)
 # each with the server's CPU per handshake or request (/proc ticks over the
-# run); then tornel's full handshakes with the groups set to X25519:P-256
-# (-q), beside the system's list, which puts P-384 first.
+# run); then tornel's handshakes with the groups set to X25519:P-256 (-q),
+# beside the system's list, which puts P-384 first (a resumed TLS 1.3
+# handshake makes a new key exchange too, so the groups weigh on both).
 #
 #   bench/tls.sh [--quick] [--no-install] [TORNEL]
 #
@@ -265,13 +266,17 @@ requests() {
 
 SERVERS=(tornel nginx h2o lighttpd)
 PEERS=(nginx h2o lighttpd)
+# A tornel from before its groups could be set (to compare with) has no
+# such row.
+GROUPS_ROW=(tornel-x25519)
+"$TORNEL" --help | grep -q ssl_groups || GROUPS_ROW=()
 for run in $(seq 1 "$RUNS"); do
-  for s in "${SERVERS[@]}" tornel-x25519; do
+  for s in "${SERVERS[@]}" "${GROUPS_ROW[@]}"; do
     say "run $run/$RUNS: $s"
     start_server "$s"
     handshakes "$s" -new full
+    handshakes "$s" -reuse resumed
     if [ "$s" != tornel-x25519 ]; then
-      handshakes "$s" -reuse resumed
       requests "$s" /small.bin 50 kept
       requests "$s" /big.bin 4 big
     fi
@@ -311,12 +316,12 @@ echo "tornel's groups: the system's list (P-384 first) against -q X25519:P-256"
 echo
 echo "| figure | system list | X25519:P-256 | ratio |"
 echo "|---|---|---|---|"
-a=$(median full.rate tornel)
-b=$(median full.rate tornel-x25519)
-echo "| full handshakes/s | $a | $b | $(ratio "$b" "$a") |"
-a=$(median full.cpu tornel)
-b=$(median full.cpu tornel-x25519)
-echo "| full handshake: server CPU µs | $a | $b | $(ratio "$b" "$a") |"
+for m in "full.rate full handshakes/s" "full.cpu full handshake: server CPU µs" \
+  "resumed.rate resumed handshakes/s" "resumed.cpu resumed handshake: server CPU µs"; do
+  a=$(median "${m%% *}" tornel)
+  b=$(median "${m%% *}" tornel-x25519)
+  echo "| ${m#* } | $a | $b | $(ratio "$b" "$a") |"
+done
 
 # testssl.sh on tornel: its "NOT ok" rows (a self-signed certificate's are
 # expected: its chain and the trust in it).
