@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const char kOpenssl[] = "/usr/bin/openssl";
 const char kCurl[] = "/usr/bin/curl";
@@ -379,6 +382,52 @@ TEST_F(TlsDevice, AReloadWhileClientsAreConnected) {
     std::this_thread::sleep_for(50ms);
   EXPECT_NE(e2e::read_file(log).find(reason), std::string::npos) << e2e::read_file(log);
   EXPECT_NE(s_client(server.port, "").find("subject=CN = b.example"), std::string::npos);
+  EXPECT_TRUE(server.proc.running());
+}
+
+// Four loops take connections while the certificate changes under them,
+// again and again: every request is answered, whichever certificate its
+// connection began with, and the server goes on.
+TEST(TlsWorkers, ReloadsWhileFourLoopsServe) {
+  ASSERT_TRUE(pki().ok) << "openssl could not make the test certificates";
+  Site site;
+  site.root.write("served.pem", e2e::read_file(pki().path("a.pem")));
+  const std::string pem = site.root.path() + "/served.pem", log = site.root.path() + "/error.log";
+  e2e::Server server(site.root.path(), {"-s", pem, "-w", "4", "-k", "1", "-e", log});
+  constexpr int kClients = 4, kRequests = 30;
+  std::vector<std::unique_ptr<e2e::Process>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    std::string config;
+    for (int r = 0; r < kRequests; ++r)
+      config += "url = \"" + site.url(server.port, "/a.txt?" + std::to_string(r)) + "\"\n";
+    site.root.write("client" + std::to_string(i) + ".conf", config);
+    clients.push_back(std::make_unique<e2e::Process>(
+        std::vector<std::string>{kCurl, "-sS", "--max-time", "60", "--cacert", pki().path("ca.crt"), "--parallel",
+                                 "--parallel-max", "4", "-K", site.root.path() + "/client" + std::to_string(i) + ".conf"},
+        site.root.path()));
+  }
+  auto any_running = [&] {
+    for (auto& c : clients)
+      if (c->running()) return true;
+    return false;
+  };
+  int reloads = 0;
+  for (; reloads < 40 && any_running(); ++reloads) {
+    site.root.write("next.pem", e2e::read_file(pki().path(reloads % 2 ? "a.pem" : "b.pem")));
+    fs::rename(site.root.path() + "/next.pem", pem);
+    server.proc.signal(SIGHUP);
+    std::this_thread::sleep_for(30ms);
+  }
+  for (auto& c : clients) {
+    int st = c->wait_exit(60s);
+    ASSERT_NE(st, -1) << "a client was still running";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c->err();
+    std::string want;
+    for (int r = 0; r < kRequests; ++r) want += "served\n";
+    EXPECT_EQ(c->out(), want);
+  }
+  EXPECT_GT(reloads, 0);
+  EXPECT_NE(e2e::read_file(log).find("tls reload: the certificates are read again\n"), std::string::npos);
   EXPECT_TRUE(server.proc.running());
 }
 
