@@ -21,6 +21,9 @@
 #                           per request at 50 clients, alone and beside 2,000
 #                           idle connections, tornel with and without
 #                           deferred accept (-A) beside the peers
+#   bench/run.sh --tls      only the TLS rows (bench/tls.sh, on this build;
+#                           with --quick: one short run), which a full run
+#                           ends with too
 #
 # tornel runs as the command runs by default, and in the new-connection
 # rows at 50 clients also as "tornel -A DEFER_SECONDS" (its row's label
@@ -70,6 +73,7 @@ NEW_ONLY=0
 # tornel -A: a connection that sends nothing waits in the kernel a second,
 # as h2o's do here (it takes a silent one after 1.2 s), and then comes.
 DEFER_SECONDS=1
+TLS_ONLY=0
 for arg in "$@"; do
   case "$arg" in
     --quick) RUNS=1; DURATION=2; CG_REQUESTS=300; CG_KEPT_REQUESTS=300 ;;
@@ -79,7 +83,8 @@ for arg in "$@"; do
     --multi-core) MULTI_ONLY=1 ;;
     --compression) COMP_ONLY=1 ;;
     --new-connections) NEW_ONLY=1 ;;
-    -h|--help) sed -n '2,46p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tls) TLS_ONLY=1 ;;
+    -h|--help) sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -807,6 +812,13 @@ multicore_table() {
   done
 }
 
+# The TLS rows: a script of their own, on the build above.
+tls_rows() {
+  local -a args=()
+  ((RUNS == 1)) && args+=(--quick)
+  ((INSTALL)) || args+=(--no-install)
+  bash "$ROOT/bench/tls.sh" "${args[@]}" "$TORNEL"
+}
 if ((COMP_ONLY)); then
   compression_setup
   for s in "${COMP_SERVERS[@]}"; do start_server "$s"; done
@@ -817,6 +829,11 @@ if ((COMP_ONLY)); then
   done
   for s in "${COMP_SERVERS[@]}"; do stop_server "$s"; done
   compression_table
+  exit 0
+fi
+
+if ((TLS_ONLY)); then
+  tls_rows
   exit 0
 fi
 
@@ -1142,3 +1159,4 @@ row "peak memory after 50 clients: VmHWM KiB" hwm
 row "RSS per idle connection at 4,000: KiB" rss_idle
 embedding_table
 multicore_table
+tls_rows

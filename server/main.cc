@@ -29,11 +29,13 @@ void on_signal(int) {
   stop_default_loops();  // with -w, every loop
 }
 
+void on_reload_signal(int) { tornel_tls_reload_soon(); }
+
 void print_help(FILE* out) {
   fprintf(out,
           "Usage: tornel [-C FILE] [-LETTER VALUE ...]\n"
           "       tornel --passwd FILE REALM USER\n"
-          "Serves a folder over HTTP/1.1 until interrupted.\n\n"
+          "Serves a folder over HTTP/1.1 until interrupted; SIGHUP reads the TLS files again.\n\n"
           "  -C FILE   read options from FILE: one 'name value' per line, '#' starts a comment\n"
           "  --help    show this text\n"
           "  --passwd FILE REALM USER\n"
@@ -130,6 +132,9 @@ int main(int argc, char** argv) {
   tornel_init(nullptr);
 
   tornel::platform::on_stop_signals(on_signal);
+  // SIGHUP: the certificates are read again (a renewed one is served to
+  // the next clients; files that fail leave the old ones in use).
+  tornel::platform::on_reload_signal(on_reload_signal);
   tornel::platform::ignore_broken_pipe();
 
   int listener = tornel_open_port(0);

@@ -621,6 +621,103 @@ int tornel_sse_comment(char* buf, int len, const char* text);
  * return 0. */
 int tornel_register_head_hook(tornel_head_hook hook, void* user_data);
 int tornel_register_error_page(tornel_error_page page, void* user_data);
+/* ---- TLS settings and certificates ---------------------------------------- */
+
+/* A record of TLS settings for a listener: made, set and freed by the
+ * program on any one thread at a time. tornel_server_listen_tls copies it,
+ * so it may be freed (or set again for another listener) at once.
+ *
+ * tornel_tls_set(tls, name, value) sets one setting (value copied; null
+ * gives the setting back its first value). Names and values:
+ *   "certificate"        a PEM file with the certificate, its chain and its
+ *                        key (the one-file form of tornel_server_listen);
+ *   "chain", "key"       or the certificate and chain in one file and the
+ *                        private key in another (both needed);
+ *   "key_password_file"  a file whose first line is the key's pass phrase
+ *                        (never a pass phrase itself);
+ *   "sni"                "NAME=PEM,NAME=PEM": a certificate (one-PEM file)
+ *                        for each server name a client may ask for, a name
+ *                        exact or "*.domain" for one label more, without
+ *                        regard to case; the first that covers the name
+ *                        asked wins; a name none covers, or none asked, gets
+ *                        the certificate above (the default);
+ *   "sni_strict"         "1": a name none covers is refused instead (alert
+ *                        "unrecognized name"); a client that asks no name
+ *                        still gets the default;
+ *   "client_ca"          a CA file (PEM) or a folder of hashed CA files
+ *                        (c_rehash) that client certificates are checked
+ *                        against;
+ *   "verify_client"      "none" (the first value), "optional" (a client may
+ *                        send a certificate; one that fails its check is
+ *                        still served, its result readable below) or
+ *                        "required" (a client without a certificate that
+ *                        passes is refused in the handshake);
+ *   "min_protocol"       "1.2" (the first value) or "1.3";
+ *   "ciphers"            the TLS 1.2 suites, as an OpenSSL cipher list, in
+ *                        the server's order of preference (which the server
+ *                        follows); the first value offers only
+ *                        forward-secret AEAD suites (ECDHE with AES-GCM or
+ *                        ChaCha20-Poly1305); TLS 1.3 has AEAD suites only;
+ *   "ocsp_response"      a DER OCSP response file stapled to handshakes with
+ *                        the default certificate (read again by a reload);
+ *   "groups"             the key-exchange groups in order ("X25519:P-256");
+ *                        the first value keeps the system's OpenSSL
+ *                        configuration's list;
+ *   "ticket_seconds"     how long one session-ticket key issues tickets
+ *                        (3600 first); the key before it still opens its
+ *                        tickets, which are then renewed, so a ticket lasts
+ *                        one to two such spans. Keys are random, the
+ *                        listener's own, and kept across reloads.
+ * ALPN: "http/1.1" is agreed with a client that offers it; a client that
+ * offers only other protocols is served with none agreed.
+ * Returns 0, or -1 for an unknown name or a value it does not take, with
+ * the reason in tornel_tls_error (files are read only by the listen). */
+struct tornel_tls;
+struct tornel_tls* tornel_tls_new(void); /* null: errno ENOMEM */
+void tornel_tls_free(struct tornel_tls* tls);
+int tornel_tls_set(struct tornel_tls* tls, const char* name, const char* value);
+const char* tornel_tls_error(const struct tornel_tls* tls);
+
+/* tornel_server_listen with the TLS settings of `tls` (copied): the files
+ * are read now, and a failure to read them, or settings that do not fit
+ * together (a chain without its key, client certificates without a CA),
+ * returns -1 (errno EINVAL) with the reason in tornel_server_error. */
+int tornel_server_listen_tls(struct tornel_server* server, const char* address, int port,
+                             const struct tornel_tls* tls);
+
+/* Reads the certificates, keys, CA files and OCSP responses of every TLS
+ * listener of the server (and of its ssl_* options) again. Connections
+ * accepted from then on get the new ones; those already made finish on
+ * the ones they began with. A listener whose new files fail keeps its old
+ * certificates, and the reason is logged ("tls reload: REASON; the
+ * certificates in use stay"). From any thread but a signal handler, not
+ * while tornel_server_listen runs. Returns 0, or -1 when one failed (the
+ * reasons in tornel_server_error). */
+int tornel_server_tls_reload(struct tornel_server* server);
+
+/* Asks the reload above of the server's first loop, made in its next pass
+ * (which this wakes); tornel_tls_reload_soon does so for the default
+ * server (the tornel command does on SIGHUP). Both are safe from any
+ * thread and from a signal handler. */
+void tornel_server_tls_reload_soon(struct tornel_server* server);
+void tornel_tls_reload_soon(void);
+
+/* One TLS fact of a request's connection, during its handler's call (on
+ * the loop or the pool), into buf (cut to size - 1 bytes and ended with a
+ * NUL). Names, as scripts get them in their environment (with HTTPS=on):
+ *   "SSL_PROTOCOL"            "TLSv1.3", "TLSv1.2";
+ *   "SSL_CIPHER"              the suite, as OpenSSL names it;
+ *   "SSL_TLS_SNI"             the server name the client asked for;
+ *   "SSL_ALPN"                the protocol agreed ("http/1.1");
+ *   "SSL_CLIENT_VERIFY"       "NONE" (no client certificate), "SUCCESS", or
+ *                             "FAILED:REASON" (verify_client "optional");
+ *   "SSL_CLIENT_S_DN", "SSL_CLIENT_I_DN"  the client certificate's subject
+ *                             and issuer, RFC 2253 ("CN=dev1,O=Example");
+ *   "SSL_CLIENT_FINGERPRINT"  its SHA-256, 64 lowercase hex digits.
+ * Returns the fact's whole length, or -1 for a plain connection, an unknown
+ * name or a fact the connection does not have (no name asked, no ALPN, no
+ * client certificate). */
+int tornel_tls_variable(struct Connection* connection, const char* name, char* buf, size_t size);
 
 /* ---- The short calls: one default server --------------------------------
  * These act on a server that the first of them makes, with one loop that

@@ -67,6 +67,27 @@ const Option options[kOptionCount + 1] = {
     // Seconds a new connection may wait in the kernel for its first bytes
     // before the server is handed it anyway (0: handed over at once).
     {'A', "defer_accept", "Defer accept, seconds", 0, kInteger, "0"},
+    // TLS beyond the one-PEM certificate: a chain file and its key file
+    // apart (the key's pass phrase as the first line of a file), more
+    // certificates by the name the client asks for (NAME=PEM,...; strict:
+    // a name none covers is refused instead of getting the default), client
+    // certificates against a CA file or folder, the lowest protocol (1.2 or
+    // 1.3), the TLS 1.2 suites (an OpenSSL list; none: forward-secret AEAD
+    // ones only), a stapled OCSP response, the key-exchange groups (none:
+    // the system's list), and the Strict-Transport-Security seconds sent
+    // with every answer over TLS (0: none).
+    {'j', "ssl_chain", "SSL certificate chain file", 0, kFile, nullptr},
+    {'y', "ssl_key", "SSL private key file", 0, kFile, nullptr},
+    {'Y', "ssl_key_password_file", "SSL key pass phrase file", 0, kFile, nullptr},
+    {'n', "ssl_sni", "SSL NAME=PEM,... by name", 0, kString, nullptr},
+    {'J', "ssl_sni_strict", "SSL refuse unknown names", 0, kBoolean, "0"},
+    {'R', "ssl_client_ca", "SSL client CA file/folder", 0, kFile, nullptr},
+    {'U', "ssl_verify_client", "SSL client certificates", 0, kString, "none"},
+    {'O', "ssl_min_protocol", "SSL lowest TLS version", 0, kString, "1.2"},
+    {'x', "ssl_ciphers", "SSL TLS 1.2 cipher list", 0, kString, nullptr},
+    {'o', "ssl_ocsp_response", "SSL stapled OCSP file", 0, kFile, nullptr},
+    {'q', "ssl_groups", "SSL key exchange groups", 0, kString, nullptr},
+    {'S', "strict_transport_security", "HSTS max-age over TLS", 0, kInteger, "0"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, "0"},

@@ -29,6 +29,8 @@ enum OptionIndex {
   kWorkers, kPoolThreads,
   kCompression, kCompressTypes, kCompressMinSize,
   kDeferAccept,
+  kSslChain, kSslKey, kSslKeyPasswordFile, kSslSni, kSslSniStrict, kSslClientCa, kSslVerifyClient,
+  kSslMinProtocol, kSslCiphers, kSslOcspResponse, kSslGroups, kStrictTransportSecurity,
   kInetdMode, kRuntimeUid, kShowStats, kNoGui, kOptionCount
 };
 

@@ -80,10 +80,10 @@ struct Listener {
   ~Listener();
   int fd = -1;
   int port = 0;     // the port it is bound to
-  Part<void> tls;   // the TLS context (loop/tls.h), or none for plain HTTP
+  Part<void> tls;   // the TLS site (loop/tls.h), or none for plain HTTP
 };
 
-// What a pass listens on: a socket and the TLS context its clients get
+// What a pass listens on: a socket and the TLS site its clients get
 // (null: plain).
 struct ListenerRef {
   int fd;
@@ -101,7 +101,13 @@ struct Server {
   OptionValues options;
   FILE* error_log = nullptr;   // the error_log option's file, once open
   FILE* access_log = nullptr;  // the access_log option's file, once open
-  Part<void> tls;              // the TLS context of the ssl_certificate option, once made
+  Part<void> tls;              // the TLS site of the ssl_* options, once made (loop/tls.h)
+  // A connection's TLS facts by name (loop/tls.h's tls_variable), set once
+  // a site is made, for the sources below the loop (scripts' variables).
+  int (*tls_variable)(const Connection*, const char*, char*, size_t) = nullptr;
+  // A reload of the TLS files asked (from a signal handler too): the first
+  // loop makes it in its next pass.
+  std::atomic<bool> tls_reload_requested{false};
   // The MIME list (http/mime.h), newest first; its longest extension; a
   // count of its changes, which the loops' kept answers compare.
   Part<MimeEntry> mime_list;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -219,7 +220,7 @@ void settle(Connection* c) {
   bool room = c->linger_until_ms != 0 ? !c->remote.done : reading_room(c) > 0;
   const char* queued = nullptr;
   bool pending = c->local.nread != c->local.nwritten || c->resp.send_from_file ||
-                 (c->ws.socket && ws_pending(c->ws.socket, &queued) > 0);
+                 (c->ws.socket && ws_pending(c->ws.socket, &queued) > 0) || tls_has_unsent(c);
   if (w.watch(c->sock, room, pending) != 0) {
     logmsg(c, kWarningLevel, "wait: %s", pf::error_text(pf::last_error()));
     c->flags |= kFinished;
@@ -390,6 +391,14 @@ void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, u
   // Before the connections: what a call makes ready (a stream's answer) is
   // served in this pass.
   run_handed_calls(loop);
+  // A reload of the certificates asked from a signal handler (or any
+  // thread) is made here, by the server's first loop, between two steps.
+  Server& server = *loop.server;
+  if (server.tls_reload_requested.load(std::memory_order_relaxed) && &loop == server.loops.front().get() &&
+      server.tls_reload_requested.exchange(false)) {
+    std::string ignored;  // the reasons are logged
+    reload_server_tls(server, &ignored);
+  }
 
   if (listening) {
     bool waiting = false;
@@ -479,6 +488,10 @@ static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer, void* 
   owned->loop = &loop;
   owned->server = loop.server;
   owned->sock = sock;
+  // Every answer is written whole or in large pieces: nothing gains from
+  // holding its last segment back until the client acknowledges the one
+  // before (over TLS each record would wait so).
+  pf::set_no_delay(sock);
   if (tls) {
     owned->ssl = tls_new(owned.get(), tls);
     if (!owned->ssl) {

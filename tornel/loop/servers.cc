@@ -96,11 +96,14 @@ int start(Server& s) {
   } else {
     setbuiltinmimetypes(s);
   }
-  if (const char* cert = opt_text(s, kSslCertificate)) {
+  TlsSettings settings;
+  std::string why;
+  if (!tls_settings_from_options(s, &settings, &why)) return fail(s, EINVAL, why);
+  if (settings.any()) {
     if (!load_tls_library(kTlsLibraryFile, error, sizeof error)) return fail(s, EINVAL, error);
-    void* ctx = tls_context(cert, error, sizeof error);
-    if (!ctx) return fail(s, EINVAL, error);
-    s.tls.set(ctx, tls_context_free);
+    void* site = tls_site_new(&s, settings, error, sizeof error);
+    if (!site) return fail(s, EINVAL, error);
+    s.tls.set(site, tls_site_free);
   }
   return 0;
 }
@@ -326,8 +329,9 @@ extern "C" int tornel_server_config(::tornel_server* server, const char* path) {
   return 0;
 }
 
-extern "C" int tornel_server_listen(::tornel_server* server, const char* address, int port, const char* certificate) {
-  Server& s = *record_of(server);
+namespace {
+
+int listen_on(Server& s, const char* address, int port, const TlsSettings* tls) {
   const char* shown = address && address[0] != '\0' ? address : "*";
   char where[128];
   snprintf(where, sizeof where, "tornel_server_listen(%.60s, %d)", shown, port);
@@ -339,12 +343,13 @@ extern "C" int tornel_server_listen(::tornel_server* server, const char* address
   } catch (const std::bad_alloc&) {
     return fail(s, ENOMEM, std::string(where) + ": no memory");
   }
-  if (certificate) {
-    char error[1024];
+  if (tls) {
+    char error[1200];
+    if (!tls->any()) return fail(s, EINVAL, std::string(where) + ": the TLS settings name no certificate");
     if (!load_tls_library(kTlsLibraryFile, error, sizeof error)) return fail(s, EINVAL, std::string(where) + ": " + error);
-    void* ctx = tls_context(certificate, error, sizeof error);
-    if (!ctx) return fail(s, EINVAL, std::string(where) + ": " + error);
-    l->tls.set(ctx, tls_context_free);
+    void* site = tls_site_new(&s, *tls, error, sizeof error);
+    if (!site) return fail(s, EINVAL, std::string(where) + ": " + error);
+    l->tls.set(site, tls_site_free);
   }
   const char* step = "";
   l->fd = pf::listen_tcp(address, static_cast<uint16_t>(port), &step);
@@ -359,6 +364,19 @@ extern "C" int tornel_server_listen(::tornel_server* server, const char* address
     return fail(s, ENOMEM, std::string(where) + ": no memory");
   }
   return static_cast<int>(s.listeners.size() - 1);
+}
+
+}  // namespace
+
+int listen_with_tls(Server& s, const char* address, int port, const TlsSettings* tls) {
+  return listen_on(s, address, port, tls);
+}
+
+extern "C" int tornel_server_listen(::tornel_server* server, const char* address, int port, const char* certificate) {
+  if (!certificate) return listen_on(*record_of(server), address, port, nullptr);
+  TlsSettings tls;
+  tls.certificate = certificate;
+  return listen_on(*record_of(server), address, port, &tls);
 }
 
 extern "C" int tornel_server_port(const ::tornel_server* server, int index) {

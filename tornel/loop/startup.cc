@@ -38,7 +38,8 @@ extern "C" void tornel_init(const char* config_path) {
 
   set_defaults(&s.options);
 
-  if (!(s.options.flags[kListenPort] & kExplicit) && opt_text(s, kSslCertificate))
+  const bool tls = opt_text(s, kSslCertificate) || opt_text(s, kSslChain);
+  if (!(s.options.flags[kListenPort] & kExplicit) && tls)
     set_option(&s.options, kListenPort, "443", 0);
 
   if (!opt_text(s, kDocumentRoot)) {
@@ -69,7 +70,7 @@ extern "C" void tornel_init(const char* config_path) {
   // Sockets need no library start-up here, and every socket the server makes
   // can already serve as a child's standard input and output.
 
-  if (const char* cert = opt_text(s, kSslCertificate)) ssl_init(s, cert);
+  if (tls) ssl_init(s, opt_text(s, kSslCertificate));
   fs_cache::start(*loop.files, &s, opt_int(s, kFileCache) != 0);
 }
 

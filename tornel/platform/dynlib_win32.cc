@@ -80,4 +80,9 @@ void on_stop_signals(void (*handler)(int)) {
   signal(SIGTERM, handler);
 }
 
+// Windows has no SIGHUP, nor another event a service manager or a user
+// sends to say "read your files again": the reload is asked through the
+// library's call (tornel_server_tls_reload_soon) instead.
+void on_reload_signal(void (*)(int)) {}
+
 }  // namespace tornel::platform

@@ -94,6 +94,10 @@ long unread_bytes(int sock);
 long recv_some(int sock, void* buf, size_t len);
 long send_some(int sock, const void* buf, size_t len);
 
+// Sends each write at once, not held back while an earlier segment is
+// unacknowledged (TCP_NODELAY): 0, or -1.
+int set_no_delay(int sock);
+
 // Sends up to len bytes of the file fd from `offset` on a connected socket
 // (sendfile), without moving the file's read position: the bytes sent, 0
 // when the file has nothing at offset, or -1 with errno set (EAGAIN: the
@@ -497,6 +501,10 @@ void ignore_broken_pipe();
 // Calls handler (which may only set a flag) on SIGINT and SIGTERM: how the
 // programs on this library stop their loop and end cleanly.
 void on_stop_signals(void (*handler)(int));
+
+// Calls handler (which may only set a flag and wake) on SIGHUP: how the
+// tornel command is told to read its certificates again.
+void on_reload_signal(void (*handler)(int));
 
 // ---- console -------------------------------------------------------------
 

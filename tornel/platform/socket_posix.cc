@@ -200,6 +200,11 @@ long send_some(int sock, const void* buf, size_t len) {
   return n;
 }
 
+int set_no_delay(int sock) {
+  int one = 1;
+  return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
+}
+
 long send_file_part(int sock, int fd, uint64_t offset, size_t len) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) {
     errno = EINVAL;

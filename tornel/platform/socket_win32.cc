@@ -109,6 +109,14 @@ bool parse_address(const char* address, uint16_t port, sockaddr_storage* sa, int
 
 }  // namespace
 
+int set_no_delay(int sock) {
+  BOOL one = TRUE;
+  if (setsockopt(static_cast<SOCKET>(sock), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                 sizeof one) != 0)
+    return win32::fail_socket();
+  return 0;
+}
+
 int set_nonblocking(int sock) {
   u_long on = 1;
   if (ioctlsocket(static_cast<SOCKET>(sock), FIONBIO, &on) != 0) return win32::fail_socket();
