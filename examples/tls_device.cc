@@ -23,9 +23,11 @@ static void on_stop(int) {
   if (server) tornel_server_stop(server);  // safe in a signal handler
 }
 
+#ifdef SIGHUP  // Windows has none: a program there asks the reload its own way
 static void on_reload(int) {
   if (server) tornel_server_tls_reload_soon(server);  // safe in a signal handler
 }
+#endif
 
 static std::string fact(Connection* c, const char* name) {
   char buf[512];
@@ -46,7 +48,9 @@ int main(int argc, char** argv) {
   }
   signal(SIGINT, on_stop);
   signal(SIGTERM, on_stop);
+#ifdef SIGHUP
   signal(SIGHUP, on_reload);
+#endif
   tornel_tls* tls = tornel_tls_new();
   if (!tls) return 1;
   bool set = tornel_tls_set(tls, "chain", argv[2]) == 0 && tornel_tls_set(tls, "key", argv[3]) == 0 &&

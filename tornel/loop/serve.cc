@@ -86,8 +86,10 @@ static void add_transport_security(Connection* c) {
   if (seconds <= 0 || c->resp.bytes_sent != 0 || l->nwritten != 0 || l->nread < 9 || !l->buf ||
       memcmp(l->buf, "HTTP/1.", 7) != 0)
     return;
-  const char* end = static_cast<const char*>(memmem(l->buf, l->nread, "\r\n", 2));
-  if (!end) return;
+  // The status line ends at the head's first line end, a CRLF.
+  const char* lf = static_cast<const char*>(memchr(l->buf, '\n', l->nread));
+  if (!lf || lf[-1] != '\r') return;
+  const char* end = lf - 1;
   static const char kName[] = "Strict-Transport-Security: ";
   size_t at = static_cast<size_t>(end - l->buf) + 2;
   if (l->nread - at >= sizeof kName - 1 && memcmp(l->buf + at, kName, sizeof kName - 1) == 0) return;
