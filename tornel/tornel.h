@@ -451,6 +451,23 @@ int tornel_loop_run(struct tornel_loop* loop, void (*fn)(void*), void* arg);
  * asked again. Safe from any thread and from a signal handler. */
 void tornel_loop_wake(struct tornel_loop* loop);
 
+/* ---- For programs' own messages and heads -------------------------------- */
+
+/* Writes a warning line (stamped, cut to 510 characters, as the server's
+ * own lines are) with `text` to the server's error log: the error_log
+ * option's file, opened by tornel_server_run; while no log is open (no
+ * error_log option, before the run, after it) the line goes nowhere. Call it
+ * while the server runs, from its handlers (on a loop or the pool), its
+ * WebSocket callbacks, its streams' fills and the calls handed to its
+ * loops; lines of several threads do not mix. A null server or text does
+ * nothing. */
+void tornel_server_log(struct tornel_server* server, const char* text);
+
+/* The standard reason phrase of an HTTP status ("OK" for 200, "Not Found"
+ * for 404), the one tornel_respond writes, or "" for a code without one;
+ * for heads a handler writes itself, as before a stream. Any thread. */
+const char* tornel_reason(int status);
+
 /* ---- The short calls: one default server --------------------------------
  * These act on a server that the first of them makes, with one loop that
  * runs on the thread calling tornel_poll: the shape of a program that

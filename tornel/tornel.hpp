@@ -1,0 +1,673 @@
+// tornel for C++: a server object that owns what it registers, routes and
+// WebSocket endpoints taking lambdas, a request view and a response to fill.
+// Header-only (C++17) and optional: every call forwards to the C calls of
+// tornel/tornel.h, whose rules (threads, ownership, limits) hold here too.
+//
+//   tornel::Server s;
+//   s.set("keep_alive", "1");
+//   s.get("/hello", [](const tornel::Request&, tornel::Response& res) {
+//     res.set_content("Hello, world!\n", "text/plain");
+//   });
+//   if (!s.listen("127.0.0.1", 8080)) { fprintf(stderr, "%s\n", s.error()); return 1; }
+//   tornel::stop_on_signals(s, {SIGINT, SIGTERM});
+//   return s.run() ? 0 : 1;
+//
+// What the layer keeps:
+//  - A lambda given to a registration is moved into the server object and
+//    destroyed once, when the object is, after the C server has stopped and
+//    been freed (so no handler runs during or after its destruction).
+//  - No exception crosses into the C library: a handler that throws gets
+//    its client a 500 and the server's error log a line naming the request
+//    and the exception; a stream's provider that throws ends its answer
+//    (the connection closes); a WebSocket callback that throws refuses the
+//    socket (on_open) or closes it with 1011; a call handed to a loop that
+//    throws is logged. Registrations and posts report their failures with
+//    false, never with an exception of their own.
+//  - A handler fills a Response; its C call (tornel_respond, or the head and
+//    tornel_stream) is made once the handler returns, so the order of its
+//    settings does not matter.
+#ifndef TORNEL_TORNEL_HPP
+#define TORNEL_TORNEL_HPP
+
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tornel/tornel.h"
+
+namespace tornel {
+
+class Request;
+class Response;
+class Sink;
+class Socket;
+
+// A registration's flag: the handler runs on the server's handler pool
+// (the pool_threads option) instead of the loop (TORNEL_ON_POOL).
+constexpr int on_pool = TORNEL_ON_POOL;
+
+// A loop of a server: the one that serves a request or a socket. Handles
+// are plain values; the loop lives as long as its server.
+class Loop {
+ public:
+  explicit Loop(tornel_loop* loop = nullptr) : loop_(loop) {}
+  // Hands fn to the loop: it runs on the loop's thread in its next pass,
+  // where the loop's requests and sockets may be touched (any thread; not a
+  // signal handler). False when the loop's server has begun to stop, or
+  // memory ran out: fn is then destroyed here and never runs.
+  bool post(std::function<void()> fn) const;
+  // Wakes the loop: streams that said "nothing now" are asked again. Any
+  // thread, and a signal handler.
+  void wake() const { tornel_loop_wake(loop_); }
+  // Calls fn(socket) for every open socket of the WebSocket endpoint `path`
+  // that this loop serves, newest first; on the loop's thread only. The
+  // number of calls, or -1 for a path that is not an endpoint.
+  template <class F>
+  int each_socket(const char* path, F&& fn) const;
+  tornel_loop* c_loop() const { return loop_; }
+  explicit operator bool() const { return loop_ != nullptr; }
+
+ private:
+  tornel_loop* loop_;
+};
+
+// The request a handler is given, valid during its call. The texts belong
+// to the server; copy what must outlive the call.
+class Request {
+ public:
+  explicit Request(Connection* c) : c_(c) {}
+  std::string_view method() const { return tornel_method(c_); }
+  // Decoded, without the query ("/a b" for "/a%20b").
+  std::string_view path() const { return tornel_path(c_); }
+  // As received, without its '?'; empty when none.
+  std::string_view query() const { return tornel_query(c_); }
+  // A query variable, decoded (or a form variable of a POST to a path
+  // registered with url()); nullopt when absent.
+  std::optional<std::string_view> var(const char* name) const { return maybe(tornel_get_var(c_, name)); }
+  bool has_var(const char* name) const { return tornel_get_var(c_, name) != nullptr; }
+  // The first header line of that name (any case), blanks around it taken
+  // off; nullopt when there is none.
+  std::optional<std::string_view> header(const char* name) const { return maybe(tornel_header(c_, name)); }
+  // Every header line in the order received.
+  std::vector<std::pair<std::string_view, std::string_view>> headers() const {
+    std::vector<std::pair<std::string_view, std::string_view>> all;
+    const char *name, *value;
+    for (int i = 0; tornel_header_at(c_, i, &name, &value) == 0; ++i) all.emplace_back(name, value);
+    return all;
+  }
+  // The value of a cookie of the Cookie lines ("a=1; b=2", RFC 6265, 4.2),
+  // its quotes taken off; nullopt when no line names it.
+  std::optional<std::string_view> cookie(std::string_view name) const {
+    const char *line_name, *value;
+    for (int i = 0; tornel_header_at(c_, i, &line_name, &value) == 0; ++i) {
+      if (!line_name || !value || !same_name(line_name, "cookie")) continue;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        size_t end = rest.find(';');
+        std::string_view pair = trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != name) continue;
+        std::string_view v = trim(pair.substr(eq + 1));
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+  // The body, any bytes (a chunked one decoded); empty when none.
+  std::string_view body() const {
+    size_t len = 0;
+    const char* b = tornel_body(c_, &len);
+    return b ? std::string_view(b, len) : std::string_view();
+  }
+  // "127.0.0.1", "::1".
+  std::string_view remote_addr() const { return tornel_remote_addr(c_); }
+  // The loop that serves the request: post to it from another thread.
+  Loop loop() const { return Loop(tornel_loop_of(c_)); }
+  // Path parameters ("/items/:id") belong here once routes can name them;
+  // today a pattern ending in "/*" takes every path under it, and path()
+  // gives what follows.
+  Connection* c_connection() const { return c_; }
+
+ private:
+  static std::optional<std::string_view> maybe(const char* text) {
+    if (!text) return std::nullopt;
+    return std::string_view(text);
+  }
+  static std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  }
+  static bool same_name(const char* a, const char* lower) {
+    for (; *a && *lower; ++a, ++lower)
+      if ((*a >= 'A' && *a <= 'Z' ? *a - 'A' + 'a' : *a) != *lower) return false;
+    return *a == *lower;
+  }
+  Connection* c_;
+};
+
+// Where a stream's provider writes its pieces. Pieces of any size may be
+// written: what does not fit the connection's room now is kept and goes
+// first the next time. A provider call that writes nothing and does not
+// call done() or abort() means "nothing now": it is called again when its
+// loop is woken (Loop::wake, Loop::post) or its pass times out.
+class Sink {
+ public:
+  void write(std::string_view piece) {
+    size_t fit = piece.size() < room_ ? piece.size() : room_;
+    if (fit) std::memcpy(buf_ + put_, piece.data(), fit);
+    put_ += fit;
+    room_ -= fit;
+    if (fit < piece.size()) held_->append(piece.data() + fit, piece.size() - fit);
+  }
+  void write(const void* data, size_t len) { write(std::string_view(static_cast<const char*>(data), len)); }
+  // Bytes that go out at once; more are kept.
+  size_t room() const { return room_; }
+  // The body is complete once what was written has gone.
+  void done() { done_ = true; }
+  // Ends the answer at once: the connection closes, unsent bytes dropped.
+  void abort() { aborted_ = true; }
+
+ private:
+  friend struct detail_access;
+  Sink(char* buf, size_t room, std::string* held) : buf_(buf), room_(room), held_(held) {}
+  char* buf_;
+  size_t room_;
+  size_t put_ = 0;
+  std::string* held_;
+  bool done_ = false, aborted_ = false;
+};
+
+// The answer a handler fills; sent once the handler returns.
+class Response {
+ public:
+  using Provider = std::function<void(Sink&)>;
+  int status = 200;
+  // Adds a header line. Content-Length, Transfer-Encoding and Connection
+  // are the server's (a line naming one makes the answer fail and the
+  // connection close); so is a line with a CR or LF in it.
+  void set_header(std::string_view name, std::string_view value) {
+    lines_.append(name.data(), name.size()).append(": ", 2).append(value.data(), value.size()).append("\r\n", 2);
+  }
+  // The body and its Content-Type (none for an empty type).
+  void set_content(std::string_view body, std::string_view type) {
+    body_.assign(body.data(), body.size());
+    type_.assign(type.data(), type.size());
+    provider_ = nullptr;
+  }
+  void set_content(const char* body, std::string_view type) { set_content(std::string_view(body), type); }
+  void set_content(const std::string& body, std::string_view type) { set_content(std::string_view(body), type); }
+  void set_content(std::string&& body, std::string_view type) {
+    body_ = std::move(body);
+    type_.assign(type.data(), type.size());
+    provider_ = nullptr;
+  }
+  void set_content(const void* data, size_t len, std::string_view type) {
+    set_content(std::string_view(static_cast<const char*>(data), len), type);
+  }
+  // A body made as it goes out: provider is called whenever the connection
+  // has room, on the loop's thread (also for a handler on the pool), until
+  // it calls done() or abort(). Without a length an HTTP/1.1 client that
+  // keeps its connection gets the body chunked, others read to the close;
+  // with one it is sent as the Content-Length. A HEAD request gets the head
+  // alone (provider never called). The provider and its captures are
+  // destroyed once the answer has ended, however it ends.
+  void stream(std::string_view type, Provider provider) { stream_with(type, -1, std::move(provider)); }
+  void stream(std::string_view type, unsigned long long length, Provider provider) {
+    stream_with(type, static_cast<long long>(length), std::move(provider));
+  }
+
+ private:
+  friend struct detail_access;
+  void stream_with(std::string_view type, long long length, Provider provider) {
+    type_.assign(type.data(), type.size());
+    body_.clear();
+    length_ = length;
+    provider_ = std::move(provider);
+    if (!provider_) provider_ = [](Sink& out) { out.done(); };
+  }
+  std::string type_, lines_, body_;
+  Provider provider_;
+  long long length_ = -1;
+};
+
+// A WebSocket of an endpoint, valid until its on_close has returned; used
+// on its loop's thread (its callbacks, calls posted to its loop).
+class Socket {
+ public:
+  explicit Socket(tornel_ws* ws) : ws_(ws) {}
+  // Queues a text (valid UTF-8) or binary message. False when the socket is
+  // closing, the text is not UTF-8, or its queue is full.
+  bool send(std::string_view text) const { return tornel_ws_send(ws_, text.data(), text.size(), 0) == 0; }
+  bool send_binary(const void* data, size_t len) const { return tornel_ws_send(ws_, data, len, 1) == 0; }
+  // Starts the close: the queue goes, then a close frame with code.
+  void close(int code = 1000, const char* reason = nullptr) const { tornel_ws_close(ws_, code, reason); }
+  Loop loop() const { return Loop(tornel_ws_loop(ws_)); }
+  // The program's own pointer for the socket (null until set).
+  void set_data(void* data) const { tornel_ws_set_data(ws_, data); }
+  void* data() const { return tornel_ws_data(ws_); }
+  tornel_ws* c_socket() const { return ws_; }
+  bool operator==(const Socket& o) const { return ws_ == o.ws_; }
+  bool operator!=(const Socket& o) const { return ws_ != o.ws_; }
+
+ private:
+  tornel_ws* ws_;
+};
+
+// An endpoint's callbacks, set by name before the server runs. Each is
+// optional: without on_open every socket is accepted.
+class WebSocket {
+ public:
+  // Returns false to refuse the socket (403). The request is the upgrade's,
+  // valid during the call.
+  WebSocket& on_open(std::function<bool(Socket, const Request&)> fn) {
+    open_ = std::move(fn);
+    return *this;
+  }
+  // A complete message: text (valid UTF-8) or binary, valid during the call.
+  WebSocket& on_message(std::function<void(Socket, std::string_view, bool binary)> fn) {
+    message_ = std::move(fn);
+    return *this;
+  }
+  // Once for every socket accepted, whatever ends it, with its close code.
+  WebSocket& on_close(std::function<void(Socket, int code)> fn) {
+    close_ = std::move(fn);
+    return *this;
+  }
+
+ private:
+  friend struct detail_access;
+  friend class Server;
+  std::function<bool(Socket, const Request&)> open_;
+  std::function<void(Socket, std::string_view, bool)> message_;
+  std::function<void(Socket, int)> close_;
+  tornel_server* server_ = nullptr;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// A server: options, routes, endpoints, listeners, run and stop. Destroyed,
+// it stops (waiting for run() to return on its thread) and frees all it
+// holds; so it must not be destroyed from its own handlers.
+class Server {
+ public:
+  Server() : s_(tornel_server_new()) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // False when the C server could not be made (no memory): every call then
+  // fails.
+  bool ok() const { return s_ != nullptr; }
+  // The text of the last failure (of a call here or of the C server).
+  const char* error() const { return !error_.empty() ? error_.c_str() : s_ ? tornel_server_error(s_) : "no memory"; }
+
+  // Sets an option by name (those of the configuration file and the tornel
+  // command's options); false for an unknown name or a value it cannot take.
+  bool set(const char* name, const char* value) { return s_ && tornel_server_setopt(s_, name, value) == 0; }
+  bool set(const char* name, const std::string& value) { return set(name, value.c_str()); }
+  bool set(const char* name, long long value) { return set(name, std::to_string(value)); }
+  bool set(const char* name, int value) { return set(name, static_cast<long long>(value)); }
+  // Reads a configuration file of "name value" lines.
+  bool config(const char* path) { return s_ && tornel_server_config(s_, path) == 0; }
+
+  // Routes by method; a pattern is a path taken exactly or one ending in
+  // "/*" (every path under it). A GET route answers HEAD too. flags: 0 (on
+  // the loop) or tornel::on_pool. False (see error()) for a bad pattern,
+  // once the server runs, or without memory.
+  bool get(const char* pattern, Handler h, int flags = 0) { return route("GET", pattern, std::move(h), flags); }
+  bool post(const char* pattern, Handler h, int flags = 0) { return route("POST", pattern, std::move(h), flags); }
+  bool put(const char* pattern, Handler h, int flags = 0) { return route("PUT", pattern, std::move(h), flags); }
+  bool del(const char* pattern, Handler h, int flags = 0) { return route("DELETE", pattern, std::move(h), flags); }
+  // Every method (method null) or the one named.
+  bool any(const char* pattern, Handler h, int flags = 0) { return route(nullptr, pattern, std::move(h), flags); }
+  bool route(const char* method, const char* pattern, Handler h, int flags = 0) {
+    return add(method, pattern, std::move(h), flags, false);
+  }
+  // The older registration: an exact path for GET, HEAD and POST, whose
+  // POSTed form var() reads; an exact route of the same path beats it.
+  bool url(const char* path, Handler h) { return add(nullptr, path, std::move(h), 0, true); }
+
+  // Serves the files of folder under prefix ("/static/" and "www": then
+  // /static/a.txt is www/a.txt). With the serve_files option 0 nothing else
+  // of the disk is served.
+  bool mount(const char* prefix, const char* folder) { return s_ && tornel_server_alias(s_, prefix, folder) == 0; }
+  // HTTP Digest for paths under prefix, against a passwords file.
+  bool protect(const char* prefix, const char* passwords_file) {
+    return s_ && tornel_server_protect(s_, prefix, passwords_file) == 0;
+  }
+
+  // Makes path (exact) a WebSocket endpoint; set its callbacks on what this
+  // returns, before the server runs. A registration that fails is told by
+  // listen() (and error()); the endpoint's record is made here (it throws
+  // std::bad_alloc when memory runs out, as the standard containers do).
+  WebSocket& websocket(const char* path);
+  // Sends a message to every open socket of the endpoint, on every loop
+  // (any thread, while the server runs). False for a path that is not an
+  // endpoint, a text that is not UTF-8, or a server that does not run.
+  bool broadcast(const char* path, std::string_view text) {
+    return s_ && tornel_server_ws_broadcast(s_, path, text.data(), text.size(), 0) == 0;
+  }
+  bool broadcast_binary(const char* path, const void* data, size_t len) {
+    return s_ && tornel_server_ws_broadcast(s_, path, data, len, 1) == 0;
+  }
+
+  // Listens on a numeric address ("127.0.0.1", "::1"; null or "" for
+  // every address) and port (0: one the system chooses, port() tells);
+  // certificate (a PEM file) makes that listener speak TLS. False with the
+  // reason in error() ("... in use" for a taken port), or when a route or
+  // endpoint registered before failed.
+  bool listen(const char* address, int port, const char* certificate = nullptr) {
+    if (!s_ || !registration_error_.empty()) {
+      error_ = registration_error_;
+      return false;
+    }
+    return tornel_server_listen(s_, address, port, certificate) >= 0;
+  }
+  int port(int index = 0) const { return s_ ? tornel_server_port(s_, index) : -1; }
+
+  // Serves until stop(): its loops (the workers option) run, one on this
+  // thread. False when it cannot start (error() says why) or ran before.
+  bool run() { return s_ && tornel_server_run(s_) == 0; }
+  // Any thread, and a signal handler.
+  void stop() const { tornel_server_stop(s_); }
+
+  // A line in the server's error log (while it runs: from its handlers,
+  // callbacks and posted calls).
+  void log(const char* text) const { tornel_server_log(s_, text); }
+  tornel_server* c_server() const { return s_; }
+
+ private:
+  friend struct detail_access;
+  struct Route {
+    Handler fn;
+    tornel_server* server;
+  };
+  bool add(const char* method, const char* pattern, Handler h, int flags, bool as_url);
+  tornel_server* s_;
+  std::string error_, registration_error_;
+  // Freed after s_ (the destructor's body frees it first): the C server
+  // holds pointers to these until then.
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<std::unique_ptr<WebSocket>> endpoints_;
+};
+
+// Stops server (Server::stop) when one of the signals comes, for a program
+// whose main thread runs it (SIGINT and SIGTERM: Ctrl-C, a service's stop).
+// Up to 8 servers of a process; the server leaves the list when destroyed.
+// False when the list is full.
+bool stop_on_signals(Server& server, std::initializer_list<int> signals);
+
+// ---- What the above forwards to --------------------------------------------
+
+struct detail_access {
+  // A line naming what threw, for the error log.
+  static void log_exception(tornel_server* server, const char* where) {
+    std::string line = std::string(where) + " threw ";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      line += e.what();
+    } catch (...) {
+      line += "an exception that is not a std::exception";
+    }
+    tornel_server_log(server, line.c_str());
+  }
+
+  // The answer a handler throws out with: nothing of the response had been
+  // handed to the server yet.
+  static int internal_error(UrlHandlerArg* arg, tornel_server* server) noexcept {
+    try {
+      std::string where = "handler of ";
+      where += tornel_method(arg->connection);
+      where += ' ';
+      where += tornel_path(arg->connection);
+      log_exception(server, where.c_str());
+    } catch (...) {
+      tornel_server_log(server, "a handler threw (and its line could not be made)");
+    }
+    static const char kText[] = "Internal Server Error\n";
+    return tornel_respond(arg, 500, "Content-Type: text/plain\r\n", kText, sizeof kText - 1);
+  }
+
+  struct Stream {
+    Response::Provider provider;
+    std::string held;  // written beyond the room of an earlier call
+    size_t held_at = 0;
+    bool done = false;
+    tornel_server* server = nullptr;
+  };
+
+  static int fill(void* state, char* buf, int len) noexcept {
+    Stream& s = *static_cast<Stream*>(state);
+    size_t room = static_cast<size_t>(len), put = 0;
+    if (s.held_at < s.held.size()) {
+      put = s.held.size() - s.held_at < room ? s.held.size() - s.held_at : room;
+      std::memcpy(buf, s.held.data() + s.held_at, put);
+      s.held_at += put;
+      if (s.held_at < s.held.size()) return static_cast<int>(put);
+      s.held.clear();
+      s.held_at = 0;
+    }
+    if (s.done) return put ? static_cast<int>(put) : TORNEL_STREAM_END;
+    Sink sink(buf + put, room - put, &s.held);
+    try {
+      s.provider(sink);
+    } catch (...) {
+      log_exception(s.server, "a stream's provider");
+      return TORNEL_STREAM_ABORT;
+    }
+    if (sink.aborted_) return TORNEL_STREAM_ABORT;
+    s.done = sink.done_;
+    put += sink.put_;
+    if (put == 0) return s.done ? TORNEL_STREAM_END : 0;
+    return static_cast<int>(put);
+  }
+  static void release(void* state) noexcept { std::unique_ptr<Stream> gone(static_cast<Stream*>(state)); }
+
+  // Makes the handler's response: the framed answer, or the head and the
+  // stream. May throw (memory) before anything is handed over.
+  static int send(UrlHandlerArg* arg, Response& res, tornel_server* server) {
+    if (!res.provider_) {
+      const char* lines = res.lines_.empty() ? nullptr : res.lines_.c_str();
+      // The Content-Type line before the others, on the stack when it fits:
+      // most answers then make no allocation here.
+      char small[512];
+      std::string large;
+      if (!res.type_.empty()) {
+        size_t need = 14 + res.type_.size() + 2 + res.lines_.size() + 1;
+        char* at = small;
+        if (need > sizeof small) {
+          large.resize(need);
+          at = &large[0];
+        }
+        lines = at;
+        std::memcpy(at, "Content-Type: ", 14);
+        std::memcpy(at += 14, res.type_.data(), res.type_.size());
+        std::memcpy(at += res.type_.size(), "\r\n", 2);
+        std::memcpy(at += 2, res.lines_.data(), res.lines_.size());
+        at[res.lines_.size()] = '\0';
+      }
+      return tornel_respond(arg, res.status, lines, res.body_.data(), res.body_.size());
+    }
+    if (res.status < 200 || res.status > 999) return -1;
+    std::string head = "HTTP/1.1 " + std::to_string(res.status) + ' ' + tornel_reason(res.status) + "\r\n";
+    if (!res.type_.empty()) head.append("Content-Type: ").append(res.type_).append("\r\n");
+    head += res.lines_;
+    if (res.length_ >= 0) head.append("Content-Length: ").append(std::to_string(res.length_)).append("\r\n");
+    head += "\r\n";
+    if (head.size() > static_cast<size_t>(arg->out_len)) return -1;
+    auto state = std::make_unique<Stream>();
+    state->provider = std::move(res.provider_);
+    state->server = server;
+    std::memcpy(arg->out_buf, head.data(), head.size());
+    // From here the state is the server's: release frees it, also when the
+    // call fails.
+    if (tornel_stream(arg, fill, state.release(), release) != 0) return -1;
+    return static_cast<int>(head.size());
+  }
+
+  static int call_route(UrlHandlerArg* arg) noexcept {
+    auto& route = *static_cast<Server::Route*>(arg->user_data);
+    try {
+      Request req(arg->connection);
+      Response res;
+      route.fn(req, res);
+      return send(arg, res, route.server);
+    } catch (...) {
+      return internal_error(arg, route.server);
+    }
+  }
+
+  static int ws_open(tornel_ws* ws, void* data) noexcept {
+    auto& e = *static_cast<WebSocket*>(data);
+    if (!e.open_) return 0;
+    try {
+      return e.open_(Socket(ws), Request(tornel_ws_request(ws))) ? 0 : -1;
+    } catch (...) {
+      log_exception(e.server_, "a WebSocket's on_open");
+      return -1;
+    }
+  }
+  static void ws_message(tornel_ws* ws, const void* bytes, size_t len, int is_binary, void* data) noexcept {
+    auto& e = *static_cast<WebSocket*>(data);
+    if (!e.message_) return;
+    try {
+      e.message_(Socket(ws), std::string_view(static_cast<const char*>(bytes), len), is_binary != 0);
+    } catch (...) {
+      log_exception(e.server_, "a WebSocket's on_message");
+      tornel_ws_close(ws, 1011, nullptr);  // RFC 6455, 7.4.1: an unexpected condition
+    }
+  }
+  static void ws_close(tornel_ws* ws, int code, void* data) noexcept {
+    auto& e = *static_cast<WebSocket*>(data);
+    if (!e.close_) return;
+    try {
+      e.close_(Socket(ws), code);
+    } catch (...) {
+      log_exception(e.server_, "a WebSocket's on_close");
+    }
+  }
+
+  static void run_posted(void* data) noexcept {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+    try {
+      (*fn)();
+    } catch (...) {
+      // The loop's server is not known here: standard error instead.
+      std::fputs("tornel: a call posted to a loop threw\n", stderr);
+    }
+  }
+
+  // The servers signals stop; read by the signal handler, which may only
+  // load them.
+  static constexpr int kSignalSlots = 8;
+  static std::atomic<tornel_server*>* signal_slots() {
+    static std::atomic<tornel_server*> slots[kSignalSlots];
+    return slots;
+  }
+  static void on_stop_signal(int) {
+    std::atomic<tornel_server*>* slots = signal_slots();
+    for (int i = 0; i < kSignalSlots; ++i)
+      if (tornel_server* s = slots[i].load()) tornel_server_stop(s);
+  }
+};
+
+inline bool Loop::post(std::function<void()> fn) const {
+  if (!loop_ || !fn) return false;
+  std::unique_ptr<std::function<void()>> call;
+  try {
+    call = std::make_unique<std::function<void()>>(std::move(fn));
+  } catch (...) {
+    return false;
+  }
+  if (tornel_loop_run(loop_, detail_access::run_posted, call.get()) != 0) return false;
+  (void)call.release();  // the loop's now: run_posted frees it
+  return true;
+}
+
+template <class F>
+int Loop::each_socket(const char* path, F&& fn) const {
+  using Fn = std::remove_reference_t<F>;
+  return tornel_loop_ws_each(
+      loop_, path, [](tornel_ws* ws, void* arg) { (*static_cast<Fn*>(arg))(Socket(ws)); },
+      const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
+inline Server::~Server() {
+  if (!s_) return;
+  std::atomic<tornel_server*>* slots = detail_access::signal_slots();
+  for (int i = 0; i < detail_access::kSignalSlots; ++i) {
+    tornel_server* mine = s_;
+    slots[i].compare_exchange_strong(mine, nullptr);
+  }
+  tornel_server_free(s_);  // stops it and waits for its run to end
+  // routes_ and endpoints_ go after this body: no loop calls them any more.
+}
+
+inline bool Server::add(const char* method, const char* pattern, Handler h, int flags, bool as_url) {
+  if (!s_) return false;
+  std::string failure;
+  try {
+    auto r = std::make_unique<Route>(Route{std::move(h), s_});
+    if (!r->fn) {
+      failure = std::string("no handler for ") + (pattern ? pattern : "(null)");
+    } else {
+      routes_.reserve(routes_.size() + 1);  // so that the push below cannot fail once registered
+      int made = as_url ? tornel_server_url(s_, pattern, detail_access::call_route, r.get())
+                               : tornel_server_route(s_, method, pattern, detail_access::call_route, r.get(), flags);
+      if (made == 0) {
+        routes_.push_back(std::move(r));
+        return true;
+      }
+      failure = tornel_server_error(s_);
+    }
+  } catch (const std::bad_alloc&) {
+    failure = "no memory for a route";
+  }
+  error_ = failure;
+  if (registration_error_.empty()) registration_error_ = failure;
+  return false;
+}
+
+inline WebSocket& Server::websocket(const char* path) {
+  static const tornel_ws_callbacks calls = {detail_access::ws_open, detail_access::ws_message,
+                                            detail_access::ws_close};
+  endpoints_.push_back(std::make_unique<WebSocket>());
+  WebSocket& e = *endpoints_.back();
+  e.server_ = s_;
+  if (!s_ || tornel_server_websocket(s_, path, &calls, &e) != 0) {
+    error_ = s_ ? tornel_server_error(s_) : "no memory";
+    if (registration_error_.empty()) registration_error_ = error_;
+  }
+  return e;
+}
+
+inline bool stop_on_signals(Server& server, std::initializer_list<int> signals) {
+  std::atomic<tornel_server*>* slots = detail_access::signal_slots();
+  bool placed = false;
+  for (int i = 0; i < detail_access::kSignalSlots && !placed; ++i) {
+    tornel_server* none = nullptr;
+    placed = slots[i].load() == server.c_server() || slots[i].compare_exchange_strong(none, server.c_server());
+  }
+  if (!placed) return false;
+  for (int sig : signals) std::signal(sig, detail_access::on_stop_signal);
+  return true;
+}
+
+}  // namespace tornel
+
+#endif  // TORNEL_TORNEL_HPP
