@@ -47,6 +47,11 @@
 #include "tornel/tornel.h"
 
 namespace tornel {
+// The library's own code lives in namespace tornel too, with names such as
+// Server and Request of its own: this inline namespace gives the face's
+// classes names of their own at link time (a program that links the archive
+// links both), while a program still writes tornel::Server.
+inline namespace cpp_face {
 
 class Request;
 class Response;
@@ -668,6 +673,7 @@ inline bool stop_on_signals(Server& server, std::initializer_list<int> signals) 
   return true;
 }
 
+}  // namespace cpp_face
 }  // namespace tornel
 
 #endif  // TORNEL_TORNEL_HPP
