@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 4096 + 26; ++i) t += static_cast<char>('a' + i % 26);
       return t;
     }();
-    res.stream("text/plain", n, [n, sent = 0ull](tornel::Sink& out) mutable {
+    // No length: chunked to a client that keeps its connection, so it stays.
+    res.stream("text/plain", [n, sent = 0ull](tornel::Sink& out) mutable {
       size_t piece = n - sent < 4096 ? n - sent : 4096;
       out.write(std::string_view(letters).substr(sent % 26, piece));
       if ((sent += piece) == n) out.done();

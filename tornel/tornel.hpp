@@ -166,9 +166,10 @@ class Request {
 
 // Where a stream's provider writes its pieces. Pieces of any size may be
 // written: what does not fit the connection's room now is kept and goes
-// first the next time. A provider call that writes nothing and does not
-// call done() or abort() means "nothing now": it is called again when its
-// loop is woken (Loop::wake, Loop::post) or its pass times out.
+// first the next time. A provider that writes and leaves room is called
+// again at once; a call that writes nothing and does not call done() or
+// abort() means "nothing now": it is called again when its loop is woken
+// (Loop::wake, Loop::post) or its pass times out.
 class Sink {
  public:
   void write(std::string_view piece) {
@@ -226,9 +227,11 @@ class Response {
   // A body made as it goes out: provider is called whenever the connection
   // has room, on the loop's thread (also for a handler on the pool), until
   // it calls done() or abort(). Without a length an HTTP/1.1 client that
-  // keeps its connection gets the body chunked, others read to the close;
-  // with one it is sent as the Content-Length. A HEAD request gets the head
-  // alone (provider never called). The provider and its captures are
+  // keeps its connection gets the body chunked, and the connection stays;
+  // others read to the close. With one it is sent as the Content-Length,
+  // and the connection ends after the body (the server keeps a connection
+  // after a stream only when it frames the chunks itself). A HEAD request
+  // gets the head alone (provider never called). The provider and its captures are
   // destroyed once the answer has ended, however it ends.
   void stream(std::string_view type, Provider provider) { stream_with(type, -1, std::move(provider)); }
   void stream(std::string_view type, unsigned long long length, Provider provider) {
@@ -469,12 +472,19 @@ struct detail_access {
     }
     if (s.done) return put ? static_cast<int>(put) : TORNEL_STREAM_END;
     Sink sink(buf + put, room - put, &s.held);
-    try {
-      s.provider(sink);
-    } catch (...) {
-      log_exception(s.server, "a stream's provider");
-      return TORNEL_STREAM_ABORT;
-    }
+    // Small pieces are gathered into one fill, so that each need not be a
+    // pass (and a chunk) of its own: the provider is asked again while it
+    // writes and there is room.
+    size_t before;
+    do {
+      before = sink.put_ + s.held.size();
+      try {
+        s.provider(sink);
+      } catch (...) {
+        log_exception(s.server, "a stream's provider");
+        return TORNEL_STREAM_ABORT;
+      }
+    } while (!sink.done_ && !sink.aborted_ && sink.room_ > 0 && s.held.empty() && sink.put_ + s.held.size() > before);
     if (sink.aborted_) return TORNEL_STREAM_ABORT;
     s.done = sink.done_;
     put += sink.put_;
