@@ -320,17 +320,17 @@ class Server {
   // False when the C server could not be made (no memory): every call then
   // fails.
   bool ok() const { return s_ != nullptr; }
-  // The text of the last failure (of a call here or of the C server).
-  const char* error() const { return !error_.empty() ? error_.c_str() : s_ ? tornel_server_error(s_) : "no memory"; }
+  // The text of the last failure: the face's own, or the C server's.
+  const char* error() const { return own_error_ ? error_.c_str() : s_ ? tornel_server_error(s_) : "no memory"; }
 
   // Sets an option by name (those of the configuration file and the tornel
   // command's options); false for an unknown name or a value it cannot take.
-  bool set(const char* name, const char* value) { return s_ && tornel_server_setopt(s_, name, value) == 0; }
+  bool set(const char* name, const char* value) { return s_ && c_call(tornel_server_setopt(s_, name, value)); }
   bool set(const char* name, const std::string& value) { return set(name, value.c_str()); }
   bool set(const char* name, long long value) { return set(name, std::to_string(value)); }
   bool set(const char* name, int value) { return set(name, static_cast<long long>(value)); }
   // Reads a configuration file of "name value" lines.
-  bool config(const char* path) { return s_ && tornel_server_config(s_, path) == 0; }
+  bool config(const char* path) { return s_ && c_call(tornel_server_config(s_, path)); }
 
   // Routes by method; a pattern is a path taken exactly or one ending in
   // "/*" (every path under it). A GET route answers HEAD too. flags: 0 (on
@@ -352,10 +352,10 @@ class Server {
   // Serves the files of folder under prefix ("/static/" and "www": then
   // /static/a.txt is www/a.txt). With the serve_files option 0 nothing else
   // of the disk is served.
-  bool mount(const char* prefix, const char* folder) { return s_ && tornel_server_alias(s_, prefix, folder) == 0; }
+  bool mount(const char* prefix, const char* folder) { return s_ && c_call(tornel_server_alias(s_, prefix, folder)); }
   // HTTP Digest for paths under prefix, against a passwords file.
   bool protect(const char* prefix, const char* passwords_file) {
-    return s_ && tornel_server_protect(s_, prefix, passwords_file) == 0;
+    return s_ && c_call(tornel_server_protect(s_, prefix, passwords_file));
   }
 
   // Makes path (exact) a WebSocket endpoint; set its callbacks on what this
@@ -367,29 +367,28 @@ class Server {
   // (any thread, while the server runs). False for a path that is not an
   // endpoint, a text that is not UTF-8, or a server that does not run.
   bool broadcast(const char* path, std::string_view text) {
-    return s_ && tornel_server_ws_broadcast(s_, path, text.data(), text.size(), 0) == 0;
+    return s_ && c_call(tornel_server_ws_broadcast(s_, path, text.data(), text.size(), 0));
   }
   bool broadcast_binary(const char* path, const void* data, size_t len) {
-    return s_ && tornel_server_ws_broadcast(s_, path, data, len, 1) == 0;
+    return s_ && c_call(tornel_server_ws_broadcast(s_, path, data, len, 1));
   }
 
   // Listens on a numeric address ("127.0.0.1", "::1"; null or "" for
   // every address) and port (0: one the system chooses, port() tells);
   // certificate (a PEM file) makes that listener speak TLS. False with the
-  // reason in error() ("... in use" for a taken port), or when a route or
-  // endpoint registered before failed.
+  // reason in error() ("... in use" for a taken port, errno EADDRINUSE as
+  // the C call leaves it), or when a route or endpoint registered before
+  // failed (its text).
   bool listen(const char* address, int port, const char* certificate = nullptr) {
-    if (!s_ || !registration_error_.empty()) {
-      error_ = registration_error_;
-      return false;
-    }
-    return tornel_server_listen(s_, address, port, certificate) >= 0;
+    if (!s_) return false;
+    if (!registration_error_.empty()) return own_failure(registration_error_);
+    return c_call(tornel_server_listen(s_, address, port, certificate) >= 0 ? 0 : -1);
   }
   int port(int index = 0) const { return s_ ? tornel_server_port(s_, index) : -1; }
 
   // Serves until stop(): its loops (the workers option) run, one on this
   // thread. False when it cannot start (error() says why) or ran before.
-  bool run() { return s_ && tornel_server_run(s_) == 0; }
+  bool run() { return s_ && c_call(tornel_server_run(s_)); }
   // Any thread, and a signal handler.
   void stop() const { tornel_server_stop(s_); }
 
@@ -405,6 +404,18 @@ class Server {
     tornel_server* server;
   };
   bool add(const char* method, const char* pattern, Handler h, int flags, bool as_url);
+  // A C call's result (0 or -1): its failure's text is the C server's.
+  bool c_call(int result) {
+    if (result == 0) return true;
+    own_error_ = false;
+    return false;
+  }
+  bool own_failure(const std::string& text) {
+    error_ = text;
+    own_error_ = true;
+    return false;
+  }
+  bool own_error_ = false;
   tornel_server* s_;
   std::string error_, registration_error_;
   // Freed after s_ (the destructor's body frees it first): the C server
@@ -653,9 +664,8 @@ inline bool Server::add(const char* method, const char* pattern, Handler h, int 
   } catch (const std::bad_alloc&) {
     failure = "no memory for a route";
   }
-  error_ = failure;
   if (registration_error_.empty()) registration_error_ = failure;
-  return false;
+  return own_failure(failure);
 }
 
 inline WebSocket& Server::websocket(const char* path) {
@@ -665,8 +675,9 @@ inline WebSocket& Server::websocket(const char* path) {
   WebSocket& e = *endpoints_.back();
   e.server_ = s_;
   if (!s_ || tornel_server_websocket(s_, path, &calls, &e) != 0) {
-    error_ = s_ ? tornel_server_error(s_) : "no memory";
-    if (registration_error_.empty()) registration_error_ = error_;
+    std::string failure = s_ ? tornel_server_error(s_) : "no memory";
+    if (registration_error_.empty()) registration_error_ = failure;
+    own_failure(failure);
   }
   return e;
 }

@@ -354,6 +354,9 @@ TEST(CppFace, AFailedRegistrationIsToldByListen) {
   EXPECT_FALSE(s.listen("127.0.0.1", 0));
   EXPECT_NE(std::string(s.error()).find("no-slash"), std::string::npos) << s.error();
   EXPECT_EQ(s.port(), -1);
+  // A later failure of a C call is told by the C server's text.
+  EXPECT_FALSE(s.set("no_such_option", "1"));
+  EXPECT_NE(std::string(s.error()).find("no_such_option"), std::string::npos) << s.error();
 }
 
 }  // namespace

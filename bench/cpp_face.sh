@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# What the C++ face costs a request: user-space instructions per /hello
+# under callgrind, examples/compare.cc (tornel/tornel.hpp) against
+# examples/handlers.cc (the C calls), on a kept connection and with a new
+# connection per request.
+#
+#   bench/cpp_face.sh [BUILD_DIR]     (default build/; its examples/ are used)
+#   CG_REQUESTS=N                     requests per figure (default 2000)
+#
+# As bench/run.sh does: two runs of each program, with 20 warm-up requests
+# and with N more; the difference divided by N leaves out start-up and the
+# end. Each program runs in a temporary folder on a free loopback port and
+# is stopped by its own process id (SIGINT, after which callgrind writes its
+# file). Run it under the benchmarks' lock:
+#   flock /tmp/tornel-bench.lock bash bench/cpp_face.sh
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
+N=${CG_REQUESTS:-2000}
+WORK=$(mktemp -d /tmp/tornel-cpp-face-XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+
+for p in compare handlers; do
+  [ -x "$BUILD/examples/$p" ] || { echo "cpp_face: no $BUILD/examples/$p (build the examples first)" >&2; exit 1; }
+done
+mkdir -p "$WORK/files"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+# The requests: count of them, on one kept connection or each on its own.
+cat >"$WORK/client.py" <<'EOF'
+import socket, sys
+port, count, kept = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "kept"
+want = b"Hello, world!\n"
+request = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (b"" if kept else b"Connection: close\r\n") + b"\r\n"
+s = None
+for _ in range(count):
+    if s is None:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(request)
+    got = b""
+    while not got.endswith(want):
+        more = s.recv(65536)
+        if not more:
+            raise SystemExit("client: the connection ended before the answer")
+        got += more
+    if not kept:
+        s.close()
+        s = None
+EOF
+
+# Instructions of one run of program with count requests.
+run_one() {  # program mode count
+  local prog=$1 mode=$2 count=$3 port out
+  port=$(free_port)
+  out="$WORK/cg.$prog.$mode.$count"
+  (cd "$WORK" && exec valgrind --tool=callgrind --callgrind-out-file="$out" "$BUILD/examples/$prog" "$port" "$WORK/files") \
+    >/dev/null 2>"$WORK/valgrind.err" &
+  local pid=$!
+  for _ in $(seq 1 200); do  # up to 20 s under valgrind
+    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),timeout=1).close()" 2>/dev/null && break
+    sleep 0.1
+  done
+  python3 "$WORK/client.py" "$port" "$count" "$mode"
+  kill -INT "$pid"
+  wait "$pid" || true
+  awk '/^summary:/{print $2}' "$out"
+}
+
+echo "| /hello, user-space instructions per request | handlers (C calls) | compare (C++ face) | compare/handlers |"
+echo "|---|---|---|---|"
+for mode in kept new; do
+  declare -A per
+  for prog in handlers compare; do
+    base=$(run_one "$prog" "$mode" 20)
+    full=$(run_one "$prog" "$mode" $((20 + N)))
+    per[$prog]=$(((full - base) / N))
+  done
+  label=$([ "$mode" = kept ] && echo "one kept connection" || echo "a new connection per request")
+  echo "| $label | ${per[handlers]} | ${per[compare]} | $(awk -v a="${per[compare]}" -v b="${per[handlers]}" 'BEGIN{printf "%.3f", a / b}') |"
+done
