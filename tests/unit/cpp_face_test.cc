@@ -345,6 +345,48 @@ TEST(CppFace, TheRequestViewAndTheHeadsItWrites) {
   EXPECT_STREQ(tornel_reason(299), "");
 }
 
+// Work from other threads: a broadcast to every socket of a path, and a
+// lambda posted to a socket's loop that sends to each socket it serves.
+TEST(CppFace, BroadcastsAndPostsFromOtherThreads) {
+  auto s = new_server();
+  std::atomic<tornel_loop*> loop{nullptr};
+  std::atomic<int> open{0};
+  s->websocket("/news")
+      .on_open([&](tornel::Socket so, const tornel::Request&) {
+        loop = so.loop().c_loop();
+        ++open;
+        return so.send("welcome");  // a socket may send from on_open
+      })
+      .on_message([](tornel::Socket so, std::string_view m, bool) { so.send_binary(m.data(), m.size()); });
+  Running run(std::move(s));
+  const std::string upgrade =
+      "GET /news HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  Client a(run.port), b(run.port);
+  a.send(upgrade);
+  b.send(upgrade);
+  EXPECT_NE(a.read_until("\x81\x07welcome").find("\x81\x07welcome"), std::string::npos);
+  EXPECT_NE(b.read_until("\x81\x07welcome").find("\x81\x07welcome"), std::string::npos);
+  ASSERT_EQ(open, 2);
+  std::thread other([&] {
+    EXPECT_TRUE(run.s->broadcast("/news", "to all"));
+    EXPECT_FALSE(run.s->broadcast("/nowhere", "x")) << "not an endpoint";
+    EXPECT_TRUE(tornel::Loop(loop.load()).post([l = loop.load()] {
+      int n = tornel::Loop(l).each_socket("/news", [](tornel::Socket so) { so.send("each"); });
+      EXPECT_EQ(n, 2);
+    }));
+  });
+  other.join();
+  for (Client* c : {&a, &b}) {
+    std::string got = c->read_until("\x81\x04" "each");
+    EXPECT_NE(got.find("\x81\x06to all"), std::string::npos);
+    EXPECT_NE(got.find("\x81\x04" "each"), std::string::npos);
+  }
+  // A message comes back binary, as on_message sends it.
+  a.send(ws_test::frame(0x81, "ping me"));
+  EXPECT_NE(a.read_until("\x82\x07ping me").find("\x82\x07ping me"), std::string::npos);
+}
+
 // A registration that fails is told by listen(), and the server then does
 // not listen.
 TEST(CppFace, AFailedRegistrationIsToldByListen) {
