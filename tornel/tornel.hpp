@@ -197,6 +197,38 @@ class Sink {
   bool done_ = false, aborted_ = false;
 };
 
+// Bytes kept in the object up to N, on the heap past it: most answers'
+// bodies and types then cost neither an allocation nor a string's
+// machinery on the way to the C call, which copies them again.
+template <size_t N>
+class SmallText {
+ public:
+  void assign(const char* p, size_t n) {
+    if (n <= N) {
+      if (n) std::memcpy(small_, p, n);
+      on_heap_ = false;
+    } else {
+      heap_.assign(p, n);
+      on_heap_ = true;
+    }
+    len_ = n;
+  }
+  void take(std::string&& s) {
+    heap_ = std::move(s);
+    on_heap_ = true;
+    len_ = heap_.size();
+  }
+  const char* data() const { return on_heap_ ? heap_.data() : small_; }
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+
+ private:
+  char small_[N];
+  size_t len_ = 0;
+  bool on_heap_ = false;
+  std::string heap_;
+};
+
 // The answer a handler fills; sent once the handler returns.
 class Response {
  public:
@@ -212,14 +244,14 @@ class Response {
   void set_content(std::string_view body, std::string_view type) {
     body_.assign(body.data(), body.size());
     type_.assign(type.data(), type.size());
-    provider_ = nullptr;
+    if (provider_) provider_ = nullptr;
   }
   void set_content(const char* body, std::string_view type) { set_content(std::string_view(body), type); }
   void set_content(const std::string& body, std::string_view type) { set_content(std::string_view(body), type); }
   void set_content(std::string&& body, std::string_view type) {
-    body_ = std::move(body);
+    body_.take(std::move(body));
     type_.assign(type.data(), type.size());
-    provider_ = nullptr;
+    if (provider_) provider_ = nullptr;
   }
   void set_content(const void* data, size_t len, std::string_view type) {
     set_content(std::string_view(static_cast<const char*>(data), len), type);
@@ -242,12 +274,14 @@ class Response {
   friend struct detail_access;
   void stream_with(std::string_view type, long long length, Provider provider) {
     type_.assign(type.data(), type.size());
-    body_.clear();
+    body_.assign("", 0);
     length_ = length;
     provider_ = std::move(provider);
     if (!provider_) provider_ = [](Sink& out) { out.done(); };
   }
-  std::string type_, lines_, body_;
+  SmallText<64> type_;
+  SmallText<256> body_;
+  std::string lines_;
   Provider provider_;
   long long length_ = -1;
 };
@@ -531,7 +565,7 @@ struct detail_access {
     }
     if (res.status < 200 || res.status > 999) return -1;
     std::string head = "HTTP/1.1 " + std::to_string(res.status) + ' ' + tornel_reason(res.status) + "\r\n";
-    if (!res.type_.empty()) head.append("Content-Type: ").append(res.type_).append("\r\n");
+    if (!res.type_.empty()) head.append("Content-Type: ").append(res.type_.data(), res.type_.size()).append("\r\n");
     head += res.lines_;
     if (res.length_ >= 0) head.append("Content-Length: ").append(std::to_string(res.length_)).append("\r\n");
     head += "\r\n";
