@@ -66,7 +66,7 @@ constexpr int on_pool = TORNEL_ON_POOL;
 // are plain values; the loop lives as long as its server.
 class Loop {
  public:
-  explicit Loop(tornel_loop* loop = nullptr) : loop_(loop) {}
+  explicit Loop(::tornel_loop* loop = nullptr) : loop_(loop) {}
   // Hands fn to the loop: it runs on the loop's thread in its next pass,
   // where the loop's requests and sockets may be touched (any thread; not a
   // signal handler). False when the loop's server has begun to stop, or
@@ -80,18 +80,18 @@ class Loop {
   // number of calls, or -1 for a path that is not an endpoint.
   template <class F>
   int each_socket(const char* path, F&& fn) const;
-  tornel_loop* c_loop() const { return loop_; }
+  ::tornel_loop* c_loop() const { return loop_; }
   explicit operator bool() const { return loop_ != nullptr; }
 
  private:
-  tornel_loop* loop_;
+  ::tornel_loop* loop_;
 };
 
 // The request a handler is given, valid during its call. The texts belong
 // to the server; copy what must outlive the call.
 class Request {
  public:
-  explicit Request(Connection* c) : c_(c) {}
+  explicit Request(::Connection* c) : c_(c) {}
   std::string_view method() const { return tornel_method(c_); }
   // Decoded, without the query ("/a b" for "/a%20b").
   std::string_view path() const { return tornel_path(c_); }
@@ -115,19 +115,22 @@ class Request {
   // its quotes taken off; nullopt when no line names it.
   std::optional<std::string_view> cookie(std::string_view name) const {
     const char *line_name, *value;
-    for (int i = 0; tornel_header_at(c_, i, &line_name, &value) == 0; ++i) {
-      if (!line_name || !value || !same_name(line_name, "cookie")) continue;
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        size_t end = rest.find(';');
-        std::string_view pair = trim(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        size_t eq = pair.find('=');
-        if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != name) continue;
-        std::string_view v = trim(pair.substr(eq + 1));
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        return v;
-      }
+    for (int i = 0; tornel_header_at(c_, i, &line_name, &value) == 0; ++i)
+      if (line_name && value && same_name(line_name, "cookie"))
+        if (auto v = cookie_in(value, name)) return v;
+    return std::nullopt;
+  }
+  // The same in one Cookie line's value: a view into it.
+  static std::optional<std::string_view> cookie_in(std::string_view line, std::string_view name) {
+    while (!line.empty()) {
+      size_t end = line.find(';');
+      std::string_view pair = trim(line.substr(0, end));
+      line = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != name) continue;
+      std::string_view v = trim(pair.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
     }
     return std::nullopt;
   }
@@ -144,7 +147,7 @@ class Request {
   // Path parameters ("/items/:id") belong here once routes can name them;
   // today a pattern ending in "/*" takes every path under it, and path()
   // gives what follows.
-  Connection* c_connection() const { return c_; }
+  ::Connection* c_connection() const { return c_; }
 
  private:
   static std::optional<std::string_view> maybe(const char* text) {
@@ -161,7 +164,7 @@ class Request {
       if ((*a >= 'A' && *a <= 'Z' ? *a - 'A' + 'a' : *a) != *lower) return false;
     return *a == *lower;
   }
-  Connection* c_;
+  ::Connection* c_;
 };
 
 // Where a stream's provider writes its pieces. Pieces of any size may be
@@ -290,7 +293,7 @@ class Response {
 // on its loop's thread (its callbacks, calls posted to its loop).
 class Socket {
  public:
-  explicit Socket(tornel_ws* ws) : ws_(ws) {}
+  explicit Socket(::tornel_ws* ws) : ws_(ws) {}
   // Queues a text (valid UTF-8) or binary message. False when the socket is
   // closing, the text is not UTF-8, or its queue is full.
   bool send(std::string_view text) const { return tornel_ws_send(ws_, text.data(), text.size(), 0) == 0; }
@@ -301,12 +304,12 @@ class Socket {
   // The program's own pointer for the socket (null until set).
   void set_data(void* data) const { tornel_ws_set_data(ws_, data); }
   void* data() const { return tornel_ws_data(ws_); }
-  tornel_ws* c_socket() const { return ws_; }
+  ::tornel_ws* c_socket() const { return ws_; }
   bool operator==(const Socket& o) const { return ws_ == o.ws_; }
   bool operator!=(const Socket& o) const { return ws_ != o.ws_; }
 
  private:
-  tornel_ws* ws_;
+  ::tornel_ws* ws_;
 };
 
 // An endpoint's callbacks, set by name before the server runs. Each is
@@ -336,7 +339,7 @@ class WebSocket {
   std::function<bool(Socket, const Request&)> open_;
   std::function<void(Socket, std::string_view, bool)> message_;
   std::function<void(Socket, int)> close_;
-  tornel_server* server_ = nullptr;
+  ::tornel_server* server_ = nullptr;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
@@ -429,13 +432,13 @@ class Server {
   // A line in the server's error log (while it runs: from its handlers,
   // callbacks and posted calls).
   void log(const char* text) const { tornel_server_log(s_, text); }
-  tornel_server* c_server() const { return s_; }
+  ::tornel_server* c_server() const { return s_; }
 
  private:
   friend struct detail_access;
   struct Route {
     Handler fn;
-    tornel_server* server;
+    ::tornel_server* server;
   };
   bool add(const char* method, const char* pattern, Handler h, int flags, bool as_url);
   // A C call's result (0 or -1): its failure's text is the C server's.
@@ -450,7 +453,7 @@ class Server {
     return false;
   }
   bool own_error_ = false;
-  tornel_server* s_;
+  ::tornel_server* s_;
   std::string error_, registration_error_;
   // Freed after s_ (the destructor's body frees it first): the C server
   // holds pointers to these until then.
@@ -468,7 +471,7 @@ bool stop_on_signals(Server& server, std::initializer_list<int> signals);
 
 struct detail_access {
   // A line naming what threw, for the error log.
-  static void log_exception(tornel_server* server, const char* where) {
+  static void log_exception(::tornel_server* server, const char* where) {
     std::string line = std::string(where) + " threw ";
     try {
       throw;
@@ -482,7 +485,7 @@ struct detail_access {
 
   // The answer a handler throws out with: nothing of the response had been
   // handed to the server yet.
-  static int internal_error(UrlHandlerArg* arg, tornel_server* server) noexcept {
+  static int internal_error(::UrlHandlerArg* arg, ::tornel_server* server) noexcept {
     try {
       std::string where = "handler of ";
       where += tornel_method(arg->connection);
@@ -501,7 +504,7 @@ struct detail_access {
     std::string held;  // written beyond the room of an earlier call
     size_t held_at = 0;
     bool done = false;
-    tornel_server* server = nullptr;
+    ::tornel_server* server = nullptr;
   };
 
   static int fill(void* state, char* buf, int len) noexcept {
@@ -540,7 +543,7 @@ struct detail_access {
 
   // Makes the handler's response: the framed answer, or the head and the
   // stream. May throw (memory) before anything is handed over.
-  static int send(UrlHandlerArg* arg, Response& res, tornel_server* server) {
+  static int send(::UrlHandlerArg* arg, Response& res, ::tornel_server* server) {
     if (!res.provider_) {
       const char* lines = res.lines_.empty() ? nullptr : res.lines_.c_str();
       // The Content-Type line before the others, on the stack when it fits:
@@ -580,7 +583,7 @@ struct detail_access {
     return static_cast<int>(head.size());
   }
 
-  static int call_route(UrlHandlerArg* arg) noexcept {
+  static int call_route(::UrlHandlerArg* arg) noexcept {
     auto& route = *static_cast<Server::Route*>(arg->user_data);
     try {
       Request req(arg->connection);
@@ -592,7 +595,7 @@ struct detail_access {
     }
   }
 
-  static int ws_open(tornel_ws* ws, void* data) noexcept {
+  static int ws_open(::tornel_ws* ws, void* data) noexcept {
     auto& e = *static_cast<WebSocket*>(data);
     if (!e.open_) return 0;
     try {
@@ -602,7 +605,7 @@ struct detail_access {
       return -1;
     }
   }
-  static void ws_message(tornel_ws* ws, const void* bytes, size_t len, int is_binary, void* data) noexcept {
+  static void ws_message(::tornel_ws* ws, const void* bytes, size_t len, int is_binary, void* data) noexcept {
     auto& e = *static_cast<WebSocket*>(data);
     if (!e.message_) return;
     try {
@@ -612,7 +615,7 @@ struct detail_access {
       tornel_ws_close(ws, 1011, nullptr);  // RFC 6455, 7.4.1: an unexpected condition
     }
   }
-  static void ws_close(tornel_ws* ws, int code, void* data) noexcept {
+  static void ws_close(::tornel_ws* ws, int code, void* data) noexcept {
     auto& e = *static_cast<WebSocket*>(data);
     if (!e.close_) return;
     try {
@@ -635,14 +638,14 @@ struct detail_access {
   // The servers signals stop; read by the signal handler, which may only
   // load them.
   static constexpr int kSignalSlots = 8;
-  static std::atomic<tornel_server*>* signal_slots() {
-    static std::atomic<tornel_server*> slots[kSignalSlots];
+  static std::atomic<::tornel_server*>* signal_slots() {
+    static std::atomic<::tornel_server*> slots[kSignalSlots];
     return slots;
   }
   static void on_stop_signal(int) {
-    std::atomic<tornel_server*>* slots = signal_slots();
+    std::atomic<::tornel_server*>* slots = signal_slots();
     for (int i = 0; i < kSignalSlots; ++i)
-      if (tornel_server* s = slots[i].load()) tornel_server_stop(s);
+      if (::tornel_server* s = slots[i].load()) tornel_server_stop(s);
   }
 };
 
@@ -663,15 +666,15 @@ template <class F>
 int Loop::each_socket(const char* path, F&& fn) const {
   using Fn = std::remove_reference_t<F>;
   return tornel_loop_ws_each(
-      loop_, path, [](tornel_ws* ws, void* arg) { (*static_cast<Fn*>(arg))(Socket(ws)); },
+      loop_, path, [](::tornel_ws* ws, void* arg) { (*static_cast<Fn*>(arg))(Socket(ws)); },
       const_cast<void*>(static_cast<const void*>(&fn)));
 }
 
 inline Server::~Server() {
   if (!s_) return;
-  std::atomic<tornel_server*>* slots = detail_access::signal_slots();
+  std::atomic<::tornel_server*>* slots = detail_access::signal_slots();
   for (int i = 0; i < detail_access::kSignalSlots; ++i) {
-    tornel_server* mine = s_;
+    ::tornel_server* mine = s_;
     slots[i].compare_exchange_strong(mine, nullptr);
   }
   tornel_server_free(s_);  // stops it and waits for its run to end
@@ -703,7 +706,7 @@ inline bool Server::add(const char* method, const char* pattern, Handler h, int 
 }
 
 inline WebSocket& Server::websocket(const char* path) {
-  static const tornel_ws_callbacks calls = {detail_access::ws_open, detail_access::ws_message,
+  static const ::tornel_ws_callbacks calls = {detail_access::ws_open, detail_access::ws_message,
                                             detail_access::ws_close};
   endpoints_.push_back(std::make_unique<WebSocket>());
   WebSocket& e = *endpoints_.back();
@@ -717,10 +720,10 @@ inline WebSocket& Server::websocket(const char* path) {
 }
 
 inline bool stop_on_signals(Server& server, std::initializer_list<int> signals) {
-  std::atomic<tornel_server*>* slots = detail_access::signal_slots();
+  std::atomic<::tornel_server*>* slots = detail_access::signal_slots();
   bool placed = false;
   for (int i = 0; i < detail_access::kSignalSlots && !placed; ++i) {
-    tornel_server* none = nullptr;
+    ::tornel_server* none = nullptr;
     placed = slots[i].load() == server.c_server() || slots[i].compare_exchange_strong(none, server.c_server());
   }
   if (!placed) return false;
