@@ -236,24 +236,37 @@ class SmallText {
 class Response {
  public:
   using Provider = std::function<void(Sink&)>;
+  Response() { head_[0] = '\0'; }
   int status = 200;
   // Adds a header line. Content-Length, Transfer-Encoding and Connection
   // are the server's (a line naming one makes the answer fail and the
   // connection close); so is a line with a CR or LF in it.
   void set_header(std::string_view name, std::string_view value) {
-    lines_.append(name.data(), name.size()).append(": ", 2).append(value.data(), value.size()).append("\r\n", 2);
+    size_t n = name.size() + 2 + value.size() + 2;
+    if (!big_ && head_len_ + n < sizeof head_) {
+      char* at = head_ + head_len_;
+      std::memcpy(at, name.data(), name.size());
+      std::memcpy(at += name.size(), ": ", 2);
+      std::memcpy(at += 2, value.data(), value.size());
+      std::memcpy(at += value.size(), "\r\n", 3);
+      head_len_ += n;
+      return;
+    }
+    std::string line = std::string(name) + ": " + std::string(value) + "\r\n";
+    to_big();
+    big_head_ += line;
   }
   // The body and its Content-Type (none for an empty type).
   void set_content(std::string_view body, std::string_view type) {
     body_.assign(body.data(), body.size());
-    type_.assign(type.data(), type.size());
+    set_type(type);
     if (provider_) provider_ = nullptr;
   }
   void set_content(const char* body, std::string_view type) { set_content(std::string_view(body), type); }
   void set_content(const std::string& body, std::string_view type) { set_content(std::string_view(body), type); }
   void set_content(std::string&& body, std::string_view type) {
     body_.take(std::move(body));
-    type_.assign(type.data(), type.size());
+    set_type(type);
     if (provider_) provider_ = nullptr;
   }
   void set_content(const void* data, size_t len, std::string_view type) {
@@ -275,16 +288,47 @@ class Response {
 
  private:
   friend struct detail_access;
+  // The header lines as tornel_respond takes them: the Content-Type line
+  // (type_line_ bytes) first, then the set_header lines; in head_ (with a
+  // NUL after them) while they fit, which is the common case and costs no
+  // allocation, else in big_head_.
+  void set_type(std::string_view type) {
+    size_t n = type.empty() ? 0 : 14 + type.size() + 2;
+    if (!big_ && type_line_ == head_len_ && n < sizeof head_) {
+      if (n) {
+        std::memcpy(head_, "Content-Type: ", 14);
+        std::memcpy(head_ + 14, type.data(), type.size());
+        std::memcpy(head_ + 14 + type.size(), "\r\n", 2);
+      }
+      head_[n] = '\0';
+      head_len_ = type_line_ = n;
+      return;
+    }
+    to_big();
+    std::string line = type.empty() ? std::string() : "Content-Type: " + std::string(type) + "\r\n";
+    big_head_.replace(0, type_line_, line);
+    type_line_ = line.size();
+  }
+  void to_big() {
+    if (big_) return;
+    big_head_.assign(head_, head_len_);
+    big_ = true;
+  }
+  const char* head() const { return big_ ? big_head_.c_str() : head_; }
+  size_t head_size() const { return big_ ? big_head_.size() : head_len_; }
+
   void stream_with(std::string_view type, long long length, Provider provider) {
-    type_.assign(type.data(), type.size());
+    set_type(type);
     body_.assign("", 0);
     length_ = length;
     provider_ = std::move(provider);
     if (!provider_) provider_ = [](Sink& out) { out.done(); };
   }
-  SmallText<64> type_;
+  char head_[192];
+  size_t head_len_ = 0, type_line_ = 0;
+  bool big_ = false;
+  std::string big_head_;
   SmallText<256> body_;
-  std::string lines_;
   Provider provider_;
   long long length_ = -1;
 };
@@ -545,31 +589,12 @@ struct detail_access {
   // stream. May throw (memory) before anything is handed over.
   static int send(::UrlHandlerArg* arg, Response& res, ::tornel_server* server) {
     if (!res.provider_) {
-      const char* lines = res.lines_.empty() ? nullptr : res.lines_.c_str();
-      // The Content-Type line before the others, on the stack when it fits:
-      // most answers then make no allocation here.
-      char small[512];
-      std::string large;
-      if (!res.type_.empty()) {
-        size_t need = 14 + res.type_.size() + 2 + res.lines_.size() + 1;
-        char* at = small;
-        if (need > sizeof small) {
-          large.resize(need);
-          at = &large[0];
-        }
-        lines = at;
-        std::memcpy(at, "Content-Type: ", 14);
-        std::memcpy(at += 14, res.type_.data(), res.type_.size());
-        std::memcpy(at += res.type_.size(), "\r\n", 2);
-        std::memcpy(at += 2, res.lines_.data(), res.lines_.size());
-        at[res.lines_.size()] = '\0';
-      }
-      return tornel_respond(arg, res.status, lines, res.body_.data(), res.body_.size());
+      return tornel_respond(arg, res.status, res.head_size() ? res.head() : nullptr, res.body_.data(),
+                            res.body_.size());
     }
     if (res.status < 200 || res.status > 999) return -1;
     std::string head = "HTTP/1.1 " + std::to_string(res.status) + ' ' + tornel_reason(res.status) + "\r\n";
-    if (!res.type_.empty()) head.append("Content-Type: ").append(res.type_.data(), res.type_.size()).append("\r\n");
-    head += res.lines_;
+    head.append(res.head(), res.head_size());
     if (res.length_ >= 0) head.append("Content-Length: ").append(std::to_string(res.length_)).append("\r\n");
     head += "\r\n";
     if (head.size() > static_cast<size_t>(arg->out_len)) return -1;

@@ -307,6 +307,15 @@ TEST(CppFace, TheRequestViewAndTheHeadsItWrites) {
     res.set_header("X-Seen", "yes");
     res.set_content(std::move(seen), "text/x-seen");
   });
+  // Lines set before and after the type, a type set twice, and a head past
+  // the response's own room: the type line first, the others in order.
+  s->get("/lines", [](const tornel::Request& req, tornel::Response& res) {
+    res.set_header("X-A", "1");
+    res.set_content("first", "text/first");
+    std::string big(req.has_var("big") ? 300 : 3, 'v');
+    res.set_header("X-B", big);
+    res.set_content(std::string("second"), req.has_var("big") ? "text/" + big : "text/second");
+  });
   s->get("/gone", [](const tornel::Request&, tornel::Response& res) {
     res.status = 410;
     res.set_header("X-Why", "moved away");
@@ -334,6 +343,13 @@ TEST(CppFace, TheRequestViewAndTheHeadsItWrites) {
     std::string got = exchange(run.port, c.request);
     EXPECT_EQ(got, "HTTP/1.1 203 Non-Authoritative Information\r\nContent-Type: text/x-seen\r\nX-Seen: yes\r\n"
                    "Content-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" + c.body);
+  }
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "a head past the room" : "a small head");
+    std::string v(big ? 300 : 3, 'v');
+    EXPECT_EQ(exchange(run.port, big ? "GET /lines?big=1 HTTP/1.0\r\n\r\n" : "GET /lines HTTP/1.0\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/" + (big ? v : "second") + "\r\nX-A: 1\r\nX-B: " + v +
+                  "\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond");
   }
   // A stream's head: the reason phrase, the program's lines, its length
   // (the server adds the Connection line); to HEAD the head alone.
