@@ -33,7 +33,8 @@ for p in compare handlers; do
 done
 mkdir -p "$WORK/files" "$WORK/bin"
 cp "$BUILD/examples/compare" "$BUILD/examples/handlers" "$WORK/bin/"
-gcc -O2 -I"$ROOT" "$ROOT/bench/hello_value.c" "$BUILD/libtornel.a" -lstdc++ -pthread -o "$WORK/bin/hello_value"
+# Against the shared library, as the examples are linked in that build.
+gcc -O2 -I"$ROOT" "$ROOT/bench/hello_value.c" -L"$BUILD" -ltornel -Wl,-rpath,"$BUILD" -pthread -o "$WORK/bin/hello_value"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 

@@ -1,7 +1,8 @@
 /* /hello on a server value through the C calls, for bench/cpp_face.sh: the
  * same server as examples/compare.cc builds (tornel_server_run, keep_alive,
- * serve_files 0, an alias), without the C++ face, so that the face's own
- * cost per request shows apart from that of the server values' run.
+ * serve_files 0, its routes and alias), without the C++ face, so that the
+ * face's own cost per request shows apart from that of the server values'
+ * run.
  *   hello_value PORT FOLDER */
 #include <signal.h>
 #include <stdio.h>
@@ -28,7 +29,11 @@ int main(int argc, char** argv) {
   tornel_server_setopt(server, "keep_alive", "1");
   tornel_server_setopt(server, "serve_files", "0");
   tornel_server_setopt(server, "max_request_body", "1048576");
+  /* compare's routes, so that the router's work is the same. */
   tornel_server_route(server, "GET", "/hello", hello, NULL, 0);
+  tornel_server_route(server, "GET", "/sum", hello, NULL, 0);
+  tornel_server_route(server, "POST", "/echo", hello, NULL, 0);
+  tornel_server_route(server, "GET", "/stream", hello, NULL, 0);
   tornel_server_alias(server, "/static/", argv[2]);
   if (tornel_server_listen(server, "127.0.0.1", atoi(argv[1]), NULL) < 0) {
     fprintf(stderr, "hello_value: %s\n", tornel_server_error(server));

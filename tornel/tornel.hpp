@@ -292,16 +292,23 @@ class Response {
   // (type_line_ bytes) first, then the set_header lines; in head_ (with a
   // NUL after them) while they fit, which is the common case and costs no
   // allocation, else in big_head_.
+  // The common case here, inline: a type of a constant length is then
+  // copied in a few moves.
   void set_type(std::string_view type) {
-    size_t n = type.empty() ? 0 : 14 + type.size() + 2;
-    if (!big_ && type_line_ == head_len_ && n < sizeof head_) {
-      if (n) {
-        std::memcpy(head_, "Content-Type: ", 14);
-        std::memcpy(head_ + 14, type.data(), type.size());
-        std::memcpy(head_ + 14 + type.size(), "\r\n", 2);
-      }
-      head_[n] = '\0';
+    size_t n = 14 + type.size() + 2;
+    if (!type.empty() && !big_ && type_line_ == head_len_ && n < sizeof head_) {
+      std::memcpy(head_, "Content-Type: ", 14);
+      std::memcpy(head_ + 14, type.data(), type.size());
+      std::memcpy(head_ + 14 + type.size(), "\r\n", 3);
       head_len_ = type_line_ = n;
+      return;
+    }
+    set_type_otherwise(type);
+  }
+  void set_type_otherwise(std::string_view type) {
+    if (type.empty() && !big_ && type_line_ == head_len_) {
+      head_[0] = '\0';
+      head_len_ = type_line_ = 0;
       return;
     }
     to_big();
