@@ -15,7 +15,7 @@ if(TORNEL_SHARED)
   install(TARGETS tornel_shared EXPORT tornelTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
 endif()
-install(FILES tornel/tornel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tornel COMPONENT dev)
+install(FILES tornel/tornel.h tornel/tornel.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tornel COMPONENT dev)
 
 if(TORNEL_PROGRAMS)
   install(TARGETS tornel_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cmd)

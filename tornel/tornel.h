@@ -621,6 +621,7 @@ int tornel_sse_comment(char* buf, int len, const char* text);
  * return 0. */
 int tornel_register_head_hook(tornel_head_hook hook, void* user_data);
 int tornel_register_error_page(tornel_error_page page, void* user_data);
+
 /* ---- TLS settings and certificates ---------------------------------------- */
 
 /* A record of TLS settings for a listener: made, set and freed by the
@@ -718,6 +719,23 @@ void tornel_tls_reload_soon(void);
  * name or a fact the connection does not have (no name asked, no ALPN, no
  * client certificate). */
 int tornel_tls_variable(struct Connection* connection, const char* name, char* buf, size_t size);
+
+/* ---- For programs' own messages and heads -------------------------------- */
+
+/* Writes a warning line (stamped, cut to 510 characters, as the server's
+ * own lines are) with `text` to the server's error log: the error_log
+ * option's file, opened by tornel_server_run; while no log is open (no
+ * error_log option, before the run, after it) the line goes nowhere. Call it
+ * while the server runs, from its handlers (on a loop or the pool), its
+ * WebSocket callbacks, its streams' fills and the calls handed to its
+ * loops; lines of several threads do not mix. A null server or text does
+ * nothing. */
+void tornel_server_log(struct tornel_server* server, const char* text);
+
+/* The standard reason phrase of an HTTP status ("OK" for 200, "Not Found"
+ * for 404), the one tornel_respond writes, or "" for a code without one;
+ * for heads a handler writes itself, as before a stream. Any thread. */
+const char* tornel_reason(int status);
 
 /* ---- The short calls: one default server --------------------------------
  * These act on a server that the first of them makes, with one loop that

@@ -98,7 +98,8 @@ bool is_our_program(const std::string& path) {
          path == EMBED_SERVER_BIN || path == STREAM_EXAMPLE_BIN || path == WORKER_EXAMPLE_BIN ||
          path == HANDLERS_EXAMPLE_BIN || path == FAULTS_SERVER_BIN || path == TWO_SERVERS_EXAMPLE_BIN ||
          path == TWO_ROOTS_SERVER_BIN || path == ROUTE_SERVER_BIN || path == WS_ECHO_EXAMPLE_BIN ||
-         path == TLS_DEVICE_EXAMPLE_BIN;
+         path == TLS_DEVICE_EXAMPLE_BIN || path == HANDLERS_CPP_EXAMPLE_BIN || path == WS_ECHO_CPP_EXAMPLE_BIN ||
+         path == WORKER_CPP_EXAMPLE_BIN || path == COMPARE_EXAMPLE_BIN;
 }
 
 bool has_setting(const std::vector<std::string>& env, const std::string& name) {
@@ -134,6 +135,11 @@ std::string describe_status(int status) {
 }
 
 }  // namespace
+
+bool cpp_form() {
+  const char* form = getenv("TORNEL_EXAMPLE_FORM");
+  return form && std::string(form) == "cpp";
+}
 
 std::string sanitizer_report(const std::string& err) {
   size_t first = std::string::npos;

@@ -86,6 +86,12 @@ class Process {
   std::string out_path_, err_path_;
 };
 
+// The examples written in both faces are tested on their C form, or, with
+// TORNEL_EXAMPLE_FORM=cpp in the environment, on their C++ form:
+// E2E_EXAMPLE(HANDLERS) is HANDLERS_EXAMPLE_BIN or HANDLERS_CPP_EXAMPLE_BIN.
+bool cpp_form();
+#define E2E_EXAMPLE(NAME) (::e2e::cpp_form() ? NAME##_CPP_EXAMPLE_BIN : NAME##_EXAMPLE_BIN)
+
 // The first sanitizer report in a program's standard error, from the line
 // that starts it; empty when there is none.
 std::string sanitizer_report(const std::string& err);
