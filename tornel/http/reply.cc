@@ -63,6 +63,8 @@ constexpr ReplyRow kReplies[] = {
     /* kWsUpgradeRequired */ {426, "Upgrade Required", "Sec-WebSocket-Version: 13", "Upgrade Required", "", false},
     /* kWsRefused */ {403, "Forbidden", "", "WebSocket refused", "", false},
     /* kTooManyHeaderLines */ {431, "Request Header Fields Too Large", "", "Too many header lines", "", false},
+    /* kBodyRefused */ {400, "Bad Request", "", "Request body refused", "", false},
+    /* kBadForm */ {400, "Bad Request", "", "Malformed multipart/form-data body", "", false},
 };
 static_assert(sizeof kReplies / sizeof kReplies[0] == static_cast<size_t>(ReplyKind::kCount),
               "a row for every kind of refusal");
