@@ -2,7 +2,10 @@
 // forms: a server value on 127.0.0.1 with body routes and form routes.
 //
 //   upload_server PORT FOLDER [-o NAME VALUE]...
+//   upload_server PORT FOLDER --short
 //
+// With --short only /count, /form and /events, on the default server
+// (the short calls, tornel_poll on the main thread).
 // Body routes (POST): "/count" answers "length N hash H" (the length as
 // on_end was given it, FNV-1a of the bytes as they came), and " in pieces"
 // when they came in more than one; "/limited"
@@ -29,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tornel/tornel.h"
 
@@ -215,12 +220,39 @@ void form_fail(void* state, int reason) {
 
 }  // namespace
 
+// The short calls' way: /count, /form and /events on the default server,
+// served by tornel_poll on this thread.
+int run_default_server(int port) {
+  const tornel_body_callbacks counting = {count_begin, count_data, count_end, count_fail};
+  const tornel_form_callbacks forms = {form_begin, form_field, form_file, form_file_data, form_file_end, form_end,
+                                       form_fail};
+  static char count[] = "/count", form[] = "/form";
+  if (tornel_register_body_route("POST", count, &counting, count, 0) != 0 ||
+      tornel_register_form_route("POST", form, &forms, form, nullptr) != 0 ||
+      tornel_register_route("GET", "/events", show_events, nullptr) != 0 ||
+      tornel_register_body_route("POST", "/x", nullptr, nullptr, 0) != -1) {
+    fprintf(stderr, "upload_server: a registration failed\n");
+    return 1;
+  }
+  tornel_init(nullptr);
+  int listener = tornel_listen("127.0.0.1", port);
+  if (listener < 0) return 1;
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  signal(SIGPIPE, SIG_IGN);
+  while (!stop_requested) tornel_poll(listener, 200);
+  tornel_fini();
+  close(listener);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: upload_server PORT FOLDER [-o NAME VALUE]...\n");
+    fprintf(stderr, "usage: upload_server PORT FOLDER [--short | -o NAME VALUE...]\n");
     return 2;
   }
   folder = argv[2];
+  if (argc > 3 && strcmp(argv[3], "--short") == 0) return run_default_server(atoi(argv[1]));
   tornel_server* s = tornel_server_new();
   if (!s) return 1;
   for (int i = 3; i < argc; i += 3) {

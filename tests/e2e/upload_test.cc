@@ -470,6 +470,22 @@ TEST_F(Uploads, AGigabyteFileCostsUnderAMebibyte) {
   EXPECT_LE(peak - before, 1024) << before << " KiB before, " << peak << " KiB at most";
 }
 
+// The default server's short calls register the same routes.
+TEST_F(Uploads, TheDefaultServerTakesBodiesAndForms) {
+  server_.reset();
+  port_ = e2e::free_port();
+  server_ = std::make_unique<Process>(
+      std::vector<std::string>{UPLOAD_SERVER_BIN, std::to_string(port_), dir_.path(), "--short"}, dir_.path());
+  ASSERT_TRUE(server_->wait_listening(port_)) << server_->err();
+  const std::string body = pattern_bytes(3u << 20);
+  std::string got = e2e::exchange(port_, post_chunked("/count", chunked(body, {100000})), 30s);
+  EXPECT_EQ(e2e::body_of(got), "length 3145728 hash " + hex8(fnv(body)) + " in pieces");
+  const std::string b = "short";
+  got = e2e::exchange(port_, post("/form", multipart(b, {{"f", "a.bin", true, "", body}}), form_type(b)), 30s);
+  EXPECT_EQ(e2e::body_of(got), "file f [a.bin] (none)\nend f 3145728 " + hex8(fnv(body)) + " -\n");
+  EXPECT_TRUE(heard("end /form"));
+}
+
 // A gathered body within max_body_in_memory needs no file, a larger one
 // does: with a temp_folder where no file can be made, the first is served
 // and the second refused with 500 before the handler.
