@@ -197,6 +197,17 @@ bool take_body(Connection* c, Refusal* refused) {
   return true;
 }
 
+bool body_read_place(Connection* c, char** place, uint32_t* room) {
+  const Request& r = c->req;
+  if (!r.body || r.chunked || r.streamed.on || r.body_taken >= r.content_length) return false;
+  if (c->remote.nread != c->remote.nwritten) return false;
+  *place = r.body.get() + r.body_taken;
+  *room = r.content_length - r.body_taken;
+  return true;
+}
+
+void body_bytes_read(Connection* c, uint32_t n) { c->req.body_taken += n; }
+
 bool has_body(const Request& r) { return r.body || r.body_file.is_open(); }
 
 char* body_text(Connection* c) {

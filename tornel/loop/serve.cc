@@ -367,7 +367,17 @@ void serve(Connection* c, const SocketEvents& ev) {
   uint32_t room = reading_room(c);
   // Bytes the TLS library already took off the socket do not make it
   // readable; they are read as if they had just arrived.
-  if (room > 0 && (ev.readable || tls_has_buffered(c))) {
+  char* body_place = nullptr;
+  uint32_t body_room = 0;
+  if (room > 0 && (ev.readable || tls_has_buffered(c)) && body_read_place(c, &body_place, &body_room)) {
+    // A sized body that waits in memory takes its bytes straight from the
+    // socket, as many as have come.
+    int n = readremote(c, body_place, body_room);
+    if (n > 0) {
+      body_bytes_read(c, static_cast<uint32_t>(n));
+      renew_life(c);
+    }
+  } else if (room > 0 && (ev.readable || tls_has_buffered(c))) {
     int n = read_request_bytes(c, room);
     if (n > 0) {
       c->remote.nread += static_cast<uint32_t>(n);
