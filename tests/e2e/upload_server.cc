@@ -209,12 +209,16 @@ int form_file_end(tornel_form_file* file, void* state) {
 int form_end(UrlHandlerArg* arg, void* state) {
   std::unique_ptr<FormReport> f(static_cast<FormReport*>(state));
   std::string text = f->text;
-  events += std::string("end ") + f->route + "\n";
+  {
+    std::lock_guard<std::mutex> hold(events_lock);
+    events += std::string("end ") + f->route + "\n";
+  }
   return tornel_respond(arg, 200, "Content-Type: text/plain\r\n", text.data(), text.size());
 }
 
 void form_fail(void* state, int reason) {
   std::unique_ptr<FormReport> f(static_cast<FormReport*>(state));
+  std::lock_guard<std::mutex> hold(events_lock);
   events += std::string("fail ") + f->route + " " + std::to_string(reason) + "\n";
 }
 
