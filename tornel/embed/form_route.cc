@@ -152,9 +152,12 @@ int form_begin(::Connection* handle, void* user_data, void** state) {
   fr->state = route->user_data;
   FormRequest* r = fr.release();
   *state = r;
-  if (route->cb.on_begin && route->cb.on_begin(handle, route->user_data, &r->state) != 0) {
-    r->failure = TORNEL_BODY_REFUSED;
-    return 400;
+  if (route->cb.on_begin) {
+    int said = route->cb.on_begin(handle, route->user_data, &r->state);
+    if (said != 0) {
+      r->failure = TORNEL_BODY_REFUSED;
+      return said == 413 ? 413 : 400;
+    }
   }
   if (!is_form) {
     r->failure = TORNEL_BODY_MALFORMED;
