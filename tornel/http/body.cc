@@ -199,7 +199,9 @@ bool take_body(Connection* c, Refusal* refused) {
 
 bool body_read_place(Connection* c, char** place, uint32_t* room) {
   const Request& r = c->req;
-  if (!r.body || r.chunked || r.streamed.on || r.body_taken >= r.content_length) return false;
+  // Over TLS a read gives one record at most: the copy saved is small, and
+  // the library's buffered bytes are read through `remote` as ever.
+  if (c->ssl || !r.body || r.chunked || r.streamed.on || r.body_taken >= r.content_length) return false;
   if (c->remote.nread != c->remote.nwritten) return false;
   *place = r.body.get() + r.body_taken;
   *room = r.content_length - r.body_taken;

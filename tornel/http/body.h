@@ -65,8 +65,9 @@ Refusal start_body(Connection* c, size_t limit);
 // (400). Whatever the client still sends of a refused body is not read.
 bool take_body(Connection* c, Refusal* refused);
 
-// A sized body gathered in memory whose next bytes have not come: the
-// service step may read them straight into its block (*place, *room bytes)
+// A sized body gathered in memory from a plain (not TLS) connection, whose
+// next bytes have not come: the service step may read them straight into
+// its block (*place, *room bytes)
 // instead of through `remote`, saving a copy and most of the reads.
 // Nothing of the body may wait in `remote` then. body_bytes_read counts n
 // bytes read there.
