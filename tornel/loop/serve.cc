@@ -177,6 +177,10 @@ static Refusal answer_head(Connection* c) {
   return route_request(c);
 }
 
+// Fills and sends of one step while a source has more at once and the
+// socket takes all of it: up to a MiB of a large answer a step.
+static constexpr int kFillBurst = 16;
+
 // Whole requests that one pass serves on one connection, one after the
 // other; a client that sends more in one go is served on in later passes.
 static constexpr int kRequestsPerPass = 16;
@@ -401,6 +405,12 @@ void serve(Connection* c, const SocketEvents& ev) {
       if (c->req.head_parsed) renew_life(c);
     }
 
+    // A source that has more at once (a framed answer's rest, a stream
+    // that keeps giving) while the socket takes all it is given fills and
+    // sends again in this step, a few times: a large answer does not wait
+    // a pass for each buffer of it.
+    bool moved = false;
+    for (int burst = 0;; ++burst) {
     if (c->resp.fill && c->local.nread != kIoBufferSize) {
       logmsg(c, kDebugLevel, "serve: calling local io");
       uint32_t filled = c->local.nread;
@@ -418,15 +428,20 @@ void serve(Connection* c, const SocketEvents& ev) {
     // them: they are sent at once (a socket that is full answers "would
     // block", which changes nothing) instead of a whole pass later.
     uint32_t pending = c->local.nread - c->local.nwritten;
-    bool moved = false;
+    bool sent_all = false;
     if (pending > 0 && (ev.writable || !ev.write_watched)) {
       int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
       if (r > 0) {
         io_consume(&c->local, static_cast<uint32_t>(r));
         renew_life(c);
         moved = true;
+        sent_all = static_cast<uint32_t>(r) == pending;
       }
       logmsg(c, kDebugLevel, "serve: writeremote returned %d", r);
+    }
+    if (!sent_all || !c->resp.fill || !c->resp.ready || c->resp.complete || (c->flags & kFinished) ||
+        burst == kFillBurst - 1)
+      break;
     }
     if (c->resp.send_from_file && c->local.nread == c->local.nwritten && !(c->flags & kFinished) &&
         (ev.writable || !ev.write_watched || moved)) {
