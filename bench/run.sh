@@ -11,7 +11,9 @@
 #   bench/run.sh --embedding    only the embedding rows: /hello from
 #                           examples/handlers.cc beside the same program on
 #                           libmicrohttpd (bench/embed_mhd.c), 50 clients,
-#                           kept and closing (with --quick: one short run)
+#                           kept and closing, and its POST /echo of 1 MiB
+#                           beside cpp-httplib's (bench/embed_httplib.cc),
+#                           4 clients kept (with --quick: one short run)
 #   bench/run.sh --multi-core   only the multi-core rows (with --quick: one
 #                           short run)
 #   bench/run.sh --compression  only the compression rows: a 100 KiB JSON
@@ -84,7 +86,7 @@ for arg in "$@"; do
     --compression) COMP_ONLY=1 ;;
     --new-connections) NEW_ONLY=1 ;;
     --tls) TLS_ONLY=1 ;;
-    -h|--help) sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,51p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -112,6 +114,8 @@ command -v curl >/dev/null || need_install+=(curl)
 command -v taskset >/dev/null || need_install+=(util-linux)
 # The embedding rows' peer, a library: its header says it is there.
 [ -e /usr/include/microhttpd.h ] || need_install+=(libmicrohttpd-dev)
+# The 1 MiB echo's peer: cpp-httplib, a library too.
+[ -e /usr/include/httplib.h ] || need_install+=(libcpp-httplib-dev)
 install_missing "${need_install[@]}"
 
 # ---- release build ---------------------------------------------------------
@@ -136,6 +140,11 @@ gcc -O2 -g -Wall -Wextra -o "$EMBED_MHD" "$ROOT/bench/embed_mhd.c" -lmicrohttpd
 FLOOR="$BUILD/floor"
 gcc -O2 -g -Wall -Wextra -o "$FLOOR" "$ROOT/bench/floor.c"
 MHD_VERSION=$(dpkg-query -W -f='${Version}' libmicrohttpd12 2>/dev/null || echo "?")
+EMBED_HTTPLIB="$BUILD/embed_httplib"
+# shellcheck disable=SC2046 # pkg-config's words are the compiler's
+g++ -std=c++20 -O2 -g -Wall -Wextra -o "$EMBED_HTTPLIB" "$ROOT/bench/embed_httplib.cc" \
+  $(pkg-config --cflags --libs cpp-httplib)
+HTTPLIB_VERSION=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev 2>/dev/null || echo "?")
 
 # ---- cores -----------------------------------------------------------------
 if [ "$(nproc)" -ge 2 ]; then
@@ -291,6 +300,7 @@ start_server() {
     kalmtr) cmd=("$KALMTR" "$port") ;;
     handlers) cmd=("$HANDLERS" "$port" "$dir") ;;
     mhd) cmd=("$EMBED_MHD" "$port") ;;
+    httplib) cmd=("$EMBED_HTTPLIB" "$port") ;;
     floor) cmd=("$FLOOR" "$port") ;;
   esac
   if [ "$name" = kalmtr ]; then
@@ -401,6 +411,14 @@ done = function(summary, latency, requests)
 end
 EOF
 
+# The 1 MiB echo's requests: POST of 1 MiB, the report as above.
+{
+  echo 'wrk.method = "POST"'
+  echo 'wrk.body = string.rep("0123456789abcdef", 65536)'
+  echo 'wrk.headers["Content-Type"] = "application/octet-stream"'
+  cat "$WORK/report.lua"
+} >"$WORK/echo.lua"
+
 # load NAME PATH CLIENTS TAG [kept]: one wrk run; records requests/s and
 # server CPU per request (µs), or MiB/s and CPU per GiB (s) when TAG is
 # "big". Each request comes on a new connection ("Connection: close"),
@@ -426,7 +444,7 @@ load() {
   before=$($ticks "$pid")
   out=$( { TIMEFORMAT='CLIENTCPU %U %S'; time taskset -c "${WRK_CPUS:-$CLIENT_CPU}" \
         wrk -t"${WRK_THREADS:-1}" -c"$clients" \
-        -d"${DURATION}s" "${close[@]}" -s "$WORK/report.lua" "$url"; } 2>&1 )
+        -d"${DURATION}s" "${close[@]}" -s "$WORK/${WRK_SCRIPT:-report.lua}" "$url"; } 2>&1 )
   after=$($ticks "$pid")
   if [ -n "$cpus_before" ]; then
     local busy idle busy0 idle0 n
@@ -596,6 +614,24 @@ embedding_run() {
   local s
   for s in "${EMBED[@]}"; do load "$s" /hello 50 embed_kept kept; done
   for s in "${EMBED[@]}"; do load "$s" /hello 50 embed_close; done
+  for s in "${ECHO[@]}"; do WRK_SCRIPT=echo.lua load "$s" /echo 4 echo kept; done
+}
+# The 1 MiB echo: POST /echo of examples/handlers.cc (a body gathered in
+# memory, answered with tornel_respond) beside the same on cpp-httplib, 4
+# clients on kept connections.
+ECHO=(handlers httplib)
+echo_check() {  # the body back, byte for byte, from both
+  local s
+  head -c 1048576 /dev/urandom >"$WORK/echo.bin"
+  for s in "${ECHO[@]}"; do
+    curl -fsS -H 'Content-Type: application/octet-stream' --data-binary "@$WORK/echo.bin" \
+      -o "$WORK/echo.got" "http://127.0.0.1:${PORT[$s]}/echo"
+    if ! cmp -s "$WORK/echo.bin" "$WORK/echo.got"; then
+      echo "bench/run.sh: $s: /echo gave other bytes back" >&2
+      exit 1
+    fi
+  done
+  say "/echo gives 1 MiB back byte for byte on tornel and cpp-httplib"
 }
 embedding_table() {
   echo
@@ -615,6 +651,18 @@ embedding_table() {
     echo "| $label: wrk read errors, all runs | $(total "$tag.readerr" handlers) | $(total "$tag.readerr" mhd) | - |"
     echo "| $label: wrk connect/write/timeout errors, all runs | $(total "$tag.sockerr" handlers) | $(total "$tag.sockerr" mhd) | - |"
   done
+  echo
+  echo "embedding: POST /echo of 1 MiB from examples/handlers.cc against cpp-httplib $HTTPLIB_VERSION"
+  echo "(set_tcp_nodelay, 1,000 requests per connection): medians of $RUNS run(s) of ${DURATION} s,"
+  echo "4 clients on kept connections, same CPUs"
+  echo
+  echo '| figure | tornel | cpp-httplib | tornel/cpp-httplib |'
+  echo '|---|---|---|---|'
+  t=$(median echo.rps handlers) m=$(median echo.rps httplib)
+  echo "| 1 MiB echo: requests/s | $t | $m | $(ratio "$t" "$m") |"
+  t=$(median echo.cpu handlers) m=$(median echo.cpu httplib)
+  echo "| 1 MiB echo: server CPU µs/request | $t | $m | $(ratio "$t" "$m") |"
+  echo "| 1 MiB echo: wrk read errors, all runs | $(total echo.readerr handlers) | $(total echo.readerr httplib) | - |"
 }
 
 # ---- the multi-core rows -------------------------------------------------------
@@ -844,14 +892,15 @@ if ((MULTI_ONLY)); then
 fi
 
 if ((EMBED_ONLY)); then
-  say "starting ${EMBED[*]}"
-  for s in "${EMBED[@]}"; do start_server "$s"; done
+  say "starting ${EMBED[*]} httplib"
+  for s in "${EMBED[@]}" httplib; do start_server "$s"; done
   embedding_check
+  echo_check
   for run in $(seq 1 "$RUNS"); do
     say "run $run of $RUNS"
     embedding_run
   done
-  for s in "${EMBED[@]}"; do stop_server "$s"; done
+  for s in "${EMBED[@]}" httplib; do stop_server "$s"; done
   embedding_table
   exit 0
 fi
@@ -911,8 +960,9 @@ if ((NEW_ONLY)); then
 fi
 
 say "starting tornel, tornel-defer, ${PEERS[*]}, kalmtr and ${EMBED[*]}"
-for s in "${SERVERS[@]}" tornel-defer kalmtr "${EMBED[@]}"; do start_server "$s"; done
+for s in "${SERVERS[@]}" tornel-defer kalmtr "${EMBED[@]}" httplib; do start_server "$s"; done
 embedding_check
+echo_check
 
 # ---- every server returns the same bytes -----------------------------------
 curl -fsS -o "$WWW/products.html" "http://127.0.0.1:${PORT[kalmtr]}/products"
@@ -1066,7 +1116,7 @@ for s in "${SERVERS[@]}"; do
   record syscalls "$s" "$(awk -v c="${calls:-0}" -v n="$SYSCALL_REQUESTS" 'BEGIN{printf "%.2f", c / n}')"
 done
 
-for s in "${SERVERS[@]}" tornel-defer kalmtr "${EMBED[@]}"; do stop_server "$s"; done
+for s in "${SERVERS[@]}" tornel-defer kalmtr "${EMBED[@]}" httplib; do stop_server "$s"; done
 
 # ---- instructions per request under callgrind --------------------------------
 # Two runs of each server, with a few warm-up requests and with CG_REQUESTS

@@ -736,6 +736,159 @@ void tornel_server_log(struct tornel_server* server, const char* text);
  * for 404), the one tornel_respond writes, or "" for a code without one;
  * for heads a handler writes itself, as before a stream. Any thread. */
 const char* tornel_reason(int status);
+/* ---- Bodies as they arrive ---------------------------------------------- */
+
+/* A route that takes its request body piece by piece as the bytes come,
+ * instead of whole: an upload of any size, seen as it arrives (a progress
+ * count, a hash, a file written as it comes), costs no more memory than
+ * the connection's buffer. tornel_server_body_route registers it as
+ * tornel_server_route does a handler (method, pattern, their rules and
+ * precedence, flags alike); callbacks is copied. Bodies of either framing
+ * come decoded (Content-Length, or chunked). The max_request_body option
+ * does not apply: max_body (decoded bytes; 0 for none) is the route's own
+ * bound, past which the request gets "413 Too Large".
+ *
+ * For each request the route takes, on the loop's thread, in this order:
+ * on_begin(connection, user_data, &state) (may be null) with the head
+ *   read: the request calls work. state starts as user_data; what on_begin
+ *   leaves there is the request's own pointer, handed to every later call.
+ *   0 takes the body: a client that sent "Expect: 100-continue" is then
+ *   told to send it. 413 refuses it as too large, any other result as a
+ *   bad request (400): the body is not read, and on_fail follows.
+ * on_data(connection, state, data, len) for each decoded piece, len >= 1,
+ *   data valid during the call. 0 goes on. TORNEL_BODY_PAUSE takes the
+ *   piece and stops reading: the socket is not read (the client is slowed
+ *   by TCP; nothing is dropped) until tornel_body_resume. Any other result
+ *   refuses the body: the client gets 400 and on_fail follows.
+ * on_end(arg, state, length) once the body is whole (length: its decoded
+ *   bytes; 0 for a request without one): it answers as a handler does,
+ *   with arg, the request calls, tornel_respond or tornel_stream; with
+ *   TORNEL_ON_POOL it runs on the server's pool (the pieces never do).
+ * on_fail(connection, state, reason) (may be null) instead of on_end when
+ *   the body will not be whole: TORNEL_BODY_CLOSED (the connection ended
+ *   first: the client went, its time ran out, the server stops),
+ *   TORNEL_BODY_MALFORMED (chunks that are not the chunked coding: 400),
+ *   TORNEL_BODY_TOO_LARGE (past max_body: 413), TORNEL_BODY_REFUSED
+ *   (on_begin or on_data refused it). Nothing of the request is called
+ *   after it; the request calls do not work in it.
+ * Exactly one of on_end and on_fail ends every request on_begin was asked
+ * of (free state there). A paused body whose connection sees no byte move
+ * for its life (30 s) ends with TORNEL_BODY_CLOSED.
+ *
+ * Returns 0, or -1 as tornel_server_route does, and EINVAL for null
+ * callbacks or a null on_data or on_end. */
+enum { TORNEL_BODY_PAUSE = 1 };
+enum { TORNEL_BODY_CLOSED = 1, TORNEL_BODY_MALFORMED, TORNEL_BODY_TOO_LARGE, TORNEL_BODY_REFUSED };
+struct tornel_body_callbacks {
+  int (*on_begin)(struct Connection* connection, void* user_data, void** state);
+  int (*on_data)(struct Connection* connection, void* state, const char* data, size_t len);
+  int (*on_end)(struct UrlHandlerArg* arg, void* state, unsigned long long length);
+  void (*on_fail)(struct Connection* connection, void* state, int reason);
+};
+int tornel_server_body_route(struct tornel_server* server, const char* method, const char* pattern,
+                             const struct tornel_body_callbacks* callbacks, void* user_data,
+                             unsigned long long max_body, int flags);
+
+/* Reading of a paused body goes on: the bytes the server holds are handed
+ * over in the loop's next pass, then the socket is read again. On the
+ * loop's thread only (in a callback of that loop, or a call handed to it
+ * with tornel_loop_run from another thread), and only between on_begin and
+ * the end of on_end or on_fail of that request: the connection handle may
+ * serve another request after. Returns 0; or -1 when the body is not
+ * paused. */
+int tornel_body_resume(struct Connection* connection);
+
+/* ---- Forms and files ---------------------------------------------------- */
+
+/* A route for multipart/form-data bodies (RFC 7578: an HTML form with
+ * enctype="multipart/form-data", file inputs included), read as the bytes
+ * come on a body route (above): fields are handed over whole (name and
+ * value), files part by part as their bytes arrive, so that an upload of
+ * any size costs the server no more memory than a few buffers. A form sent
+ * as application/x-www-form-urlencoded is a plain route's, read with
+ * tornel_get_var.
+ *
+ * limits (copied; null for the defaults) bound what a form may hold: a
+ * field's value (max_field bytes, default 65,536), the fields of a form
+ * (max_fields, default 128), a part's head (max_part_head bytes: its
+ * header lines, default 8,192), the whole body (max_body decoded bytes,
+ * 0: none, the default). A field or fields past their bound get 413, a
+ * part head past its bound 400.
+ *
+ * A body that is not such a form gets "400 Bad Request" and the program
+ * hears of it (on_fail, TORNEL_BODY_MALFORMED): a Content-Type that is not
+ * multipart/form-data or has no boundary (1 to 70 bytes), a boundary line
+ * followed by anything but its line end or the closing "--", a part whose
+ * head does not end within its bound or names no field
+ * (Content-Disposition: form-data; name="..."), a body that ends before
+ * the closing boundary. Bytes before the first boundary and after the
+ * closing one are ignored, as the RFC says.
+ *
+ * The callbacks, on the loop's thread but on_end (which may run on the
+ * pool, as a body route's does); any may be null but on_end. Each returns
+ * 0 to go on; any other result refuses the form (400, on_fail with
+ * TORNEL_BODY_REFUSED), but on_file_data's TORNEL_BODY_PAUSE, which pauses
+ * the reading after the piece its bytes came in (tornel_body_resume with
+ * file->connection goes on):
+ *   on_begin(connection, user_data, &state): as a body route's.
+ *   on_field(state, name, value, len): a part without a file name; value
+ *     is len bytes and a NUL, valid during the call.
+ *   on_file(file, state): a part with a file name begins. Without
+ *     on_file, files are passed over.
+ *   on_file_data(file, state, data, len): bytes of the file, in order.
+ *   on_file_end(file, state): the file's last byte has come (file->size
+ *     is its length).
+ *   on_end(arg, state): the closing boundary has come: answer as a handler.
+ *   on_fail(state, reason): as a body route's, and TORNEL_BODY_SAVE_FAILED
+ *     when a file given to tornel_form_save cannot be written (500).
+ * The texts of *file are valid until on_file_end (or on_fail) returns. */
+enum { TORNEL_BODY_SAVE_FAILED = 5 };
+struct tornel_form_file {
+  struct Connection* connection; /* the request, for tornel_body_resume and the request calls */
+  const char* name;              /* the form field's name */
+  const char* filename;          /* the file name as sent: any bytes, a path even; "" when empty */
+  const char* content_type;      /* the part's Content-Type, or null when it had none */
+  unsigned long long size;       /* the file's bytes so far */
+  const char* saved_as;          /* after tornel_form_save: the name it got in its folder, else null */
+};
+struct tornel_form_limits {
+  size_t max_field;
+  int max_fields;
+  size_t max_part_head;
+  unsigned long long max_body;
+};
+struct tornel_form_callbacks {
+  int (*on_begin)(struct Connection* connection, void* user_data, void** state);
+  int (*on_field)(void* state, const char* name, const char* value, size_t len);
+  int (*on_file)(struct tornel_form_file* file, void* state);
+  int (*on_file_data)(struct tornel_form_file* file, void* state, const char* data, size_t len);
+  int (*on_file_end)(struct tornel_form_file* file, void* state);
+  int (*on_end)(struct UrlHandlerArg* arg, void* state);
+  void (*on_fail)(void* state, int reason);
+};
+int tornel_server_form_route(struct tornel_server* server, const char* method, const char* pattern,
+                             const struct tornel_form_callbacks* callbacks, void* user_data,
+                             const struct tornel_form_limits* limits, int flags);
+
+/* From on_file only: the file's bytes go, as they come, into a new file
+ * in `folder` (which must exist), before each on_file_data. Its name is
+ * the part's file name made safe: its last path component (after the
+ * last '/' or '\\'), without control bytes and leading dots or blanks, at
+ * most 200 bytes, "upload" when nothing is left; a name already taken in
+ * the folder gets "-1", "-2" ... before its extension: an existing file
+ * is never written over. file->saved_as tells the name. The file being
+ * written when the form fails is removed (those already whole are the
+ * program's). Returns 0; or -1 with errno set (ENOENT, EACCES ...
+ * when the file cannot be made, EINVAL outside on_file or for a null
+ * folder). */
+int tornel_form_save(struct tornel_form_file* file, const char* folder);
+
+/* tornel_server_body_route and tornel_server_form_route on the default
+ * server, on its loop (flags 0). May be called before tornel_init. */
+int tornel_register_body_route(const char* method, const char* pattern, const struct tornel_body_callbacks* callbacks,
+                               void* user_data, unsigned long long max_body);
+int tornel_register_form_route(const char* method, const char* pattern, const struct tornel_form_callbacks* callbacks,
+                               void* user_data, const struct tornel_form_limits* limits);
 
 /* ---- The short calls: one default server --------------------------------
  * These act on a server that the first of them makes, with one loop that

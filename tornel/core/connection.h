@@ -156,6 +156,20 @@ struct ChunkedState {
   uint8_t step = 0;    // what the next byte is expected to be
 };
 
+// A body handed to a route's program piece by piece as it comes
+// (http/body.h's streamed body, embed/body_route.cc's callbacks), where it
+// stands. Nothing of it is kept.
+struct StreamedBody {
+  uint64_t length = 0;       // a sized body's bytes; a chunked one's once whole
+  uint64_t passed = 0;       // decoded bytes handed over so far
+  uint64_t limit = 0;        // the route's most decoded bytes, 0: none
+  void* state = nullptr;     // the program's own pointer for the request
+  bool on = false;           // the request's body goes this way
+  bool paused = false;       // the program paused it: the socket is not read
+  bool begun = false;        // the program has heard of the request
+  bool over = false;         // the program has heard its end or its failure
+};
+
 // What one request brought: the request line, the headers the server reads,
 // the body of a POST to a registered URL and its variables. It lives from
 // the first byte of a head to the end of its response; reset_request() makes
@@ -222,6 +236,7 @@ struct Request {
   // cookies the same way (tornel_cookie); each ends with an empty name.
   HeapText path_params;
   HeapText cookie_pairs;
+  StreamedBody streamed;                   // a body handed over as it comes, or none (on false)
 };
 
 // A body coded on its way out (http/compress.h makes and knows it): the

@@ -38,6 +38,12 @@ const Option options[kOptionCount + 1] = {
     // The most bytes a request body may have (decoded, for a chunked one);
     // a larger one gets 413.
     {'B', "max_request_body", "Request body limit, bytes", 0, kInteger, "16777216"},
+    // A gathered body of at most this many bytes stays in memory; a larger
+    // one goes to a file without a name in temp_folder. 4 MiB: what a
+    // WebSocket's send queue may already hold per connection, above nearly
+    // every form and JSON body, and a body of a few MiB then costs no
+    // file writes at all.
+    {'b', "max_body_in_memory", "Body bytes kept in memory", 0, kInteger, "4194304"},
     // The most header lines a request may have (past them: 431 and the
     // close); 0 leaves them bounded by the head's 64 KiB alone.
     {'L', "max_header_lines", "Header lines per request", 0, kInteger, "100"},

@@ -25,7 +25,7 @@ struct Option {
 enum OptionIndex {
   kDocumentRoot, kIndexFiles, kListenPort, kListenAddress, kListDirectories, kCgiExtention, kAuthRealm,
   kAccessLog, kErrorLog, kMimeTypes, kGlobalHtpasswd, kDebug, kSslCertificate, kKeepAlive,
-  kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody, kMaxHeaderLines, kFileCache, kWsMaxMessage, kWsMaxSendQueue, kWsPingInterval,
+  kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody, kMaxBodyInMemory, kMaxHeaderLines, kFileCache, kWsMaxMessage, kWsMaxSendQueue, kWsPingInterval,
   kWorkers, kPoolThreads,
   kCompression, kCompressTypes, kCompressMinSize,
   kDeferAccept,

@@ -11,6 +11,7 @@
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/embed/body_route.h"
 #include "tornel/embed/coded_answer.h"
 #include "tornel/embed/handler_pool.h"
 #include "tornel/embed/request_view.h"
@@ -28,6 +29,7 @@ void free_registrations(RegisteredUrl* u) {
     RegisteredUrl* next = u->next;
     std::free(u->uri);
     std::free(u->method);
+    free_body_taker(u->body);
     std::free(u);
     u = next;
   }
@@ -199,6 +201,7 @@ static bool start_chunks(Connection* c) {
 
 Refusal start_registered_url(Connection* c, RegisteredUrl* u) {
   c->req.user_url = u;
+  if (u->body) return start_body_route(c, u);
   c->resp.fill = fill_registered_url;
   // A route takes the body of any method; a registration a POST's.
   bool takes_body = request_has_body(c->req) && (u->is_route || c->req.method == kPost);

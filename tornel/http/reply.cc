@@ -69,6 +69,8 @@ constexpr ReplyRow kReplies[] = {
     /* kWsUpgradeRequired */ {426, "Upgrade Required", "Sec-WebSocket-Version: 13", "Upgrade Required", "", true},
     /* kWsRefused */ {403, "Forbidden", "", "WebSocket refused", "", true},
     /* kTooManyHeaderLines */ {431, "Request Header Fields Too Large", "", "Too many header lines", "", false},
+    /* kBodyRefused */ {400, "Bad Request", "", "Request body refused", "", false},
+    /* kBadForm */ {400, "Bad Request", "", "Malformed multipart/form-data body", "", false},
 };
 static_assert(sizeof kReplies / sizeof kReplies[0] == static_cast<size_t>(ReplyKind::kCount),
               "a row for every kind of refusal");

@@ -208,6 +208,10 @@ static Refusal answer_head(Connection* c) {
   return route_request(c);
 }
 
+// Fills and sends of one step while a source has more at once and the
+// socket takes all of it: up to a MiB of a large answer a step.
+static constexpr int kFillBurst = 16;
+
 // Whole requests that one pass serves on one connection, one after the
 // other; a client that sends more in one go is served on in later passes.
 static constexpr int kRequestsPerPass = 16;
@@ -400,7 +404,17 @@ void serve(Connection* c, const SocketEvents& ev) {
   uint32_t room = reading_room(c);
   // Bytes the TLS library already took off the socket do not make it
   // readable; they are read as if they had just arrived.
-  if (room > 0 && (ev.readable || tls_has_buffered(c))) {
+  char* body_place = nullptr;
+  uint32_t body_room = 0;
+  if (room > 0 && (ev.readable || tls_has_buffered(c)) && body_read_place(c, &body_place, &body_room)) {
+    // A sized body that waits in memory takes its bytes straight from the
+    // socket, as many as have come.
+    int n = readremote(c, body_place, body_room);
+    if (n > 0) {
+      body_bytes_read(c, static_cast<uint32_t>(n));
+      renew_life(c);
+    }
+  } else if (room > 0 && (ev.readable || tls_has_buffered(c))) {
     int n = read_request_bytes(c, room);
     if (n > 0) {
       c->remote.nread += static_cast<uint32_t>(n);
@@ -424,11 +438,13 @@ void serve(Connection* c, const SocketEvents& ev) {
       if (c->req.head_parsed) renew_life(c);
     }
 
-    // Over TLS a file's next piece is read and sent in the same step while
-    // the socket takes every record: one wait per few pieces, and the wait's
+    // A source that has more at once (a framed answer's rest, a stream
+    // that keeps giving, a file's next piece) while the socket takes all it
+    // is given fills and sends again in this step, a few times: a large
+    // answer does not wait a pass for each buffer of it, and the wait's
     // interest stays as it is.
     bool moved = false;
-    for (int piece = 1;; ++piece) {
+    for (int burst = 0;; ++burst) {
       // Before a source fills the rest of `local`: the head has its room.
       if (c->ssl && c->resp.bytes_sent == 0 && c->local.nread != 0) add_transport_security(c);
       if (c->resp.fill && c->local.nread != kIoBufferSize) {
@@ -449,20 +465,22 @@ void serve(Connection* c, const SocketEvents& ev) {
       // block", which changes nothing) instead of a whole pass later.
       if (c->ssl && c->resp.bytes_sent == 0 && c->local.nread != 0) add_transport_security(c);
       uint32_t pending = c->local.nread - c->local.nwritten;
+      bool sent_all = false;
       if (pending > 0 && (ev.writable || !ev.write_watched)) {
         int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
         if (r > 0) {
           io_consume(&c->local, static_cast<uint32_t>(r));
           renew_life(c);
           moved = true;
+          sent_all = static_cast<uint32_t>(r) == pending;
         }
         logmsg(c, kDebugLevel, "serve: writeremote returned %d", r);
       } else if (pending == 0 && tls_has_unsent(c) && (ev.writable || !ev.write_watched)) {
         // Records made from bytes already taken still wait for the socket.
         tls_flush(c);
       }
-      if (!c->ssl || piece == kTlsPiecesPerStep || !moved || c->local.nread != 0 || tls_unsent(c) ||
-          !c->resp.fill || !c->resp.ready || c->resp.complete || (c->flags & kFinished))
+      if (!sent_all || c->local.nread != 0 || tls_unsent(c) || !c->resp.fill || !c->resp.ready || c->resp.complete ||
+          (c->flags & kFinished) || burst == (c->ssl ? kTlsPiecesPerStep : kFillBurst) - 1)
         break;
     }
     if (c->resp.send_from_file && c->local.nread == c->local.nwritten && !(c->flags & kFinished) &&

@@ -385,6 +385,16 @@ int open_file(const char* path, int flags, int) {
   return win32::add_file(h);
 }
 
+int create_new_file(const char* path) { return open_file(path, _O_WRONLY | _O_CREAT | _O_EXCL, 0); }
+
+bool already_exists(int err) { return err == EEXIST; }
+
+int remove_file(const char* path) {
+  std::wstring wide;
+  if (!win32::checked_path(path, &wide)) return -1;
+  return DeleteFileW(wide.c_str()) ? 0 : win32::fail_last();
+}
+
 FILE* open_read_stream(const char* path) {
   // The C library's descriptor over our own handle, so that the path is
   // checked and converted as for every other open.

@@ -272,6 +272,15 @@ int open_file(const char* path, int flags, int mode);
 // files). Null with errno set on failure.
 FILE* open_read_stream(const char* path);
 
+// Makes a new file at path for writing (0644 before the umask), never
+// one that exists: -1 with errno EEXIST when the name is taken (or another
+// error). The descriptor is close-on-exec.
+int create_new_file(const char* path);
+// The error a create_new_file of a taken name gives.
+bool already_exists(int err);
+// Removes the file's name; 0, or -1 with errno set.
+int remove_file(const char* path);
+
 // Status of a path; 0, or -1 on failure. Stands in for _stat().
 int stat_file(const char* path, FileInfo* info);
 
