@@ -13,7 +13,7 @@ include(GoogleTest)
 # Unit tests that speak to POSIX itself (descriptors, signals, fork,
 # permissions bits) and so cannot build for Windows; README lists them
 # with why.
-set(TORNEL_POSIX_ONLY_UNIT_TESTS body date dir_listing event_wait fs_cache restart servers template threads tls)
+set(TORNEL_POSIX_ONLY_UNIT_TESTS body cpp_face date dir_listing event_wait fs_cache restart servers template threads tls)
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_test.cc)
 foreach(name IN LISTS TORNEL_POSIX_ONLY_UNIT_TESTS)
   list(REMOVE_ITEM UNIT_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/${name}_test.cc)
