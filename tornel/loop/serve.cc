@@ -479,7 +479,7 @@ void serve(Connection* c, const SocketEvents& ev) {
         // Records made from bytes already taken still wait for the socket.
         tls_flush(c);
       }
-      if (!sent_all || c->local.nread != 0 || tls_unsent(c) || !c->resp.fill || !c->resp.ready || c->resp.complete ||
+      if (!sent_all || c->local.nread != 0 || (c->ssl && tls_unsent(c)) || !c->resp.fill || !c->resp.ready || c->resp.complete ||
           (c->flags & kFinished) || burst == (c->ssl ? kTlsPiecesPerStep : kFillBurst) - 1)
         break;
     }
