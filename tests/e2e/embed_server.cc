@@ -103,13 +103,15 @@ long long var_or(UrlHandlerArg* arg, const char* name, long long fallback) {
   return v ? atoll(v) : fallback;
 }
 
-// /stream?n=N[&length=L][&idle=K][&abort=1][&twice=1]: a head with
-// Content-Length L (default N), then N bytes of 'x' after K "nothing now"
-// answers, then the end (or an abort).
+// /stream?n=N[&length=L][&idle=K][&abort=1][&twice=1][&unframed=1]: a head
+// with Content-Length L (default N; none with unframed=1), then N bytes of
+// 'x' after K "nothing now" answers, then the end (or an abort).
 int stream_page(UrlHandlerArg* arg) {
   long long n = var_or(arg, "n", 0);
-  int head = snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
-                      "HTTP/1.1 200 OK\r\nContent-Length: %lld\r\n\r\n", var_or(arg, "length", n));
+  int head = var_or(arg, "unframed", 0)
+                 ? snprintf(arg->out_buf, static_cast<size_t>(arg->out_len), "HTTP/1.1 200 OK\r\n\r\n")
+                 : snprintf(arg->out_buf, static_cast<size_t>(arg->out_len),
+                            "HTTP/1.1 200 OK\r\nContent-Length: %lld\r\n\r\n", var_or(arg, "length", n));
   Piece* p = new_piece(n, static_cast<int>(var_or(arg, "idle", 0)), var_or(arg, "abort", 0) != 0);
   if (!p) return -1;
   if (tornel_stream(arg, piece_fill, p, piece_release) != 0) return -1;

@@ -340,9 +340,13 @@ Refusal fill_stream(Connection* c) {
   char* place = c->local.buf + at;
   if (c->resp.chunked) {
     // Too little room for a chunk and the last one: the stream is asked
-    // again once the client has taken bytes.
+    // again once the client has taken bytes. It has not been asked now, so
+    // it is not a stream that waits for its program: one taken for that
+    // would be asked again only at a wake or the poll's timeout, however
+    // soon the client took what `local` holds.
     if (room < kChunkHead + kChunkTail + kLastChunkLen + 1) {
-      c->resp.ready = false;
+      c->resp.ready = true;
+      c->resp.ask_again = false;
       return Refusal();
     }
     room -= kChunkHead + kChunkTail + kLastChunkLen;

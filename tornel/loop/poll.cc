@@ -238,7 +238,12 @@ void settle(Connection* c) {
       // Body bytes, or the input's end, wait for the script to take them.
       source_write = c->resp.wait_write;
     } else if (c->resp.ready) {
-      busy = true;
+      // It has more to give: the next pass asks it when all it gave has
+      // gone. While bytes wait for the socket, the socket's readiness brings
+      // the next step; a source whose `local` is too full for another piece
+      // (a stream's chunk) would otherwise be served in every pass for
+      // nothing.
+      busy = !pending;
     } else if (c->resp.ask_again) {
       ask = true;
     }
