@@ -117,8 +117,21 @@ RouteMatch find_route(const Connection* c, char* allow, size_t size) {
   if (!routes) return match;
   const char* path = c->req.uri.get();
   const size_t path_len = strlen(path);
+  // An exact path is the best fit there is: the newest exact route that
+  // takes the method answers, and no pattern needs walking. Most requests
+  // a program routes are of its exact paths, and this look costs a length
+  // compare a route.
+  for (RegisteredUrl* r = routes; r; r = r->next) {
+    if (r->under || r->params || r->uri_len != path_len || memcmp(r->uri, path, path_len) != 0) continue;
+    match.path_known = true;
+    if (takes_method(r, c->req)) {
+      match.route = r;
+      return match;
+    }
+  }
   Fit best;
   for (RegisteredUrl* r = routes; r; r = r->next) {
+    if (!r->under && !r->params) continue;  // the look above took the exact ones
     Fit f = fit(r, path, path_len);
     if (f.tier == 0) continue;
     match.path_known = true;
