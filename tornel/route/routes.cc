@@ -28,7 +28,7 @@ Method method_code(const char* token) {
 // alone.
 bool takes_method(const RegisteredUrl* r, const Request& req) {
   if (!r->method) return true;
-  Method m = method_code(r->method);
+  Method m = static_cast<Method>(r->method_code);  // read once, when registered
   if (m != kOther) return m == req.method || (m == kGet && req.method == kHead);
   return req.method == kOther && strcmp(r->method, req.method_name) == 0;
 }
@@ -95,6 +95,7 @@ int register_route(Server& s, const char* method, const char* pattern, tornel_ur
   node->uri_len = strlen(uri.get());
   node->uri = uri.release();
   node->method = m.release();
+  node->method_code = method ? method_code(method) : kOther;
   node->handler = handler;
   node->user_data = user_data;
   node->is_route = true;
@@ -148,7 +149,7 @@ RouteMatch find_route(const Connection* c, char* allow, size_t size) {
     // A route for any method would have matched: each one here names its.
     if (fit(r, path, path_len).tier == 0 || !r->method) continue;
     allow_method(&out, allow, r->method);
-    if (method_code(r->method) == kGet) allow_method(&out, allow, "HEAD");
+    if (r->method_code == kGet) allow_method(&out, allow, "HEAD");
   }
   return match;
 }
