@@ -112,12 +112,11 @@ extern "C" int tornel_register_route(const char* method, const char* pattern, to
   return register_route(the_default_server(), method, pattern, handler, user_data) == 0 ? 0 : -1;
 }
 
-RouteMatch find_route(const Connection* c, char* allow, size_t size) {
+RouteMatch find_route(const Connection* c, size_t path_len, char* allow, size_t size) {
   RouteMatch match;
   RegisteredUrl* routes = server_of(c).routes.get();
   if (!routes) return match;
   const char* path = c->req.uri.get();
-  const size_t path_len = strlen(path);
   // An exact path is the best fit there is: the newest exact route that
   // takes the method answers, and no pattern needs walking. Most requests
   // a program routes are of its exact paths, and this look costs a length
