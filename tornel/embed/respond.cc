@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "tornel/core/connection.h"
 #include "tornel/core/options.h"
@@ -66,14 +67,15 @@ extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* header
   bool bodiless = status == 204 || status == 304;
   size_t size = static_cast<size_t>(arg->out_len) < kIoBufferSize ? static_cast<size_t>(arg->out_len) : kIoBufferSize;
   // With compression on, a body of a listed type may go coded: the coded
-  // bytes are then the body the rest frames.
-  Encoder encoder;
+  // bytes are then the body the rest frames. The encoder is made only
+  // then: an answer that goes as written pays nothing for it.
+  std::optional<Encoder> encoder;
   char coding[64];
   coding[0] = '\0';
-  if (opt_int(c, kCompression) && code_framed_body(c, status, headers, body, len, &encoder, coding) &&
-      encoder.ended()) {
-    body = encoder.pending();
-    len = encoder.pending_size();
+  if (opt_int(c, kCompression) && code_framed_body(c, status, headers, body, len, &encoder.emplace(), coding) &&
+      encoder->ended()) {
+    body = encoder->pending();
+    len = encoder->pending_size();
   }
   char program[kProgramLinesSize + 1];
   program_lines(c, status, program, sizeof program);
