@@ -78,7 +78,8 @@ extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* header
     len = encoder->pending_size();
   }
   char program[kProgramLinesSize + 1];
-  program_lines(c, status, program, sizeof program);
+  program[0] = '\0';
+  if (server_of(c).head_hook) program_lines(c, status, program, sizeof program);  // most programs set none
   HeadOut h(arg->out_buf, size, static_cast<unsigned>(status), reason);  // "" for a code it does not name
   h.lines(program);
   if (headers) h.lines(headers);
