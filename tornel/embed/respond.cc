@@ -88,7 +88,7 @@ extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* header
   if (!bodiless) h.header("Content-Length", static_cast<unsigned long long>(len));
   if (!c->req.keep_alive)
     h.header("Connection", "close");
-  else if (ncasecmp(c->req.protocol, "HTTP/1.0", 9) == 0)
+  else if (same_folded(c->req.protocol, "HTTP/1.0", 9))  // the NUL too: the whole token
     h.header("Connection", "keep-alive");
   size_t head = h.end();
   if (head >= size - 1) return -1;  // the head was cut: it does not fit
