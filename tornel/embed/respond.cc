@@ -81,9 +81,10 @@ extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* header
   program[0] = '\0';
   if (server_of(c).head_hook) program_lines(c, status, program, sizeof program);  // most programs set none
   HeadOut h(arg->out_buf, size, static_cast<unsigned>(status), reason);  // "" for a code it does not name
-  h.lines(program);
+  // The program's and the coding's lines are mostly none: not measured then.
+  if (program[0] != '\0') h.lines(program);
   if (headers) h.lines(headers);
-  h.lines(coding);
+  if (coding[0] != '\0') h.lines(coding);
   if (c->resp.refusal_lines) h.lines(c->resp.refusal_lines);
   if (!bodiless) h.header("Content-Length", static_cast<unsigned long long>(len));
   if (!c->req.keep_alive)
