@@ -241,6 +241,10 @@ TEST_F(Answers, PathParametersAndTheirPrecedence) {
   // PUT and DELETE of the same pattern, and 405 for a method none takes.
   EXPECT_EQ(e2e::body_of(e2e::exchange(port, "PUT /items/9 HTTP/1.1\r\nContent-Length: 0\r\n\r\n")), "put item id=[9]");
   EXPECT_EQ(e2e::body_of(e2e::exchange(port, "DELETE /items/9 HTTP/1.1\r\n\r\n")), "delete item id=[9]");
+  // An exact path routed for GET only leaves its other methods to the
+  // patterns that take it.
+  EXPECT_EQ(e2e::body_of(e2e::exchange(port, "PUT /items/new HTTP/1.1\r\nContent-Length: 0\r\n\r\n")),
+            "put item id=[new]");
   EXPECT_EQ(e2e::exchange(port, "PATCH /items/9 HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 405 Method Not Allowed\r\nAllow: DELETE, PUT, GET, HEAD\r\n\r\n405 Method Not Allowed");
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "tornel/core/connection.h"
 #include "tornel/core/options.h"
@@ -66,26 +67,29 @@ extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* header
   bool bodiless = status == 204 || status == 304;
   size_t size = static_cast<size_t>(arg->out_len) < kIoBufferSize ? static_cast<size_t>(arg->out_len) : kIoBufferSize;
   // With compression on, a body of a listed type may go coded: the coded
-  // bytes are then the body the rest frames.
-  Encoder encoder;
+  // bytes are then the body the rest frames. The encoder is made only
+  // then: an answer that goes as written pays nothing for it.
+  std::optional<Encoder> encoder;
   char coding[64];
   coding[0] = '\0';
-  if (opt_int(c, kCompression) && code_framed_body(c, status, headers, body, len, &encoder, coding) &&
-      encoder.ended()) {
-    body = encoder.pending();
-    len = encoder.pending_size();
+  if (opt_int(c, kCompression) && code_framed_body(c, status, headers, body, len, &encoder.emplace(), coding) &&
+      encoder->ended()) {
+    body = encoder->pending();
+    len = encoder->pending_size();
   }
   char program[kProgramLinesSize + 1];
-  program_lines(c, status, program, sizeof program);
+  program[0] = '\0';
+  if (server_of(c).head_hook) program_lines(c, status, program, sizeof program);  // most programs set none
   HeadOut h(arg->out_buf, size, static_cast<unsigned>(status), reason);  // "" for a code it does not name
-  h.lines(program);
+  // The program's and the coding's lines are mostly none: not measured then.
+  if (program[0] != '\0') h.lines(program);
   if (headers) h.lines(headers);
-  h.lines(coding);
+  if (coding[0] != '\0') h.lines(coding);
   if (c->resp.refusal_lines) h.lines(c->resp.refusal_lines);
   if (!bodiless) h.header("Content-Length", static_cast<unsigned long long>(len));
   if (!c->req.keep_alive)
     h.header("Connection", "close");
-  else if (ncasecmp(c->req.protocol, "HTTP/1.0", 9) == 0)
+  else if (same_folded(c->req.protocol, "HTTP/1.0", 9))  // the NUL too: the whole token
     h.header("Connection", "keep-alive");
   size_t head = h.end();
   if (head >= size - 1) return -1;  // the head was cut: it does not fit

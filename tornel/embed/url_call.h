@@ -22,6 +22,7 @@ struct RegisteredUrl {
   void* user_data;              // passed through to the handler
   size_t uri_len;               // a route's: strlen(uri)
   char* method;                 // a route's method token (own copy), or null for any
+  int method_code;              // a route's method token as the parser codes it (tornel::Method)
   bool is_route;                // made by tornel_register_route
   bool under;                   // a route for every path under uri (its pattern ended in "/*")
   bool params;                  // a route whose pattern names parameters (route/path_params.h)

@@ -29,11 +29,6 @@ bool program_lines_sound(const char* p, size_t n) {
   return true;
 }
 
-bool program_answers(const Connection* c) {
-  const Server& s = server_of(c);
-  return s.head_hook || s.error_page;
-}
-
 size_t program_lines(Connection* c, int status, char* buf, size_t size) {
   buf[0] = '\0';
   const Server& s = server_of(c);
@@ -59,8 +54,8 @@ size_t program_lines(Connection* c, int status, char* buf, size_t size) {
   return len;
 }
 
-void add_program_lines(Connection* c) {
-  if (!server_of(c).head_hook || c->resp.header_length == 0 || c->local.nwritten != 0) return;
+void add_hook_lines(Connection* c) {
+  if (c->resp.header_length == 0 || c->local.nwritten != 0) return;
   char lines[kProgramLinesSize + 1];
   size_t n = program_lines(c, c->resp.status, lines, sizeof lines);
   if (n == 0) return;

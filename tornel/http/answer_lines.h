@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "tornel/core/connection.h"
+
 namespace tornel {
 
 struct Connection;
@@ -26,12 +28,19 @@ size_t program_lines(Connection* c, int status, char* buf, size_t size);
 // Puts the lines the hook gives (program_lines with the response's status)
 // right after the status line of the head that `local` holds from its start
 // (resp.header_length bytes, nothing of it sent). Lines that do not fit in
-// `local` are left out (the error log says so).
-void add_program_lines(Connection* c);
+// `local` are left out (the error log says so). Inline for its first look:
+// every answer asks, and most programs set no hook.
+void add_hook_lines(Connection* c);
+inline void add_program_lines(Connection* c) {
+  if (server_of(c).head_hook) add_hook_lines(c);
+}
 
 // Whether the program asked for any part in the server's answers (a head
 // hook or an error page), which then need the request's header lines
 // until the end of its response.
-bool program_answers(const Connection* c);
+inline bool program_answers(const Connection* c) {
+  const Server& s = server_of(c);
+  return s.head_hook || s.error_page;
+}
 
 }  // namespace tornel

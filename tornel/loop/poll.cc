@@ -454,8 +454,11 @@ void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, u
     // timeout later.
     loop.asked_at_ms = now_ms;
   }
-  // The newest connection first, as the list of connections is kept.
-  std::sort(active.begin(), active.end(), [](const Connection* a, const Connection* b) { return a->serial > b->serial; });
+  // The newest connection first, as the list of connections is kept. A
+  // pass mostly serves one.
+  if (active.size() > 1)
+    std::sort(active.begin(), active.end(),
+              [](const Connection* a, const Connection* b) { return a->serial > b->serial; });
 
   for (Connection* c : active) {
     SocketEvents ev;

@@ -195,7 +195,7 @@ Refusal route_request(Connection* c) {
 
   // An exact route beats a registration, which beats a prefix route.
   char allow[kHeaderLineSize];
-  RouteMatch routed = find_route(c, allow, sizeof allow);
+  RouteMatch routed = find_route(c, uri_len, allow, sizeof allow);
   if (routed.route && !routed.route->under && !routed.route->params) return start_registered_url(c, routed.route);
   if (c->req.method != kOther)
     if (RegisteredUrl* u = find_user_url(server_of(c), c->req.uri.get())) return start_registered_url(c, u);

@@ -28,7 +28,7 @@ Method method_code(const char* token) {
 // alone.
 bool takes_method(const RegisteredUrl* r, const Request& req) {
   if (!r->method) return true;
-  Method m = method_code(r->method);
+  Method m = static_cast<Method>(r->method_code);  // read once, when registered
   if (m != kOther) return m == req.method || (m == kGet && req.method == kHead);
   return req.method == kOther && strcmp(r->method, req.method_name) == 0;
 }
@@ -95,6 +95,7 @@ int register_route(Server& s, const char* method, const char* pattern, tornel_ur
   node->uri_len = strlen(uri.get());
   node->uri = uri.release();
   node->method = m.release();
+  node->method_code = method ? method_code(method) : kOther;
   node->handler = handler;
   node->user_data = user_data;
   node->is_route = true;
@@ -111,14 +112,26 @@ extern "C" int tornel_register_route(const char* method, const char* pattern, to
   return register_route(the_default_server(), method, pattern, handler, user_data) == 0 ? 0 : -1;
 }
 
-RouteMatch find_route(const Connection* c, char* allow, size_t size) {
+RouteMatch find_route(const Connection* c, size_t path_len, char* allow, size_t size) {
   RouteMatch match;
   RegisteredUrl* routes = server_of(c).routes.get();
   if (!routes) return match;
   const char* path = c->req.uri.get();
-  const size_t path_len = strlen(path);
+  // An exact path is the best fit there is: the newest exact route that
+  // takes the method answers, and no pattern needs walking. Most requests
+  // a program routes are of its exact paths, and this look costs a length
+  // compare a route.
+  for (RegisteredUrl* r = routes; r; r = r->next) {
+    if (r->under || r->params || r->uri_len != path_len || memcmp(r->uri, path, path_len) != 0) continue;
+    match.path_known = true;
+    if (takes_method(r, c->req)) {
+      match.route = r;
+      return match;
+    }
+  }
   Fit best;
   for (RegisteredUrl* r = routes; r; r = r->next) {
+    if (!r->under && !r->params) continue;  // the look above took the exact ones
     Fit f = fit(r, path, path_len);
     if (f.tier == 0) continue;
     match.path_known = true;
@@ -135,7 +148,7 @@ RouteMatch find_route(const Connection* c, char* allow, size_t size) {
     // A route for any method would have matched: each one here names its.
     if (fit(r, path, path_len).tier == 0 || !r->method) continue;
     allow_method(&out, allow, r->method);
-    if (method_code(r->method) == kGet) allow_method(&out, allow, "HEAD");
+    if (r->method_code == kGet) allow_method(&out, allow, "HEAD");
   }
   return match;
 }

@@ -22,15 +22,15 @@ struct RouteMatch {
   bool path_known = false;         // some route's pattern takes the path (for another method)
 };
 
-// The route for the connection's decoded path and method: among the routes
-// whose method takes the request's, an exact path beats a pattern with
-// parameters, which beats a prefix; of those with parameters, the better
-// ranked (path_params.h), and of prefixes, the longer; of equals, the
-// newest. A route for GET
-// also takes HEAD. When none takes the method but some take the path,
+// The route for the connection's decoded path (path_len bytes, as the
+// router measured it) and method: among the routes whose method takes the
+// request's, an exact path beats a pattern with parameters, which beats a
+// prefix; of those with parameters, the better ranked (path_params.h), and
+// of prefixes, the longer; of equals, the newest. A route for GET also
+// takes HEAD. When none takes the method but some take the path,
 // path_known is set and `allow` (size bytes) holds the Allow line that
 // names their methods.
-RouteMatch find_route(const Connection* c, char* allow, size_t size);
+RouteMatch find_route(const Connection* c, size_t path_len, char* allow, size_t size);
 
 // Whether some route of the server takes the request's method, for
 // whatever path.
