@@ -545,8 +545,10 @@ int tornel_listen(const char* address, int port);
 
 /* Opens the listening socket as tornel_listen(NULL, port) does (the
  * listen_address option; port 0 means the listen_port option, larger ports
- * are taken modulo 65536). Returns the socket; every failure ends the
- * program with exit code 1 after its message. */
+ * are taken modulo 65536). With the listen_fds option on it opens nothing
+ * and returns descriptor 3, the socket a starter such as systemd handed
+ * over (LISTEN_FDS, LISTEN_PID naming this process). Returns the socket;
+ * every failure ends the program with exit code 1 after its message. */
 int tornel_open_port(int port);
 
 /* Runs one pass of the server: waits at most timeout_ms for activity on

@@ -28,6 +28,7 @@ enum OptionIndex {
   kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody, kMaxHeaderLines, kFileCache, kWsMaxMessage, kWsMaxSendQueue, kWsPingInterval,
   kWorkers, kPoolThreads,
   kCompression, kCompressTypes, kCompressMinSize,
+  kListenFds,
   kInetdMode, kRuntimeUid, kShowStats, kNoGui, kOptionCount
 };
 
