@@ -18,6 +18,7 @@ check "header installed" "yes" "$([ -f "$prefix/include/tornel/tornel.h" ] && ec
 check "command installed" "yes" "$([ -x "$prefix/bin/tornel" ] && echo yes)"
 check "only the public header is installed" "tornel.h" "$(ls "$prefix/include/tornel")"
 check "manual page installed" "yes" "$([ -f "$prefix/share/man/man1/tornel.1.gz" ] && echo yes)"
+check "the library's manual page installed" "yes" "$([ -f "$prefix/share/man/man3/tornel.3.gz" ] && echo yes)"
 libdir="$(dirname "$(find "$prefix" -name libtornel.a)")"
 check "shared library installed beside the archive, named by its major version" "libtornel.so.0" \
   "$(readelf -d "$libdir/libtornel.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
