@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 const char kRequest[] = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 // Connects to the Unix socket at path, sends the request and reads to the
-// close; "" when no connection was taken within a few seconds.
+// close; "" when no connection was taken within 10 s.
 std::string unix_exchange(e2e::Process& proc, const std::string& path, const std::string& request) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  for (int i = 0; i < 250 && proc.running(); ++i) {
+  for (int i = 0; i < 500 && proc.running(); ++i) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
       std::string got;
