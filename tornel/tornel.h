@@ -126,6 +126,19 @@ int tornel_server_run(struct tornel_server* server);
  * handler. */
 void tornel_server_stop(struct tornel_server* server);
 
+/* ---- Listening sockets the program made ------------------------------- */
+
+/* Serves a listening socket the program made or was handed (a Unix socket
+ * it bound, descriptor 3 from systemd's socket activation), as a listener
+ * of the server beside those of tornel_server_listen; certificate as there.
+ * The descriptor is made non-blocking and close-on-exec, and is the
+ * server's from then on: it closes it when freed. tornel_server_port gives
+ * -1 for a socket without a port. Returns the listener's number; or -1
+ * with errno and the error text, the descriptor still the caller's:
+ * EINVAL (not a listening stream socket, a certificate that cannot be
+ * used), EBUSY once the server runs, ENOMEM. */
+int tornel_server_listen_fd(struct tornel_server* server, int fd, const char* certificate);
+
 /* ---- Routes and handlers ------------------------------------------------ */
 
 /* One client connection; opaque to the embedding program. */

@@ -13,4 +13,11 @@ namespace tornel::platform {
 // listening stream socket.
 int inherited_listener(const char** why);
 
+// Takes `fd`, a socket the program made or was handed, as a listener:
+// true once it is known to be a listening stream socket (of any family: a
+// Unix socket too) and is non-blocking and close-on-exec; else false with
+// *why pointing at a text saying what was wrong. The descriptor is left as
+// it was when it is not a listener.
+bool adopt_listener(int fd, const char** why);
+
 }  // namespace tornel::platform

@@ -40,21 +40,28 @@ int inherited_listener(const char** why) {
     *why = "LISTEN_PID names another process";
     return -1;
   }
-  int accepting = 0, type = 0;
-  socklen_t len = sizeof accepting;
-  socklen_t type_len = sizeof type;
-  if (getsockopt(kFirst, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting ||
-      getsockopt(kFirst, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) {
+  if (!adopt_listener(kFirst, why)) {
     *why = "descriptor 3 is not a listening stream socket";
     return -1;
   }
-  int flags = fcntl(kFirst, F_GETFL);
-  if (flags < 0 || fcntl(kFirst, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      fcntl(kFirst, F_SETFD, FD_CLOEXEC) != 0) {
-    *why = "descriptor 3 cannot be made non-blocking";
-    return -1;
-  }
   return kFirst;
+}
+
+bool adopt_listener(int fd, const char** why) {
+  int accepting = 0, type = 0;
+  socklen_t len = sizeof accepting;
+  socklen_t type_len = sizeof type;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting ||
+      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) {
+    *why = "not a listening stream socket";
+    return false;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    *why = "cannot be made non-blocking";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tornel::platform
