@@ -1,5 +1,5 @@
 // Listening sockets the server did not open itself: the example serving a
-// Unix socket it made, and the example and the tornel command (-A 1)
+// Unix socket it made, and the example and the tornel command (-E 1)
 // serving descriptor 3 handed over as systemd's socket activation hands it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -102,7 +102,7 @@ TEST(ListenFd, HandedOverDescriptorIsServed) {
     std::string body;
   } cases[] = {
       {{LISTEN_FD_EXAMPLE_BIN}, "Hello through a socket of my own!\n"},
-      {{TORNEL_BIN, "-A", "1", "-d", dir.path()}, "a file of the root\n"},
+      {{TORNEL_BIN, "-E", "1", "-d", dir.path()}, "a file of the root\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv[0]);
@@ -118,7 +118,7 @@ TEST(ListenFd, HandedOverDescriptorIsServed) {
 TEST(ListenFd, CommandRefusesWhatIsNotHandedToIt) {
   e2e::TempDir dir;
   {
-    e2e::Process proc({TORNEL_BIN, "-A", "1", "-d", dir.path()}, dir.path(),
+    e2e::Process proc({TORNEL_BIN, "-E", "1", "-d", dir.path()}, dir.path(),
                       {"LISTEN_PID=", "LISTEN_FDS="});
     int status = proc.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -126,7 +126,7 @@ TEST(ListenFd, CommandRefusesWhatIsNotHandedToIt) {
         << proc.err();
   }
   {
-    Handed h({TORNEL_BIN, "-A", "1", "-d", dir.path()}, dir.path(), "1");
+    Handed h({TORNEL_BIN, "-E", "1", "-d", dir.path()}, dir.path(), "1");
     int status = h.proc->wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(h.proc->err().find("listen_fds: LISTEN_PID names another process"), std::string::npos)

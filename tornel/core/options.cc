@@ -67,7 +67,7 @@ const Option options[kOptionCount + 1] = {
     // 1: tornel_open_port takes the listening socket the starting process
     // handed over (descriptor 3, as LISTEN_FDS and LISTEN_PID say) instead
     // of opening a port.
-    {'A', "listen_fds", "Listener from LISTEN_FDS", 0, kBoolean, "0"},
+    {'E', "listen_fds", "Listener from LISTEN_FDS", 0, kBoolean, "0"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, "0"},
