@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   // error to handle instead of ending the program.
   tornel::platform::on_stop_signals(on_signal);
   tornel::platform::ignore_broken_pipe();
+  // The console lines end in "\r\n" of their own, on every system.
+  tornel::platform::standard_streams_as_bytes();
 
   // A number that is not a port above 0 leaves the usual one; one beyond
   // the last port is refused, rather than shown and then listened on under

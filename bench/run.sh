@@ -11,12 +11,26 @@
 #   bench/run.sh --embedding    only the embedding rows: /hello from
 #                           examples/handlers.cc beside the same program on
 #                           libmicrohttpd (bench/embed_mhd.c), 50 clients,
-#                           kept and closing (with --quick: one short run)
+#                           kept and closing, and its POST /echo of 1 MiB
+#                           beside cpp-httplib's (bench/embed_httplib.cc),
+#                           4 clients kept (with --quick: one short run)
 #   bench/run.sh --multi-core   only the multi-core rows (with --quick: one
 #                           short run)
 #   bench/run.sh --compression  only the compression rows: a 100 KiB JSON
 #                           file, precompressed and coded on the fly, beside
 #                           nginx (bench/compression.sh)
+#   bench/run.sh --new-connections  only the 1 KiB rows with a new connection
+#                           per request at 50 clients, alone and beside 2,000
+#                           idle connections, tornel with and without
+#                           deferred accept (-A) beside the peers
+#   bench/run.sh --tls      only the TLS rows (bench/tls.sh, on this build;
+#                           with --quick: one short run), which a full run
+#                           ends with too
+#
+# tornel runs as the command runs by default, and in the new-connection
+# rows at 50 clients also as "tornel -A DEFER_SECONDS" (its row's label
+# says so): the kernel then hands it a connection once the request has
+# come, as h2o does by default.
 #
 # The multi-core rows, which every run but --rss-only and --embedding ends
 # with: kept 1 KiB and 1 KiB on a new connection per request, 200 clients,
@@ -57,6 +71,11 @@ RSS_ONLY=0
 EMBED_ONLY=0
 MULTI_ONLY=0
 COMP_ONLY=0
+NEW_ONLY=0
+# tornel -A: a connection that sends nothing waits in the kernel a second,
+# as h2o's do here (it takes a silent one after 1.2 s), and then comes.
+DEFER_SECONDS=1
+TLS_ONLY=0
 for arg in "$@"; do
   case "$arg" in
     --quick) RUNS=1; DURATION=2; CG_REQUESTS=300; CG_KEPT_REQUESTS=300 ;;
@@ -65,7 +84,9 @@ for arg in "$@"; do
     --embedding) EMBED_ONLY=1 ;;
     --multi-core) MULTI_ONLY=1 ;;
     --compression) COMP_ONLY=1 ;;
-    -h|--help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --new-connections) NEW_ONLY=1 ;;
+    --tls) TLS_ONLY=1 ;;
+    -h|--help) sed -n '2,51p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -93,6 +114,8 @@ command -v curl >/dev/null || need_install+=(curl)
 command -v taskset >/dev/null || need_install+=(util-linux)
 # The embedding rows' peer, a library: its header says it is there.
 [ -e /usr/include/microhttpd.h ] || need_install+=(libmicrohttpd-dev)
+# The 1 MiB echo's peer: cpp-httplib, a library too.
+[ -e /usr/include/httplib.h ] || need_install+=(libcpp-httplib-dev)
 install_missing "${need_install[@]}"
 
 # ---- release build ---------------------------------------------------------
@@ -117,6 +140,11 @@ gcc -O2 -g -Wall -Wextra -o "$EMBED_MHD" "$ROOT/bench/embed_mhd.c" -lmicrohttpd
 FLOOR="$BUILD/floor"
 gcc -O2 -g -Wall -Wextra -o "$FLOOR" "$ROOT/bench/floor.c"
 MHD_VERSION=$(dpkg-query -W -f='${Version}' libmicrohttpd12 2>/dev/null || echo "?")
+EMBED_HTTPLIB="$BUILD/embed_httplib"
+# shellcheck disable=SC2046 # pkg-config's words are the compiler's
+g++ -std=c++20 -O2 -g -Wall -Wextra -o "$EMBED_HTTPLIB" "$ROOT/bench/embed_httplib.cc" \
+  $(pkg-config --cflags --libs cpp-httplib)
+HTTPLIB_VERSION=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev 2>/dev/null || echo "?")
 
 # ---- cores -----------------------------------------------------------------
 if [ "$(nproc)" -ge 2 ]; then
@@ -260,6 +288,7 @@ start_server() {
   case "$name" in
     tornel) cmd=("$TORNEL" -d "$WWW" -p "$port" -a 127.0.0.1) ;;
     tornel-w*) cmd=("$TORNEL" -d "$WWW" -p "$port" -a 127.0.0.1 -w "$workers") ;;
+    tornel-defer) cmd=("$TORNEL" -d "$WWW" -p "$port" -a 127.0.0.1 -A "$DEFER_SECONDS") ;;
     nginx|nginx-w*|nginx-static|nginx-fly) cmd=(nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") ;;
     tornel-static|tornel-fly)
       cmd=("$TORNEL" -d "$WWW_Z/${name#tornel-}" -p "$port" -a 127.0.0.1 -z 1 -m "$WORK/mime-z.types") ;;
@@ -271,6 +300,7 @@ start_server() {
     kalmtr) cmd=("$KALMTR" "$port") ;;
     handlers) cmd=("$HANDLERS" "$port" "$dir") ;;
     mhd) cmd=("$EMBED_MHD" "$port") ;;
+    httplib) cmd=("$EMBED_HTTPLIB" "$port") ;;
     floor) cmd=("$FLOOR" "$port") ;;
   esac
   if [ "$name" = kalmtr ]; then
@@ -381,6 +411,14 @@ done = function(summary, latency, requests)
 end
 EOF
 
+# The 1 MiB echo's requests: POST of 1 MiB, the report as above.
+{
+  echo 'wrk.method = "POST"'
+  echo 'wrk.body = string.rep("0123456789abcdef", 65536)'
+  echo 'wrk.headers["Content-Type"] = "application/octet-stream"'
+  cat "$WORK/report.lua"
+} >"$WORK/echo.lua"
+
 # load NAME PATH CLIENTS TAG [kept]: one wrk run; records requests/s and
 # server CPU per request (µs), or MiB/s and CPU per GiB (s) when TAG is
 # "big". Each request comes on a new connection ("Connection: close"),
@@ -406,7 +444,7 @@ load() {
   before=$($ticks "$pid")
   out=$( { TIMEFORMAT='CLIENTCPU %U %S'; time taskset -c "${WRK_CPUS:-$CLIENT_CPU}" \
         wrk -t"${WRK_THREADS:-1}" -c"$clients" \
-        -d"${DURATION}s" "${close[@]}" -s "$WORK/report.lua" "$url"; } 2>&1 )
+        -d"${DURATION}s" "${close[@]}" -s "$WORK/${WRK_SCRIPT:-report.lua}" "$url"; } 2>&1 )
   after=$($ticks "$pid")
   if [ -n "$cpus_before" ]; then
     local busy idle busy0 idle0 n
@@ -534,6 +572,24 @@ stop_idle() {
   wait "$HOLDER" 2>/dev/null || true
   HOLDER=""
 }
+# sockets_of PID: the sockets among its open descriptors (its listeners and
+# the connections it has accepted).
+sockets_of() {
+  find "/proc/$1/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' 2>/dev/null | wc -l
+}
+# wait_sockets PID COUNT SECONDS: waits until the process holds at least
+# COUNT sockets, looking every 0.2 s; prints the last count, false when
+# the time ran out first.
+wait_sockets() {
+  local i n
+  for ((i = 0; i < $3 * 5; i++)); do
+    n=$(sockets_of "$1")
+    if ((n >= $2)); then echo "$n"; return 0; fi
+    sleep 0.2
+  done
+  echo "$n"
+  return 1
+}
 
 # ---- the embedding rows ------------------------------------------------------
 # The same small program written on tornel (examples/handlers.cc: /hello
@@ -558,6 +614,24 @@ embedding_run() {
   local s
   for s in "${EMBED[@]}"; do load "$s" /hello 50 embed_kept kept; done
   for s in "${EMBED[@]}"; do load "$s" /hello 50 embed_close; done
+  for s in "${ECHO[@]}"; do WRK_SCRIPT=echo.lua load "$s" /echo 4 echo kept; done
+}
+# The 1 MiB echo: POST /echo of examples/handlers.cc (a body gathered in
+# memory, answered with tornel_respond) beside the same on cpp-httplib, 4
+# clients on kept connections.
+ECHO=(handlers httplib)
+echo_check() {  # the body back, byte for byte, from both
+  local s
+  head -c 1048576 /dev/urandom >"$WORK/echo.bin"
+  for s in "${ECHO[@]}"; do
+    curl -fsS -H 'Content-Type: application/octet-stream' --data-binary "@$WORK/echo.bin" \
+      -o "$WORK/echo.got" "http://127.0.0.1:${PORT[$s]}/echo"
+    if ! cmp -s "$WORK/echo.bin" "$WORK/echo.got"; then
+      echo "bench/run.sh: $s: /echo gave other bytes back" >&2
+      exit 1
+    fi
+  done
+  say "/echo gives 1 MiB back byte for byte on tornel and cpp-httplib"
 }
 embedding_table() {
   echo
@@ -577,6 +651,18 @@ embedding_table() {
     echo "| $label: wrk read errors, all runs | $(total "$tag.readerr" handlers) | $(total "$tag.readerr" mhd) | - |"
     echo "| $label: wrk connect/write/timeout errors, all runs | $(total "$tag.sockerr" handlers) | $(total "$tag.sockerr" mhd) | - |"
   done
+  echo
+  echo "embedding: POST /echo of 1 MiB from examples/handlers.cc against cpp-httplib $HTTPLIB_VERSION"
+  echo "(set_tcp_nodelay, 1,000 requests per connection): medians of $RUNS run(s) of ${DURATION} s,"
+  echo "4 clients on kept connections, same CPUs"
+  echo
+  echo '| figure | tornel | cpp-httplib | tornel/cpp-httplib |'
+  echo '|---|---|---|---|'
+  t=$(median echo.rps handlers) m=$(median echo.rps httplib)
+  echo "| 1 MiB echo: requests/s | $t | $m | $(ratio "$t" "$m") |"
+  t=$(median echo.cpu handlers) m=$(median echo.cpu httplib)
+  echo "| 1 MiB echo: server CPU µs/request | $t | $m | $(ratio "$t" "$m") |"
+  echo "| 1 MiB echo: wrk read errors, all runs | $(total echo.readerr handlers) | $(total echo.readerr httplib) | - |"
 }
 
 # ---- the multi-core rows -------------------------------------------------------
@@ -774,6 +860,13 @@ multicore_table() {
   done
 }
 
+# The TLS rows: a script of their own, on the build above.
+tls_rows() {
+  local -a args=()
+  ((RUNS == 1)) && args+=(--quick)
+  ((INSTALL)) || args+=(--no-install)
+  bash "$ROOT/bench/tls.sh" "${args[@]}" "$TORNEL"
+}
 if ((COMP_ONLY)); then
   compression_setup
   for s in "${COMP_SERVERS[@]}"; do start_server "$s"; done
@@ -787,6 +880,11 @@ if ((COMP_ONLY)); then
   exit 0
 fi
 
+if ((TLS_ONLY)); then
+  tls_rows
+  exit 0
+fi
+
 if ((MULTI_ONLY)); then
   multicore_rows
   multicore_table
@@ -794,14 +892,15 @@ if ((MULTI_ONLY)); then
 fi
 
 if ((EMBED_ONLY)); then
-  say "starting ${EMBED[*]}"
-  for s in "${EMBED[@]}"; do start_server "$s"; done
+  say "starting ${EMBED[*]} httplib"
+  for s in "${EMBED[@]}" httplib; do start_server "$s"; done
   embedding_check
+  echo_check
   for run in $(seq 1 "$RUNS"); do
     say "run $run of $RUNS"
     embedding_run
   done
-  for s in "${EMBED[@]}"; do stop_server "$s"; done
+  for s in "${EMBED[@]}" httplib; do stop_server "$s"; done
   embedding_table
   exit 0
 fi
@@ -810,10 +909,60 @@ PEERS=(nginx lighttpd h2o floor)
 SERVERS=(tornel "${PEERS[@]}")
 # The servers of files: every server but the floor.
 FILE_SERVERS=(tornel nginx lighttpd h2o)
+# The rows of a new connection per request at 50 clients have tornel with
+# deferred accept too, as one would run it for that load.
+NEW_SERVERS=(tornel tornel-defer "${PEERS[@]}")
 
-say "starting tornel, ${PEERS[*]}, kalmtr and ${EMBED[*]}"
-for s in "${SERVERS[@]}" kalmtr "${EMBED[@]}"; do start_server "$s"; done
+# idle_rows: the 50-client row again beside idle connections held open
+# (every server keeps an idle connection 10 s or more, longer than a run).
+idle_rows() {
+  local s
+  for s in "${NEW_SERVERS[@]}"; do
+    hold_idle "${PORT[$s]}" "$IDLE_CONNECTIONS"
+    load "$s" /small.bin 50 idle50
+    stop_idle
+  done
+}
+new_connection_table() {  # the rows' lines of the table
+  local label="tornel -A $DEFER_SECONDS (deferred accept)"
+  row "1 KiB, 50 clients: requests/s" small50.rps
+  row "1 KiB, 50 clients: server CPU µs/request" small50.cpu
+  row "1 KiB, 50 clients, $label: requests/s" small50.rps tornel-defer
+  row "1 KiB, 50 clients, $label: server CPU µs/request" small50.cpu tornel-defer
+  row "1 KiB, 50 clients, $IDLE_CONNECTIONS idle connections open: requests/s" idle50.rps
+  row "1 KiB, 50 clients, $IDLE_CONNECTIONS idle connections open: server CPU µs/request" idle50.cpu
+  row "1 KiB, 50 clients, $IDLE_CONNECTIONS idle connections open, $label: requests/s" idle50.rps tornel-defer
+  row "1 KiB, 50 clients, $IDLE_CONNECTIONS idle connections open, $label: server CPU µs/request" idle50.cpu tornel-defer
+}
+
+if ((NEW_ONLY)); then
+  say "starting ${NEW_SERVERS[*]}"
+  for s in "${NEW_SERVERS[@]}"; do
+    start_server "$s"
+    curl -fsS -o "$WORK/got" "http://127.0.0.1:${PORT[$s]}/small.bin"
+    # The floor answers 1 KiB of its own.
+    if [ "$s" = floor ]; then
+      [ "$(wc -c <"$WORK/got")" = 1024 ] || { echo "bench/run.sh: the floor gave other than 1 KiB" >&2; exit 1; }
+    elif ! cmp -s "$WORK/got" "$WWW/small.bin"; then
+      echo "bench/run.sh: $s returned a different small.bin" >&2
+      exit 1
+    fi
+  done
+  for run in $(seq 1 "$RUNS"); do
+    say "run $run of $RUNS"
+    for s in "${NEW_SERVERS[@]}"; do load "$s" /small.bin 50 small50; done
+    idle_rows
+  done
+  for s in "${NEW_SERVERS[@]}"; do stop_server "$s"; done
+  table_head
+  new_connection_table
+  exit 0
+fi
+
+say "starting tornel, tornel-defer, ${PEERS[*]}, kalmtr and ${EMBED[*]}"
+for s in "${SERVERS[@]}" tornel-defer kalmtr "${EMBED[@]}" httplib; do start_server "$s"; done
 embedding_check
+echo_check
 
 # ---- every server returns the same bytes -----------------------------------
 curl -fsS -o "$WWW/products.html" "http://127.0.0.1:${PORT[kalmtr]}/products"
@@ -829,6 +978,8 @@ for s in "${FILE_SERVERS[@]}"; do
   [ "$code" = 200 ] || { echo "bench/run.sh: $s: listing gave $code" >&2; exit 1; }
 done
 say "files are byte-identical on every server"
+curl -fsS -o "$WORK/got" "http://127.0.0.1:${PORT[tornel-defer]}/small.bin"
+cmp -s "$WORK/got" "$WWW/small.bin" || { echo "bench/run.sh: tornel-defer returned a different small.bin" >&2; exit 1; }
 floor_bytes=$(curl -fsS "http://127.0.0.1:${PORT[floor]}/small.bin" | wc -c)
 [ "$floor_bytes" = 1024 ] || { echo "bench/run.sh: the floor gave $floor_bytes bytes" >&2; exit 1; }
 
@@ -842,10 +993,18 @@ rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
 say "resident memory of $RSS_CONNECTIONS idle connections"
 for s in "${SERVERS[@]}"; do
   before=$(rss_kib "${PID[$s]}")
+  sockets_before=$(sockets_of "${PID[$s]}")
   hold_idle "${PORT[$s]}" "$RSS_CONNECTIONS"
-  # An answer to a connection made after them: the server has taken every
-  # one (a listener hands them out in order).
+  # An answer to a connection made after them: a listener that hands them
+  # out in order has taken every one.
   curl -fsS -o /dev/null --max-time 30 "http://127.0.0.1:${PORT[$s]}/small.bin"
+  # A server that defers the accept (h2o) is handed a silent connection
+  # only after some seconds: the figure waits until it holds them all.
+  if ! held=$(wait_sockets "${PID[$s]}" $((sockets_before + RSS_CONNECTIONS)) 40); then
+    say "$s: holds $((held - sockets_before)) of the $RSS_CONNECTIONS idle connections after 40 s: no figure"
+    stop_idle
+    continue
+  fi
   after=$(rss_kib "${PID[$s]}")
   stop_idle
   record rss_idle "$s" "$(awk -v a="$after" -v b="$before" -v n="$RSS_CONNECTIONS" \
@@ -861,7 +1020,9 @@ fi
 for run in $(seq 1 "$RUNS"); do
   say "run $run of $RUNS"
   for clients in 1 10 50; do
-    for s in "${SERVERS[@]}"; do load "$s" /small.bin "$clients" "small$clients"; done
+    servers=("${SERVERS[@]}")
+    ((clients != 50)) || servers=("${NEW_SERVERS[@]}")
+    for s in "${servers[@]}"; do load "$s" /small.bin "$clients" "small$clients"; done
   done
   for clients in 1 10 50; do
     for s in "${SERVERS[@]}"; do load "$s" /small.bin "$clients" "kept$clients" kept; done
@@ -871,13 +1032,7 @@ for run in $(seq 1 "$RUNS"); do
   if [ "$run" = 1 ]; then
     for s in "${SERVERS[@]}"; do record hwm "$s" "$(awk '/VmHWM/{print $2}' "/proc/${PID[$s]}/status")"; done
   fi
-  # The 50-client row again beside idle connections held open (every server
-  # keeps an idle connection 10 s or more, longer than a run).
-  for s in "${SERVERS[@]}"; do
-    hold_idle "${PORT[$s]}" "$IDLE_CONNECTIONS"
-    load "$s" /small.bin 50 idle50
-    stop_idle
-  done
+  idle_rows
   for s in "${FILE_SERVERS[@]}"; do load "$s" /big.bin 4 big; done
   # One client: lighttpd answers 503 to a listing asked while another is
   # being made.
@@ -961,7 +1116,7 @@ for s in "${SERVERS[@]}"; do
   record syscalls "$s" "$(awk -v c="${calls:-0}" -v n="$SYSCALL_REQUESTS" 'BEGIN{printf "%.2f", c / n}')"
 done
 
-for s in "${SERVERS[@]}" kalmtr "${EMBED[@]}"; do stop_server "$s"; done
+for s in "${SERVERS[@]}" tornel-defer kalmtr "${EMBED[@]}" httplib; do stop_server "$s"; done
 
 # ---- instructions per request under callgrind --------------------------------
 # Two runs of each server, with a few warm-up requests and with CG_REQUESTS
@@ -1030,16 +1185,15 @@ multicore_rows
 
 # ---- the table -----------------------------------------------------------------
 table_head
-for c in 1 10 50; do
+for c in 1 10; do
   row "1 KiB, $c clients: requests/s" "small$c.rps"
   row "1 KiB, $c clients: server CPU µs/request" "small$c.cpu"
 done
+new_connection_table
 for c in 1 10 50; do
   row "1 KiB, $c clients, kept connections: requests/s" "kept$c.rps"
   row "1 KiB, $c clients, kept connections: server CPU µs/request" "kept$c.cpu"
 done
-row "1 KiB, 50 clients, $IDLE_CONNECTIONS idle connections open: requests/s" idle50.rps
-row "1 KiB, 50 clients, $IDLE_CONNECTIONS idle connections open: server CPU µs/request" idle50.cpu
 row "10 MiB, 4 clients: MiB/s" big.mibs
 row "10 MiB, 4 clients: server+client CPU s/GiB" big.cpugib
 row "/products (kalmtr; nginx: same bytes as a file): requests/s" products.rps kalmtr
@@ -1055,3 +1209,4 @@ row "peak memory after 50 clients: VmHWM KiB" hwm
 row "RSS per idle connection at 4,000: KiB" rss_idle
 embedding_table
 multicore_table
+tls_rows

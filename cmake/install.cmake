@@ -15,7 +15,7 @@ if(TORNEL_SHARED)
   install(TARGETS tornel_shared EXPORT tornelTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
 endif()
-install(FILES tornel/tornel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tornel COMPONENT dev)
+install(FILES tornel/tornel.h tornel/tornel.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tornel COMPONENT dev)
 # The library's manual page, tornel(3), goes with the header.
 set(TORNEL_LIB_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/tornel.3.gz)
 add_custom_command(OUTPUT ${TORNEL_LIB_MAN_PAGE}

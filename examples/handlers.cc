@@ -174,7 +174,9 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+#ifdef SIGPIPE  // Windows has none: a send to a peer that went away only fails
   std::signal(SIGPIPE, SIG_IGN);  // a client that goes away is the server's business, not a signal
+#endif
 
   tornel_setopt("keep_alive", "1");
   tornel_setopt("serve_files", "0");              // only the routes and /static/

@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+#ifdef SIGPIPE  // Windows has none: a send to a peer that went away only fails
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   tornel_init(nullptr);
   tornel_register_url("/stream", stream_page, nullptr);
   int listener = tornel_listen(nullptr, atoi(argv[1]));

@@ -212,7 +212,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+#ifdef SIGPIPE  // Windows has none: a send to a peer that went away only fails
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   if (!pool.start()) return 1;
   tornel_init(nullptr);
   tornel_register_url("/square", square_page, nullptr);

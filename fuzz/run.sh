@@ -12,7 +12,7 @@ seconds="${1:-30}"
 jobs="${2:-1}"
 repo_root="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo_root/build-fuzz"
-all_targets="request_head authorization date url_vars template mime_types config_file cgi_head listing_row chunked_body ws_frames accept_encoding"
+all_targets="request_head authorization date url_vars template mime_types config_file cgi_head listing_row chunked_body ws_frames accept_encoding answer_texts multipart"
 # FUZZ_TARGETS="date template" fuzz/run.sh 600 runs only those.
 read -r -a targets <<<"${FUZZ_TARGETS:-$all_targets}"
 

@@ -64,6 +64,11 @@ if [ "$build_only" -eq 0 ]; then
     need_pkg dpkg-dev        # the Debian packages' dependencies (dpkg-shlibdeps)
     need_pkg file            # which CPack uses to find the packages' binaries
     need_pkg man-db          # the manual page rendered
+    # The Windows build: MinGW-w64's 64-bit compilers with posix threads
+    # (only these, not all of Debian's mingw-w64), and Wine to run it.
+    need_pkg g++-mingw-w64-x86-64-posix
+    need_pkg wine
+    need_pkg wine64
     need_cmd python3 python3
     if ! command -v node >/dev/null 2>&1; then
         missing+=(nodejs npm)

@@ -17,7 +17,7 @@ for config in build:OFF build-asan:ON; do
   cmake --build "$dir" -j"$jobs"
   # Sanitizer findings end the test that triggered them.
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300; then
+      ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 -LE wine; then
     status=1
   fi
 done
@@ -35,6 +35,34 @@ if ! TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
   status=1
 fi
 echo "== build-tsan took $((SECONDS - tsan_start)) s"
+# The Windows build, cross-built with MinGW-w64 and run under Wine: its unit
+# tests (the platform's own among them), then the end-to-end suites of the
+# Linux build against its programs (ctest -L wine). Wine's prefix is made
+# in a temporary folder on its first start, and its server stopped at the
+# end.
+echo "== build-win (MinGW-w64, tests under Wine)"
+win_start=$SECONDS
+own_prefix=""
+if [ -z "${WINEPREFIX:-}" ]; then
+  own_prefix="$(mktemp -d /tmp/tornel-wine-XXXXXX)"
+  export WINEPREFIX="$own_prefix"
+fi
+export WINEDEBUG=-all
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+cmake --build build-win -j"$jobs"
+if ! ctest --test-dir build-win -j"$jobs" --output-on-failure --timeout 300; then
+  status=1
+fi
+cmake -S . -B build -DTORNEL_WINDOWS_BUILD="$repo_root/build-win" >/dev/null
+if ! ctest --test-dir build -L wine -j"$jobs" --output-on-failure --timeout 300; then
+  status=1
+fi
+# This prefix's server alone; a prefix made here goes with the run.
+wineserver -k 2>/dev/null || true
+if [ -n "$own_prefix" ]; then
+  rm -rf "$own_prefix"
+fi
+echo "== build-win took $((SECONDS - win_start)) s"
 # Every parser of outside input under libFuzzer for 30 seconds each; any
 # finding fails the run.
 echo "== fuzz (30 s each)"

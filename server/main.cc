@@ -29,11 +29,13 @@ void on_signal(int) {
   stop_default_loops();  // with -w, every loop
 }
 
+void on_reload_signal(int) { tornel_tls_reload_soon(); }
+
 void print_help(FILE* out) {
   fprintf(out,
           "Usage: tornel [-C FILE] [-LETTER VALUE ...]\n"
           "       tornel --passwd FILE REALM USER\n"
-          "Serves a folder over HTTP/1.1 until interrupted.\n\n"
+          "Serves a folder over HTTP/1.1 until interrupted; SIGHUP reads the TLS files again.\n\n"
           "  -C FILE   read options from FILE: one 'name value' per line, '#' starts a comment\n"
           "  --help    show this text\n"
           "  --passwd FILE REALM USER\n"
@@ -50,6 +52,7 @@ void print_help(FILE* out) {
     if (row->letter == 'T') def = "$TMPDIR, else /tmp";
     if (row->letter == 'k') def = "1";  // this command keeps connections unless told otherwise
     if (row->letter == 'H') def = "0 (any Host)";
+    if (row->letter == 'A') def = "0 (at once)";
     fprintf(out, "  -%c      %-19s %-26s %s%s\n", row->letter, row->name, row->description,
             def ? def : "(none)", (row->flags & kNoEffect) ? " (no effect)" : "");
   }
@@ -69,6 +72,8 @@ bool is_port(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its lines are the same bytes on every system, its first fatal one too.
+  tornel::platform::standard_streams_as_bytes();
   const char* config = nullptr;
   std::vector<std::pair<const char*, const char*>> settings;
   if (argc > 1 && strcmp(argv[1], "--passwd") == 0) {
@@ -127,6 +132,9 @@ int main(int argc, char** argv) {
   tornel_init(nullptr);
 
   tornel::platform::on_stop_signals(on_signal);
+  // SIGHUP: the certificates are read again (a renewed one is served to
+  // the next clients; files that fail leave the old ones in use).
+  tornel::platform::on_reload_signal(on_reload_signal);
   tornel::platform::ignore_broken_pipe();
 
   int listener = tornel_open_port(0);

@@ -174,15 +174,19 @@ typedef int (*tornel_url_handler)(struct UrlHandlerArg* arg);
  * "PUT", "DELETE"; null for any method) whose decoded path fits `pattern`:
  * a path ("/items") is taken exactly; a pattern that ends in a slash and a
  * star ("/items/" and then '*') takes every path under it ("/items/",
- * "/items/a/b"; not "/items"). Among
+ * "/items/a/b"; not "/items"); a pattern may also name parameters
+ * ("/items/{id}": see Path parameters below). Among
  * the routes that take a request's method, an exact path beats every
- * pattern and a longer pattern a shorter one; of two alike, the later
+ * pattern, a pattern with parameters one that ends in a star, and a longer
+ * such pattern a shorter one; of two alike, the later
  * registration. A route for GET also answers HEAD (the server sends the
  * head alone). A path that routes take only for other methods gets "405
  * Method Not Allowed" with an Allow line naming them. An exact route beats
  * a tornel_server_url registration of the same path, which beats a
- * pattern. Methods other than GET, POST and HEAD reach routes only: every
- * other request with one gets 501, as without routes. The handler is called
+ * pattern. Methods other than GET, POST and HEAD reach routes only: one
+ * that some route takes, asked of a path that no route, registration, file
+ * or folder serves, gets 404; every other request with one gets 501, as
+ * without routes. The handler is called
  * as a registered URL's is (tornel_respond, tornel_stream and the request
  * calls work alike); it gets the body of any method. method and pattern
  * are copied.
@@ -314,8 +318,8 @@ int tornel_template(struct Connection* connection, const char* header, const cha
  *                        has news); a stream that moves no byte for 30
  *                        seconds is dropped as an idle client is;
  *   TORNEL_STREAM_END    the body is complete: what was written is sent,
- *                        then the connection closes (or, chunked, stays:
- *                        see below);
+ *                        then the connection closes (or, chunked or of
+ *                        its announced length, stays: see below);
  *   TORNEL_STREAM_ABORT  (or any other negative) the connection closes at
  *                        once; bytes not yet sent are dropped, so a client
  *                        told a Content-Length sees the answer cut short.
@@ -324,7 +328,11 @@ int tornel_template(struct Connection* connection, const char* header, const cha
  * client whose connection may stay (keep_alive on), goes with
  * "Transfer-Encoding: chunked" added: the server frames the body (what the
  * handler wrote after the head and each fill's bytes) in chunks, ends it
- * with the last chunk, and the connection stays. Otherwise the close ends
+ * with the last chunk, and the connection stays. A head with a
+ * Content-Length, to a client whose connection may stay, keeps the
+ * connection once the stream has given exactly that many bytes (an
+ * HTTP/1.0 client is told "Connection: keep-alive"); one that ends with
+ * fewer ends it after them. Otherwise the close ends
  * a body without a length, and with keep_alive on the head then says
  * "Connection: close"; where bytes past it are dropped (see above), a
  * stream that gives more than it is over: fill is not called again. For a
@@ -483,6 +491,417 @@ int tornel_loop_run(struct tornel_loop* loop, void (*fn)(void*), void* arg);
  * pass returns at once, and streams whose fill said "nothing now" are
  * asked again. Safe from any thread and from a signal handler. */
 void tornel_loop_wake(struct tornel_loop* loop);
+
+/* ---- The program's answers, path parameters, cookies, events ----------- */
+
+/* The head hook: header lines of the program's on every answer of the
+ * server (CORS, security headers).
+ *
+ * hook(request, status, buf, len, user_data) is called once for each
+ * response the server sends, whatever makes it: a handler's (through
+ * tornel_respond, a head written by hand, a stream's head, tornel_template),
+ * a file, a listing, a script's output, a WebSocket's 101 (asked before
+ * on_open: a socket it refuses is asked again for its 403), and the
+ * server's own replies (301, 304, 404, 405, 413, 501, ...). status is the
+ * response's status code. It may write header lines at buf (at most len
+ * bytes, 2,048; each a token, a colon and a value, ending in "\r\n") and
+ * returns the bytes written (0 or less: none). They go right after the
+ * status line. Lines that are not such, or that name Content-Length,
+ * Transfer-Encoding or Connection (which are the server's), are left out
+ * whole, and the error log says why; so are lines that do not fit beside a
+ * response written by hand that fills the handler's 65,536 bytes.
+ * request is for the request calls (tornel_header(request, "origin"),
+ * tornel_path, tornel_method); for a request whose head could not be read
+ * (a 400 for a malformed head, a 431) tornel_header finds nothing. It is
+ * not called for an interim response (100 Continue), nor for a stream
+ * whose fill writes the head itself (its handler returned 0).
+ * It runs on the thread that makes the head: a loop's, or a pool thread's
+ * for tornel_respond in a handler on the pool; with several loops, on
+ * several threads at once. It may call the request calls, nothing else of
+ * this header. A null hook removes it. Returns 0, or -1 (errno EBUSY once
+ * the server runs). */
+typedef int (*tornel_head_hook)(struct Connection* request, int status, char* buf, int len, void* user_data);
+int tornel_server_head_hook(struct tornel_server* server, tornel_head_hook hook, void* user_data);
+
+/* The program's own error pages.
+ *
+ * page(arg, status, reason) is called in place of the server's own reply
+ * for each of its refusals with a status of 400 or more (401, 403, 404,
+ * 405, 413, 414, 416, 421, 426, 500, 501, ...) to a request whose head was
+ * read, with the status and the reason phrase that reply would carry
+ * ("Not Found", "Too Large"). It answers as a handler does, with
+ * tornel_respond (arg->user_data is user_data), and returns its result;
+ * any status may answer. The server adds to that head the line the refusal
+ * carries (Allow for 405, WWW-Authenticate for 401, Content-Range for 416,
+ * Sec-WebSocket-Version for 426) after the page's own lines, and ends the
+ * connection after it (saying "Connection: close") where the refusal must:
+ * a body left unread, a chunked body that broke its coding, a body too
+ * large. A page that does not answer with tornel_respond, or whose call
+ * fails, leaves the server's own reply. The request calls read the
+ * request; its body is not there (tornel_body finds none unless it was
+ * read whole). Requests whose head could not be read (400 for a malformed
+ * head or request line, 431, 501 for a protocol other than HTTP) get the
+ * server's own reply. The page runs on the loop's thread. With a page, a
+ * method other than GET, POST and HEAD that no route takes is refused
+ * after its head is read, so that the page answers its 501 too. A null
+ * page removes it. Returns 0, or -1 (errno EBUSY once the server runs). */
+typedef int (*tornel_error_page)(struct UrlHandlerArg* arg, int status, const char* reason);
+int tornel_server_error_page(struct tornel_server* server, tornel_error_page page, void* user_data);
+
+/* Path parameters. A route's pattern (tornel_server_route) may name
+ * segments: "{name}" takes one whole segment of the path, any text but
+ * '/' and not empty ("/items/{id}" takes "/items/7", not "/items/" or
+ * "/items/7/x"); "{name...}", as the pattern's last segment, takes the
+ * rest of the path, '/' included, empty too ("/files/{path...}" takes
+ * "/files/", "/files/a.txt" and "/files/a/b.txt", not "/files"). A name is
+ * letters, digits and '_' (not two alike in one pattern); a segment with a
+ * parameter holds nothing else, and such a pattern does not end in a
+ * slash and a star (tornel_server_route refuses those, and any other '{'
+ * or '}': EINVAL).
+ *
+ * Precedence, among the routes that take the request's method and path:
+ *  1. an exact path ("/items/new");
+ *  2. a tornel_server_url registration of that path (GET, POST, HEAD);
+ *  3. a pattern with parameters; of two, the one that has a literal
+ *     segment where the other has a parameter, comparing segment by
+ *     segment from the left, and "{name}" where the other has
+ *     "{name...}" ("/a/b/{x}" beats "/a/{y}/c" for "/a/b/c", and
+ *     "/a/{x}/c" beats "/a/{rest...}");
+ *  4. a pattern that ends in a slash and a star, the longer first;
+ * and of two alike, the later registration. 405 and its Allow line count
+ * these patterns as the others.
+ *
+ * tornel_path_param(connection, name): the value of the route's parameter
+ * of that name, from the decoded path (for "/items/{id}", "/items/a%20b"
+ * gives "a b"; a "%2F" is a '/' already, so it cannot be inside "{name}");
+ * null when the route has no parameter of that name, or in a handler that
+ * is not a route's. Valid until the handler returns. */
+const char* tornel_path_param(struct Connection* connection, const char* name);
+
+/* Cookies.
+ *
+ * tornel_cookie(connection, name): the value of the request's cookie of
+ * that name (the first of that name in the Cookie lines, in order), the
+ * double quotes around a quoted value taken off; null when there is none.
+ * Valid until the handler returns.
+ *
+ * tornel_cookie_line(buf, size, name, value, path, max_age, flags) writes
+ * at buf the header line
+ *   "Set-Cookie: NAME=VALUE; Path=PATH; Max-Age=N; HttpOnly; Secure;
+ *   SameSite=Lax\r\n" (on one line)
+ * for tornel_respond's header lines: Path when path is not null, Max-Age
+ * when max_age is 0 or more (0 deletes the cookie; below 0 it lasts the
+ * browser's session), and the attributes flags name. Returns the line's
+ * length (without its NUL); -1 when it would break the line or the
+ * cookie: a name that is not a token (RFC 9110, 5.6.2), a value with a
+ * byte a cookie's may not have (RFC 6265, 4.1.1: control bytes, blanks,
+ * '"' but around the whole value, ',', ';', '\\', bytes past 0x7e), a path
+ * with a control byte or ';', an unknown flag, two SameSite flags,
+ * SameSite=None without Secure (which browsers drop), or a line that does
+ * not fit size bytes with its NUL. */
+enum {
+  TORNEL_COOKIE_HTTP_ONLY = 1,
+  TORNEL_COOKIE_SECURE = 2,
+  TORNEL_COOKIE_SAME_SITE_LAX = 4,
+  TORNEL_COOKIE_SAME_SITE_STRICT = 8,
+  TORNEL_COOKIE_SAME_SITE_NONE = 16
+};
+const char* tornel_cookie(struct Connection* connection, const char* name);
+int tornel_cookie_line(char* buf, size_t size, const char* name, const char* value, const char* path, long max_age,
+                       int flags);
+
+/* Server-Sent Events: a stream (tornel_stream) whose head carries
+ * TORNEL_SSE_HEADERS, and whose fill writes events with these calls.
+ *
+ * tornel_sse_event(buf, len, event, id, data) writes one event at buf:
+ * "event: EVENT\n" when event is not null, "id: ID\n" when id is not
+ * null, a "data: " line for each line of data (data split at "\r\n", "\n"
+ * and "\r", so that the client's event.data is data, its line ends made
+ * "\n"; no data line when data is null), and the empty line that ends the
+ * event. tornel_sse_comment(buf, len, text) writes ": TEXT\n\n" (":\n\n"
+ * for null), a comment the client passes over: a ping that keeps the
+ * connection and its proxies from deciding it is idle.
+ * Both return the bytes written; 0 when they do not fit in len bytes
+ * (nothing is written: the fill returns what it has, and writes the event
+ * in its next call, with more room); -1 when event, id or text holds a CR
+ * or LF (a line end of its own would end its field early). */
+#define TORNEL_SSE_HEADERS "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+int tornel_sse_event(char* buf, int len, const char* event, const char* id, const char* data);
+int tornel_sse_comment(char* buf, int len, const char* text);
+
+/* The default server's head hook and error page, as tornel_server_head_hook
+ * and tornel_server_error_page set them. May be called before tornel_init;
+ * return 0. */
+int tornel_register_head_hook(tornel_head_hook hook, void* user_data);
+int tornel_register_error_page(tornel_error_page page, void* user_data);
+
+/* ---- TLS settings and certificates ---------------------------------------- */
+
+/* A record of TLS settings for a listener: made, set and freed by the
+ * program on any one thread at a time. tornel_server_listen_tls copies it,
+ * so it may be freed (or set again for another listener) at once.
+ *
+ * tornel_tls_set(tls, name, value) sets one setting (value copied; null
+ * gives the setting back its first value). Names and values:
+ *   "certificate"        a PEM file with the certificate, its chain and its
+ *                        key (the one-file form of tornel_server_listen);
+ *   "chain", "key"       or the certificate and chain in one file and the
+ *                        private key in another (both needed);
+ *   "key_password_file"  a file whose first line is the key's pass phrase
+ *                        (never a pass phrase itself);
+ *   "sni"                "NAME=PEM,NAME=PEM": a certificate (one-PEM file)
+ *                        for each server name a client may ask for, a name
+ *                        exact or "*.domain" for one label more, without
+ *                        regard to case; the first that covers the name
+ *                        asked wins; a name none covers, or none asked, gets
+ *                        the certificate above (the default);
+ *   "sni_strict"         "1": a name none covers is refused instead (alert
+ *                        "unrecognized name"); a client that asks no name
+ *                        still gets the default;
+ *   "client_ca"          a CA file (PEM) or a folder of hashed CA files
+ *                        (c_rehash) that client certificates are checked
+ *                        against;
+ *   "verify_client"      "none" (the first value), "optional" (a client may
+ *                        send a certificate; one that fails its check is
+ *                        still served, its result readable below) or
+ *                        "required" (a client without a certificate that
+ *                        passes is refused in the handshake);
+ *   "min_protocol"       "1.2" (the first value) or "1.3";
+ *   "ciphers"            the TLS 1.2 suites, as an OpenSSL cipher list, in
+ *                        the server's order of preference (which the server
+ *                        follows); the first value offers only
+ *                        forward-secret AEAD suites (ECDHE with AES-GCM or
+ *                        ChaCha20-Poly1305); TLS 1.3 has AEAD suites only;
+ *   "ocsp_response"      a DER OCSP response file stapled to handshakes with
+ *                        the default certificate (read again by a reload);
+ *   "groups"             the key-exchange groups in order ("X25519:P-256");
+ *                        the first value keeps the system's OpenSSL
+ *                        configuration's list;
+ *   "ticket_seconds"     how long one session-ticket key issues tickets
+ *                        (3600 first); the key before it still opens its
+ *                        tickets, which are then renewed, so a ticket lasts
+ *                        one to two such spans. Keys are random, the
+ *                        listener's own, and kept across reloads.
+ * ALPN: "http/1.1" is agreed with a client that offers it; a client that
+ * offers only other protocols is served with none agreed.
+ * Returns 0, or -1 for an unknown name or a value it does not take, with
+ * the reason in tornel_tls_error (files are read only by the listen). */
+struct tornel_tls;
+struct tornel_tls* tornel_tls_new(void); /* null: errno ENOMEM */
+void tornel_tls_free(struct tornel_tls* tls);
+int tornel_tls_set(struct tornel_tls* tls, const char* name, const char* value);
+const char* tornel_tls_error(const struct tornel_tls* tls);
+
+/* tornel_server_listen with the TLS settings of `tls` (copied): the files
+ * are read now, and a failure to read them, or settings that do not fit
+ * together (a chain without its key, client certificates without a CA),
+ * returns -1 (errno EINVAL) with the reason in tornel_server_error. */
+int tornel_server_listen_tls(struct tornel_server* server, const char* address, int port,
+                             const struct tornel_tls* tls);
+
+/* Reads the certificates, keys, CA files and OCSP responses of every TLS
+ * listener of the server (and of its ssl_* options) again. Connections
+ * accepted from then on get the new ones; those already made finish on
+ * the ones they began with. A listener whose new files fail keeps its old
+ * certificates, and the reason is logged ("tls reload: REASON; the
+ * certificates in use stay"). From any thread but a signal handler, not
+ * while tornel_server_listen runs. Returns 0, or -1 when one failed (the
+ * reasons in tornel_server_error). */
+int tornel_server_tls_reload(struct tornel_server* server);
+
+/* Asks the reload above of the server's first loop, made in its next pass
+ * (which this wakes); tornel_tls_reload_soon does so for the default
+ * server (the tornel command does on SIGHUP). Both are safe from any
+ * thread and from a signal handler. */
+void tornel_server_tls_reload_soon(struct tornel_server* server);
+void tornel_tls_reload_soon(void);
+
+/* One TLS fact of a request's connection, during its handler's call (on
+ * the loop or the pool), into buf (cut to size - 1 bytes and ended with a
+ * NUL). Names, as scripts get them in their environment (with HTTPS=on):
+ *   "SSL_PROTOCOL"            "TLSv1.3", "TLSv1.2";
+ *   "SSL_CIPHER"              the suite, as OpenSSL names it;
+ *   "SSL_TLS_SNI"             the server name the client asked for;
+ *   "SSL_ALPN"                the protocol agreed ("http/1.1");
+ *   "SSL_CLIENT_VERIFY"       "NONE" (no client certificate), "SUCCESS", or
+ *                             "FAILED:REASON" (verify_client "optional");
+ *   "SSL_CLIENT_S_DN", "SSL_CLIENT_I_DN"  the client certificate's subject
+ *                             and issuer, RFC 2253 ("CN=dev1,O=Example");
+ *   "SSL_CLIENT_FINGERPRINT"  its SHA-256, 64 lowercase hex digits.
+ * Returns the fact's whole length, or -1 for a plain connection, an unknown
+ * name or a fact the connection does not have (no name asked, no ALPN, no
+ * client certificate). */
+int tornel_tls_variable(struct Connection* connection, const char* name, char* buf, size_t size);
+
+/* ---- For programs' own messages and heads -------------------------------- */
+
+/* Writes a warning line (stamped, cut to 510 characters, as the server's
+ * own lines are) with `text` to the server's error log: the error_log
+ * option's file, opened by tornel_server_run; while no log is open (no
+ * error_log option, before the run, after it) the line goes nowhere. Call it
+ * while the server runs, from its handlers (on a loop or the pool), its
+ * WebSocket callbacks, its streams' fills and the calls handed to its
+ * loops; lines of several threads do not mix. A null server or text does
+ * nothing. */
+void tornel_server_log(struct tornel_server* server, const char* text);
+
+/* The standard reason phrase of an HTTP status ("OK" for 200, "Not Found"
+ * for 404), the one tornel_respond writes, or "" for a code without one;
+ * for heads a handler writes itself, as before a stream. Any thread. */
+const char* tornel_reason(int status);
+/* ---- Bodies as they arrive ---------------------------------------------- */
+
+/* A route that takes its request body piece by piece as the bytes come,
+ * instead of whole: an upload of any size, seen as it arrives (a progress
+ * count, a hash, a file written as it comes), costs no more memory than
+ * the connection's buffer. tornel_server_body_route registers it as
+ * tornel_server_route does a handler (method, pattern, their rules and
+ * precedence, flags alike); callbacks is copied. Bodies of either framing
+ * come decoded (Content-Length, or chunked). The max_request_body option
+ * does not apply: max_body (decoded bytes; 0 for none) is the route's own
+ * bound, past which the request gets "413 Too Large".
+ *
+ * For each request the route takes, on the loop's thread, in this order:
+ * on_begin(connection, user_data, &state) (may be null) with the head
+ *   read: the request calls work. state starts as user_data; what on_begin
+ *   leaves there is the request's own pointer, handed to every later call.
+ *   0 takes the body: a client that sent "Expect: 100-continue" is then
+ *   told to send it. 413 refuses it as too large, any other result as a
+ *   bad request (400): the body is not read, and on_fail follows.
+ * on_data(connection, state, data, len) for each decoded piece, len >= 1,
+ *   data valid during the call. 0 goes on. TORNEL_BODY_PAUSE takes the
+ *   piece and stops reading: the socket is not read (the client is slowed
+ *   by TCP; nothing is dropped) until tornel_body_resume. Any other result
+ *   refuses the body: the client gets 400 and on_fail follows.
+ * on_end(arg, state, length) once the body is whole (length: its decoded
+ *   bytes; 0 for a request without one): it answers as a handler does,
+ *   with arg, the request calls, tornel_respond or tornel_stream; with
+ *   TORNEL_ON_POOL it runs on the server's pool (the pieces never do).
+ * on_fail(connection, state, reason) (may be null) instead of on_end when
+ *   the body will not be whole: TORNEL_BODY_CLOSED (the connection ended
+ *   first: the client went, its time ran out, the server stops),
+ *   TORNEL_BODY_MALFORMED (chunks that are not the chunked coding: 400),
+ *   TORNEL_BODY_TOO_LARGE (past max_body: 413), TORNEL_BODY_REFUSED
+ *   (on_begin or on_data refused it). Nothing of the request is called
+ *   after it; the request calls do not work in it.
+ * Exactly one of on_end and on_fail ends every request on_begin was asked
+ * of (free state there). A paused body whose connection sees no byte move
+ * for its life (30 s) ends with TORNEL_BODY_CLOSED.
+ *
+ * Returns 0, or -1 as tornel_server_route does, and EINVAL for null
+ * callbacks or a null on_data or on_end. */
+enum { TORNEL_BODY_PAUSE = 1 };
+enum { TORNEL_BODY_CLOSED = 1, TORNEL_BODY_MALFORMED, TORNEL_BODY_TOO_LARGE, TORNEL_BODY_REFUSED };
+struct tornel_body_callbacks {
+  int (*on_begin)(struct Connection* connection, void* user_data, void** state);
+  int (*on_data)(struct Connection* connection, void* state, const char* data, size_t len);
+  int (*on_end)(struct UrlHandlerArg* arg, void* state, unsigned long long length);
+  void (*on_fail)(struct Connection* connection, void* state, int reason);
+};
+int tornel_server_body_route(struct tornel_server* server, const char* method, const char* pattern,
+                             const struct tornel_body_callbacks* callbacks, void* user_data,
+                             unsigned long long max_body, int flags);
+
+/* Reading of a paused body goes on: the bytes the server holds are handed
+ * over in the loop's next pass, then the socket is read again. On the
+ * loop's thread only (in a callback of that loop, or a call handed to it
+ * with tornel_loop_run from another thread), and only between on_begin and
+ * the end of on_end or on_fail of that request: the connection handle may
+ * serve another request after. Returns 0; or -1 when the body is not
+ * paused. */
+int tornel_body_resume(struct Connection* connection);
+
+/* ---- Forms and files ---------------------------------------------------- */
+
+/* A route for multipart/form-data bodies (RFC 7578: an HTML form with
+ * enctype="multipart/form-data", file inputs included), read as the bytes
+ * come on a body route (above): fields are handed over whole (name and
+ * value), files part by part as their bytes arrive, so that an upload of
+ * any size costs the server no more memory than a few buffers. A form sent
+ * as application/x-www-form-urlencoded is a plain route's, read with
+ * tornel_get_var.
+ *
+ * limits (copied; null for the defaults) bound what a form may hold: a
+ * field's value (max_field bytes, default 65,536), the fields of a form
+ * (max_fields, default 128), a part's head (max_part_head bytes: its
+ * header lines, default 8,192), the whole body (max_body decoded bytes,
+ * 0: none, the default). A field or fields past their bound get 413, a
+ * part head past its bound 400.
+ *
+ * A body that is not such a form gets "400 Bad Request" and the program
+ * hears of it (on_fail, TORNEL_BODY_MALFORMED): a Content-Type that is not
+ * multipart/form-data or has no boundary (1 to 70 bytes), a boundary line
+ * followed by anything but its line end or the closing "--", a part whose
+ * head does not end within its bound or names no field
+ * (Content-Disposition: form-data; name="..."), a body that ends before
+ * the closing boundary. Bytes before the first boundary and after the
+ * closing one are ignored, as the RFC says.
+ *
+ * The callbacks, on the loop's thread but on_end (which may run on the
+ * pool, as a body route's does); any may be null but on_end. Each returns
+ * 0 to go on; any other result refuses the form (400, on_fail with
+ * TORNEL_BODY_REFUSED), but on_file_data's TORNEL_BODY_PAUSE, which pauses
+ * the reading after the piece its bytes came in (tornel_body_resume with
+ * file->connection goes on):
+ *   on_begin(connection, user_data, &state): as a body route's.
+ *   on_field(state, name, value, len): a part without a file name; value
+ *     is len bytes and a NUL, valid during the call.
+ *   on_file(file, state): a part with a file name begins. Without
+ *     on_file, files are passed over.
+ *   on_file_data(file, state, data, len): bytes of the file, in order.
+ *   on_file_end(file, state): the file's last byte has come (file->size
+ *     is its length).
+ *   on_end(arg, state): the closing boundary has come: answer as a handler.
+ *   on_fail(state, reason): as a body route's, and TORNEL_BODY_SAVE_FAILED
+ *     when a file given to tornel_form_save cannot be written (500).
+ * The texts of *file are valid until on_file_end (or on_fail) returns. */
+enum { TORNEL_BODY_SAVE_FAILED = 5 };
+struct tornel_form_file {
+  struct Connection* connection; /* the request, for tornel_body_resume and the request calls */
+  const char* name;              /* the form field's name */
+  const char* filename;          /* the file name as sent: any bytes, a path even; "" when empty */
+  const char* content_type;      /* the part's Content-Type, or null when it had none */
+  unsigned long long size;       /* the file's bytes so far */
+  const char* saved_as;          /* after tornel_form_save: the name it got in its folder, else null */
+};
+struct tornel_form_limits {
+  size_t max_field;
+  int max_fields;
+  size_t max_part_head;
+  unsigned long long max_body;
+};
+struct tornel_form_callbacks {
+  int (*on_begin)(struct Connection* connection, void* user_data, void** state);
+  int (*on_field)(void* state, const char* name, const char* value, size_t len);
+  int (*on_file)(struct tornel_form_file* file, void* state);
+  int (*on_file_data)(struct tornel_form_file* file, void* state, const char* data, size_t len);
+  int (*on_file_end)(struct tornel_form_file* file, void* state);
+  int (*on_end)(struct UrlHandlerArg* arg, void* state);
+  void (*on_fail)(void* state, int reason);
+};
+int tornel_server_form_route(struct tornel_server* server, const char* method, const char* pattern,
+                             const struct tornel_form_callbacks* callbacks, void* user_data,
+                             const struct tornel_form_limits* limits, int flags);
+
+/* From on_file only: the file's bytes go, as they come, into a new file
+ * in `folder` (which must exist), before each on_file_data. Its name is
+ * the part's file name made safe: its last path component (after the
+ * last '/' or '\\'), without control bytes and leading dots or blanks, at
+ * most 200 bytes, "upload" when nothing is left; a name already taken in
+ * the folder gets "-1", "-2" ... before its extension: an existing file
+ * is never written over. file->saved_as tells the name. The file being
+ * written when the form fails is removed (those already whole are the
+ * program's). Returns 0; or -1 with errno set (ENOENT, EACCES ...
+ * when the file cannot be made, EINVAL outside on_file or for a null
+ * folder). */
+int tornel_form_save(struct tornel_form_file* file, const char* folder);
+
+/* tornel_server_body_route and tornel_server_form_route on the default
+ * server, on its loop (flags 0). May be called before tornel_init. */
+int tornel_register_body_route(const char* method, const char* pattern, const struct tornel_body_callbacks* callbacks,
+                               void* user_data, unsigned long long max_body);
+int tornel_register_form_route(const char* method, const char* pattern, const struct tornel_form_callbacks* callbacks,
+                               void* user_data, const struct tornel_form_limits* limits);
 
 /* ---- The short calls: one default server --------------------------------
  * These act on a server that the first of them makes, with one loop that

@@ -178,7 +178,8 @@ class BodySpool : public ::testing::Test {
     spool_ = dir_.path() + "/spool";
   }
   std::unique_ptr<e2e::Server> script_server(std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"-T", spool_, "-e", dir_.path() + "/error.log"});
+    // Bodies past 64 KiB wait in files here, as these tests ask of them.
+    args.insert(args.end(), {"-T", spool_, "-b", "65536", "-e", dir_.path() + "/error.log"});
     return std::make_unique<e2e::Server>(dir_.path(), args);
   }
   // embed_server on a free port, with its temp_folder and error log.
@@ -188,7 +189,7 @@ class BodySpool : public ::testing::Test {
     }
     static std::vector<std::string> argv(const BodySpool& t, int port, const std::vector<std::string>& args) {
       std::vector<std::string> a = {EMBED_SERVER_BIN, std::to_string(port), "-o", "temp_folder", t.spool_,
-                                    "-o", "error_log", t.dir_.path() + "/error.log"};
+                                    "-o", "max_body_in_memory", "65536", "-o", "error_log", t.dir_.path() + "/error.log"};
       a.insert(a.end(), args.begin(), args.end());
       return a;
     }
@@ -375,7 +376,7 @@ TEST_F(BodySpool, BodiesOnAFullFolderOrCutShortNeverFault) {
   int port = e2e::free_port();
   const std::string script = "mount -t tmpfs -o size=100k tmpfs '" + full + "' && dd if=/dev/zero of='" + full +
                              "/fill' bs=4096 count=8 status=none && exec '" EMBED_SERVER_BIN "' " +
-                             std::to_string(port) + " -o temp_folder '" + full + "'";
+                             std::to_string(port) + " -o max_body_in_memory 65536 -o temp_folder '" + full + "'";
   Process server({"/usr/bin/unshare", "-m", "sh", "-c", script}, dir_.path());
   ASSERT_TRUE(server.wait_listening(port)) << server.err();
   std::string got = post(port, "/text", whole_pages);
@@ -394,7 +395,7 @@ TEST_F(BodySpool, BodiesOnAFullFolderOrCutShortNeverFault) {
 TEST_F(BodySpool, FolderThatCannotTakeAFileGets500) {
   const std::string missing = dir_.path() + "/missing";
   auto scripts = std::make_unique<e2e::Server>(
-      dir_.path(), std::vector<std::string>{"-T", missing, "-e", dir_.path() + "/error.log"});
+      dir_.path(), std::vector<std::string>{"-T", missing, "-b", "65536", "-e", dir_.path() + "/error.log"});
   const std::string refused = "HTTP/1.1 500 Error\r\n\r\n500 Internal Error";
   const std::string large(100000, 'x'), small(1000, 'x');
   auto post = [&](const std::string& body) {
@@ -434,8 +435,8 @@ TEST_F(BodySpool, FileFaultsOfTheTestBuild) {
     SCOPED_TRACE(k.label);
     int port = e2e::free_port();
     const std::string log = dir_.path() + "/" + k.label + ".log";
-    Process server({FAULTS_SERVER_BIN, "-d", dir_.path(), "-p", std::to_string(port), "-k", "0", "-T", spool_, "-e",
-                    log},
+    Process server({FAULTS_SERVER_BIN, "-d", dir_.path(), "-p", std::to_string(port), "-k", "0", "-T", spool_, "-b",
+                    "65536", "-e", log},
                    dir_.path(), {std::string("TORNEL_FAULT=") + k.fault});
     ASSERT_TRUE(server.wait_listening(port)) << server.err();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(e2e::exchange(port, request), k.want);

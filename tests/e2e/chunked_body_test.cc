@@ -111,9 +111,12 @@ const char kSumScript[] =
     "d = sys.stdin.buffer.read()\n"
     "sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\n%d %s' % (len(d), hashlib.md5(d).hexdigest()))\n";
 
-const std::string kMalformed = "HTTP/1.1 400 Bad Request\r\n\r\n400 Malformed chunked body";
+// The servers keep connections: a refusal that must end one its client
+// asked to keep says so. A head whose body's end is in doubt asked for
+// nothing.
+const std::string kMalformed = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n400 Malformed chunked body";
 const std::string kInDoubt = "HTTP/1.1 400 Bad Request\r\n\r\n400 Both Transfer-Encoding and Content-Length";
-const std::string kTooLarge = "HTTP/1.1 413 Too Large\r\n\r\n413 ";
+const std::string kTooLarge = "HTTP/1.1 413 Too Large\r\nConnection: close\r\n\r\n413 ";
 
 // The tornel command with the two scripts, and embed_server with its /form
 // handler, both keeping connections, each with its temp_folder in the

@@ -164,6 +164,8 @@ int form_page(UrlHandlerArg* arg) {
 int text_of_body(UrlHandlerArg* arg, bool cut) {
   size_t len = 0;
   const char* body = tornel_body(arg->connection, &len);
+  // Windows has no /proc: /cut cuts nothing there (its test is Linux's).
+#ifndef _WIN32
   if (cut) {
     if (DIR* fds = opendir("/proc/self/fd")) {
       while (dirent* e = readdir(fds)) {
@@ -175,6 +177,9 @@ int text_of_body(UrlHandlerArg* arg, bool cut) {
       closedir(fds);
     }
   }
+#else
+  (void)cut;
+#endif
   char text[64];
   int n = body ? snprintf(text, sizeof text, "text %zu", strlen(body)) : snprintf(text, sizeof text, "text none");
   return tornel_respond(arg, 200, nullptr, text, static_cast<size_t>(n));

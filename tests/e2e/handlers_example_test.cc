@@ -29,7 +29,7 @@ constexpr size_t kMiB = 1 << 20;  // the example's max_request_body
 // The example serving `dir` (its static/ folder) on a free port.
 struct Example {
   explicit Example(const e2e::TempDir& dir)
-      : port(e2e::free_port()), proc({HANDLERS_EXAMPLE_BIN, std::to_string(port), dir.path()}, dir.path()) {
+      : port(e2e::free_port()), proc({E2E_EXAMPLE(HANDLERS), std::to_string(port), dir.path()}, dir.path()) {
     if (!proc.wait_listening(port)) throw std::runtime_error("handlers did not start: " + proc.err());
   }
   std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
@@ -336,7 +336,7 @@ TEST(HandlersExample, TakenPortIsToldAndExitsWithOne) {
   getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
   int port = ntohs(sa.sin_port);
 
-  e2e::Process p({HANDLERS_EXAMPLE_BIN, std::to_string(port), dir.path()}, dir.path());
+  e2e::Process p({E2E_EXAMPLE(HANDLERS), std::to_string(port), dir.path()}, dir.path());
   int status = p.wait_exit(20s);
   ASSERT_NE(status, -1) << "still running on a taken port";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;

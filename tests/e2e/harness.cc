@@ -98,13 +98,34 @@ bool is_our_program(const std::string& path) {
          path == EMBED_SERVER_BIN || path == STREAM_EXAMPLE_BIN || path == WORKER_EXAMPLE_BIN ||
          path == HANDLERS_EXAMPLE_BIN || path == FAULTS_SERVER_BIN || path == TWO_SERVERS_EXAMPLE_BIN ||
          path == TWO_ROOTS_SERVER_BIN || path == ROUTE_SERVER_BIN || path == WS_ECHO_EXAMPLE_BIN ||
-         path == LISTEN_FD_EXAMPLE_BIN;
+         path == LISTEN_FD_EXAMPLE_BIN || path == TLS_DEVICE_EXAMPLE_BIN || path == HANDLERS_CPP_EXAMPLE_BIN ||
+         path == WS_ECHO_CPP_EXAMPLE_BIN || path == WORKER_CPP_EXAMPLE_BIN || path == COMPARE_EXAMPLE_BIN;
 }
 
 bool has_setting(const std::vector<std::string>& env, const std::string& name) {
   for (const auto& e : env)
     if (e.compare(0, name.size() + 1, name + "=") == 0) return true;
   return false;
+}
+
+// The Windows build's folder when TORNEL_E2E_WINDOWS names one: our
+// programs then run as its .exe files under Wine, and the same tests speak
+// to them over the same sockets.
+const char* windows_build() {
+  const char* dir = getenv("TORNEL_E2E_WINDOWS");
+  return dir && dir[0] != '\0' ? dir : nullptr;
+}
+
+// The .exe that stands for one of our Linux programs in the Windows build:
+// the same name, in its top folder (the programs, the examples) or its
+// tests folder. Empty when there is none.
+std::string windows_program(const std::string& linux_path) {
+  std::string base = fs::path(linux_path).filename().string() + ".exe";
+  for (const char* sub : {"", "tests/", "examples/"}) {
+    std::string p = std::string(windows_build()) + "/" + sub + base;
+    if (fs::exists(p)) return p;
+  }
+  return "";
 }
 
 std::string describe_status(int status) {
@@ -114,6 +135,11 @@ std::string describe_status(int status) {
 }
 
 }  // namespace
+
+bool cpp_form() {
+  const char* form = getenv("TORNEL_EXAMPLE_FORM");
+  return form && std::string(form) == "cpp";
+}
 
 std::string sanitizer_report(const std::string& err) {
   size_t first = std::string::npos;
@@ -147,8 +173,17 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
   for (const auto& e : env) envs.push_back(e);
   // Stacks with UBSan's reports, unless the caller chose its own settings.
   if (!has_setting(envs, "UBSAN_OPTIONS")) envs.emplace_back("UBSAN_OPTIONS=print_stacktrace=1");
+  std::vector<std::string> args = argv;
+  if (windows_build() && !args.empty() && is_our_program(args[0])) {
+    windows_ = true;
+    text_mode_ = args[0] != TORNEL_BIN && args[0] != KALMTR_BIN;
+    std::string exe = windows_program(args[0]);
+    if (exe.empty()) ADD_FAILURE() << "no Windows build of " << args[0] << " in " << windows_build();
+    args[0] = exe;
+    args.insert(args.begin(), "wine");
+  }
   std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : args) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
@@ -159,14 +194,16 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+  if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }
 
 Process::~Process() {
   if (pid_ <= 0) return;
   if (running()) {
-    kill(pid_, SIGTERM);
+    // A Windows program has no SIGTERM: it stops on Ctrl-C, which Wine
+    // makes of SIGINT.
+    kill(pid_, windows_ ? SIGINT : SIGTERM);
     bool ended = wait_exit(kStopGrace) != -1;
     if (!ended) {
       kill(pid_, SIGKILL);
@@ -224,11 +261,30 @@ int Process::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void Process::signal(int sig) {
+  // The stop a test asks of a Windows program is its Ctrl-C.
+  if (windows_ && sig == SIGTERM) sig = SIGINT;
   if (pid_ > 0 && !reaped_) kill(pid_, sig);
 }
 
-std::string Process::out() const { return read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+namespace {
+
+// A Windows program's standard streams are in text mode unless it says
+// otherwise ("\n" written as "\r\n"): the examples' and the test servers'
+// lines are read back as Linux gives them. The tornel command and the
+// calculator write bytes (standard_streams_as_bytes), checked as they are.
+std::string as_written(const std::string& text, bool text_mode) {
+  if (!text_mode) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
+}  // namespace
+
+std::string Process::out() const { return as_written(read_file(out_path_), text_mode_); }
+std::string Process::err() const { return as_written(read_file(err_path_), text_mode_); }
 
 static std::vector<std::string> server_argv(const std::string& root, int port,
                                             std::vector<std::string> args) {

@@ -34,6 +34,10 @@ int free_port();
 // A program started with its output captured in files of the folder it runs
 // in. The destructor stops it (SIGTERM, then SIGKILL) and reaps it.
 //
+// With TORNEL_E2E_WINDOWS set to the Windows build's folder, our programs
+// run as their .exe there under Wine ("wine tornel.exe ..."), stopped with
+// SIGINT (the Ctrl-C of a console) instead of SIGTERM.
+//
 // Programs of this build run with the sanitizers when the build has them, and
 // report on their standard error, most often only at exit (leaks). So once a
 // process is reaped, by whatever path, its standard error is searched for a
@@ -58,7 +62,7 @@ class Process {
   // after the timeout.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool running();
-  // Sends a signal.
+  // Sends a signal (SIGTERM as SIGINT to a Windows program under Wine).
   void signal(int sig);
   std::string out() const;   // standard output so far
   std::string err() const;   // standard error so far
@@ -76,9 +80,17 @@ class Process {
   bool reaped_ = false;
   bool checked_ = false;
   bool ours_ = false;  // one of this build's server programs runs in it
+  bool windows_ = false;  // the Windows build's .exe of it, under Wine
+  bool text_mode_ = false;  // and its standard streams write "\r\n" for "\n"
   std::string name_;
   std::string out_path_, err_path_;
 };
+
+// The examples written in both faces are tested on their C form, or, with
+// TORNEL_EXAMPLE_FORM=cpp in the environment, on their C++ form:
+// E2E_EXAMPLE(HANDLERS) is HANDLERS_EXAMPLE_BIN or HANDLERS_CPP_EXAMPLE_BIN.
+bool cpp_form();
+#define E2E_EXAMPLE(NAME) (::e2e::cpp_form() ? NAME##_CPP_EXAMPLE_BIN : NAME##_EXAMPLE_BIN)
 
 // The first sanitizer report in a program's standard error, from the line
 // that starts it; empty when there is none.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -104,15 +106,37 @@ TEST_F(KeepAlive, RepliesByteForByteInBothModes) {
       {"416", "GET /k.bin HTTP/1.1\r\nRange: bytes=5000-\r\n\r\n",
        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n\r\n416 Range Not Satisfiable",
        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: keep-alive\r\n"
-       "Content-Length: 25\r\n\r\n416 Range Not Satisfiable"},
+       "Content-Type: text/plain\r\nContent-Length: 25\r\n\r\n416 Range Not Satisfiable"},
       // A kept reply to HEAD is its head alone, whose length is the body a
       // GET would get: the next response must not be misread.
       {"HEAD 416", "HEAD /k.bin HTTP/1.1\r\nRange: bytes=5000-\r\n\r\n",
        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n\r\n416 Range Not Satisfiable",
        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: keep-alive\r\n"
-       "Content-Length: 25\r\n\r\n"},
+       "Content-Type: text/plain\r\nContent-Length: 25\r\n\r\n"},
       {"304", "GET /k.bin HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2038 00:00:00 GMT\r\n\r\n",
        "HTTP/1.1 304 Not Modified\r\n\r\n304 ", "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n"},
+      // The server's own refusals after which the request's end is known:
+      // framed, and the connection answers the next request.
+      {"404", "GET /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found",
+       "HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
+       "404 Not Found"},
+      {"HEAD 404", "HEAD /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found",
+       "HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"},
+      {"HTTP/1.0 404 asking to keep", "GET /missing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found",
+       "HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
+       "404 Not Found"},
+      {"301", "GET /folder HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /folder/\r\n\r\n301 Moved, Location: /folder/",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /folder/\r\nConnection: keep-alive\r\nContent-Type: "
+       "text/plain\r\nContent-Length: 29\r\n\r\n301 Moved, Location: /folder/"},
+      {"403", "GET /.htpasswd HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n\r\n403 Permission Denied",
+       "HTTP/1.1 403 Forbidden\r\nConnection: keep-alive\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n\r\n"
+       "403 Permission Denied"},
+      {"405 of a POST without a body", "POST /k.bin HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n405 Method Not Allowed",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nConnection: keep-alive\r\nContent-Type: "
+       "text/plain\r\nContent-Length: 22\r\n\r\n405 Method Not Allowed"},
   };
   for (const char* mode : {"0", "1"}) {
     e2e::Server server(dir_.path(), {"-k", mode});
@@ -132,18 +156,31 @@ TEST_F(KeepAlive, RepliesByteForByteInBothModes) {
 }
 
 // Replies that are not kept are the same bytes in both modes, and end with
-// the close.
+// the close; a refusal that must end a connection its client asked to keep
+// says so.
 TEST_F(KeepAlive, OtherRepliesEndWithTheClose) {
   e2e::Server off(dir_.path(), {"-k", "0"});
   e2e::Server on(dir_.path(), {"-k", "1"});
-  for (const char* request : {"GET /missing HTTP/1.1\r\n\r\n", "GET /folder/ HTTP/1.1\r\n\r\n",
-                              "GET /script.cgi HTTP/1.1\r\n\r\n", "GET /folder HTTP/1.1\r\n\r\n",
+  for (const char* request : {"GET /folder/ HTTP/1.1\r\n\r\n", "GET /script.cgi HTTP/1.1\r\n\r\n",
                               "GET /k.bin HTTP/1.0\r\n\r\n", "GET /k.bin HTTP/1.1\r\nConnection: close\r\n\r\n",
-                              "GET /k.bin HTTP/1.1\r\nConnection: Keep-Alive, Close\r\n\r\n"}) {
+                              "GET /k.bin HTTP/1.1\r\nConnection: Keep-Alive, Close\r\n\r\n",
+                              "GET /missing HTTP/1.0\r\n\r\n", "GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
     SCOPED_TRACE(request);
+    // A shell script cannot run from the Windows build: its 500 must end a
+    // kept connection and says so, so it is no reply alike in both modes.
+    if (getenv("TORNEL_E2E_WINDOWS") && strstr(request, ".cgi")) continue;
     std::string want = without_dates(e2e::exchange(off.port, request));
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(without_dates(e2e::exchange(on.port, request, 3s)), want);
+  }
+  // A body nobody reads could be taken for the next request.
+  for (const char* request : {"GET /missing HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+                              "POST /k.bin HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"}) {
+    SCOPED_TRACE(request);
+    std::string want = e2e::exchange(off.port, request);
+    size_t eol = want.find("\r\n\r\n");
+    ASSERT_NE(eol, std::string::npos);
+    EXPECT_EQ(e2e::exchange(on.port, request, 3s), want.insert(eol + 2, "Connection: close\r\n"));
   }
 }
 
@@ -371,7 +408,9 @@ TEST_F(KeepAlive, NothingPastAnAnnouncedLengthIsSent) {
       // sent its next request already.
       {"handler after a GET with a body", false, "GET /forged HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
        ok5_close + "hello", ok5 + "hello" + forged},
-      {"stream", false, "GET /stream?n=10&length=5 HTTP/1.1\r\n\r\n", ok5_close + "xxxxx", ok5 + "xxxxxxxxxx"},
+      // A stream that announces its length may keep the connection: its head
+      // cannot say that it will end.
+      {"stream", false, "GET /stream?n=10&length=5 HTTP/1.1\r\n\r\n", ok5 + "xxxxx", ok5 + "xxxxxxxxxx"},
       {"script", true, "GET /forged.cgi HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello" + forged},
       {"script, the rest later", true, "GET /late.cgi HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello" + forged},
       {"script of the right length", true, "GET /exact.cgi HTTP/1.1\r\n\r\n", ok5 + "hello", ok5 + "hello"},

@@ -117,7 +117,8 @@ TEST(Paths, UnreadableFilesAndFoldersAreForbidden) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_EQ(e2e::exchange(port, std::string("GET ") + c.uri + " HTTP/1.1\r\n\r\n"), c.want);
+    // A client that asked to keep the connection would get the kept form.
+    EXPECT_EQ(e2e::exchange(port, std::string("GET ") + c.uri + " HTTP/1.1\r\nConnection: close\r\n\r\n"), c.want);
   }
   EXPECT_EQ(status_and_body(e2e::exchange(port, "GET /blind/file.txt HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK | blind");
   EXPECT_EQ(status_and_body(e2e::exchange(port, "GET /open.txt HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK | open");

@@ -200,6 +200,7 @@ TEST(Respond, HeaderLinesThatBreakTheHeadAreRefused) {
       {"X-A: 1\r\n\r\n<html>\r\n", kRefused, kSent},  // an empty line: by hand, the rest is body
       {"X-A: 1", kRefused, kSent},
       {"no colon\r\n", kRefused, kRefused},
+      {"X-A\r\nB: 1\r\n", kRefused, kRefused},  // a line end before any colon
       {"X Y: z\r\n", kRefused, kRefused},
       {"X-A : 1\r\n", kRefused, kRefused},
       {": 1\r\n", kRefused, kRefused},
@@ -281,7 +282,9 @@ TEST(Routes, ChosenByMethodAndPath) {
       {"POST /items/x", "HTTP/1.1 405 Method Not Allowed\r\nAllow: DELETE, GET, HEAD\r\n\r\n405 Method Not Allowed"},
       {"BREW /any", answer("any")},
       {"GET /any", answer("any")},
-      {"BREW /nowhere", "HTTP/1.1 501 Not Implemented\r\n\r\n501 Method Not Implemented"},
+      // A method that routes take, of a path nothing serves; of a path a
+      // registration serves for GET, POST and HEAD.
+      {"BREW /nowhere", "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found"},
       {"PUT /hand", "HTTP/1.1 501 Not Implemented\r\n\r\n501 Method Not Implemented"},
       {"GET /both", answer("route both")},
       {"POST /both", by_hand("url both")},

@@ -81,7 +81,12 @@ TEST(ServerReplies, LoopbackHostOnlyWhenAsked) {
                       dir.path());
   ASSERT_TRUE(server.wait_listening(port)) << server.err();
   EXPECT_EQ(e2e::body_of(e2e::exchange(port, get + "localhost:" + p + "\r\nConnection: close\r\n\r\n")), "hello");
-  EXPECT_EQ(e2e::exchange(port, get + "attacker.example:" + p + "\r\n\r\n"), misdirected);
+  // The refusal ends a connection its client asked to keep, and says so.
+  const std::string misdirected_kept =
+      reply(421, "Misdirected Request", "Misdirected Request: this server answers only its loopback name",
+            "Connection: close");
+  EXPECT_EQ(e2e::exchange(port, get + "attacker.example:" + p + "\r\nConnection: close\r\n\r\n"), misdirected);
+  EXPECT_EQ(e2e::exchange(port, get + "attacker.example:" + p + "\r\n\r\n"), misdirected_kept);
 
   e2e::Client kept(port);
   ASSERT_TRUE(kept.send(get + "127.0.0.1:" + p + "\r\n\r\n" + get + "attacker.example\r\n\r\n" + get +
@@ -89,8 +94,8 @@ TEST(ServerReplies, LoopbackHostOnlyWhenAsked) {
   std::string replies = kept.read_all();
   EXPECT_EQ(replies.rfind("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", 0), 0u) << replies;
   EXPECT_EQ(replies.find("hello"), replies.rfind("hello")) << replies;  // the third is not answered
-  ASSERT_GE(replies.size(), misdirected.size());
-  EXPECT_EQ(replies.substr(replies.size() - misdirected.size()), misdirected);
+  ASSERT_GE(replies.size(), misdirected_kept.size());
+  EXPECT_EQ(replies.substr(replies.size() - misdirected_kept.size()), misdirected_kept);
 
   server.signal(SIGTERM);
   ASSERT_NE(server.wait_exit(), -1);

@@ -184,7 +184,7 @@ TEST(Stream, WaitingStreamsAreAskedAtTheTimeoutNotEveryPass) {
 // the loop.
 TEST(WorkerExample, AnswersAndTheStopComeThroughTheWake) {
   e2e::TempDir dir;
-  Program server(WORKER_EXAMPLE_BIN, dir.path());
+  Program server(E2E_EXAMPLE(WORKER), dir.path());
   struct Case {
     const char* target;
     const char* body;
@@ -212,6 +212,15 @@ constexpr int kPoolQueue = 16;
 const char kBusy[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: 1\r\n\r\n"
     "busy: try again shortly\n";
+// The C form writes its 503 by hand, ended by the close; the C++ form's is
+// framed by the server, with its length and the Connection line.
+const char kBusyFramed[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: 1\r\nContent-Length: 24\r\n"
+    "Connection: close\r\n\r\nbusy: try again shortly\n";
+const std::string& busy_answer() {
+  static const std::string busy = e2e::cpp_form() ? kBusyFramed : kBusy;
+  return busy;
+}
 
 // Threads: from /proc; -1 when it cannot be read.
 long threads_of(pid_t pid) {
@@ -237,7 +246,7 @@ Tally many_at_once(int port, int count, int work_ms) {
   Tally t;
   for (int i = 0; i < count; ++i) {
     std::string got = clients[static_cast<size_t>(i)]->read_all(30s);
-    if (got == kBusy)
+    if (got == busy_answer())
       ++t.busy;
     else if (e2e::body_of(got) == std::to_string(i * i) + "\n" && got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0)
       ++t.answered;
@@ -252,7 +261,7 @@ Tally many_at_once(int port, int count, int work_ms) {
 // the program keeps as many threads as it started.
 TEST(WorkerExample, AFullPoolAnswers503AndLosesNothing) {
   e2e::TempDir dir;
-  Program server(WORKER_EXAMPLE_BIN, dir.path());
+  Program server(E2E_EXAMPLE(WORKER), dir.path());
   // One at a time, each taken (its head says so) before the next: the
   // first kPoolThreads, first in the queue, keep every thread busy for 6 s;
   // the next fill the queue.
@@ -294,7 +303,7 @@ TEST(WorkerExample, UnderAProcessLimitItNeitherAbortsNorGrows) {
     return std::vector<std::string>{kPrlimit,        "--nproc=" + std::to_string(processes),
                                     kSetpriv,        "--reuid=" + uid,
                                     "--regid=" + uid, "--clear-groups",
-                                    "--",            WORKER_EXAMPLE_BIN,
+                                    "--",            E2E_EXAMPLE(WORKER),
                                     std::to_string(port)};
   };
   e2e::TempDir dir;

@@ -36,7 +36,7 @@ struct EchoServer {
                       const std::vector<std::string>& env = {})
       : port(e2e::free_port()), proc(argv(port, options), dir.path(), env) {}
   static std::vector<std::string> argv(int port, const std::vector<std::string>& options) {
-    std::vector<std::string> a = {WS_ECHO_EXAMPLE_BIN, std::to_string(port)};
+    std::vector<std::string> a = {E2E_EXAMPLE(WS_ECHO), std::to_string(port)};
     a.insert(a.end(), options.begin(), options.end());
     return a;
   }

@@ -16,7 +16,8 @@ prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 check "header installed" "yes" "$([ -f "$prefix/include/tornel/tornel.h" ] && echo yes)"
 check "command installed" "yes" "$([ -x "$prefix/bin/tornel" ] && echo yes)"
-check "only the public header is installed" "tornel.h" "$(ls "$prefix/include/tornel")"
+check "only the public headers are installed (C, and the C++ face)" "tornel.h tornel.hpp" \
+  "$(ls "$prefix/include/tornel" | tr '\n' ' ' | sed 's/ $//')"
 check "manual page installed" "yes" "$([ -f "$prefix/share/man/man1/tornel.1.gz" ] && echo yes)"
 check "the library's manual page installed" "yes" "$([ -f "$prefix/share/man/man3/tornel.3.gz" ] && echo yes)"
 libdir="$(dirname "$(find "$prefix" -name libtornel.a)")"
@@ -38,6 +39,11 @@ mkdir -p "$work/pc" "$work/run"
 pc+=("-Wl,-rpath,$libdir")
 read -r -a pc_static <<<"$(pkg-config --cflags --libs tornel-static)"
 g++ -std=c++17 "${extra[@]}" "$source_dir/examples/hello.cc" "${pc[@]}" -o "$work/pc/hello"
+# The C++ face against the installed headers, with the shared library and
+# with the archive (whose inside names it must not meet).
+g++ -std=c++17 -Wall -Wextra -Wpedantic "${extra[@]}" "$source_dir/examples/hello_cpp.cc" "${pc[@]}" -o "$work/pc/hello_cpp"
+g++ -std=c++17 -Wall -Wextra -Wpedantic "${extra[@]}" "$source_dir/examples/hello_cpp.cc" "${pc_static[@]}" \
+  -o "$work/pc/hello_cpp_static"
 gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/examples/hello_c.c" "${pc[@]}" -o "$work/pc/hello_c"
 gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/tests/install/listen_c.c" "${pc[@]}" -o "$work/pc/listen_c"
 gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/tests/link/own_names.c" "${pc_static[@]}" -o "$work/pc/own_names"
@@ -45,6 +51,7 @@ g++ -std=c++17 "${extra[@]}" "$source_dir/examples/stream.cc" "${pc[@]}" -o "$wo
 gcc -std=c99 -Wall -Wextra -pedantic "${extra[@]}" "$source_dir/examples/hello_c.c" "${pc_static[@]}" -o "$work/pc/hello_c_static"
 check "pkg-config tornel: the shared library" "libtornel.so.0" "$(needs "$work/pc/hello_c")"
 check "pkg-config tornel-static: the archive" "" "$(needs "$work/pc/hello_c_static")"
+check "the C++ face on the archive links no shared library" "" "$(needs "$work/pc/hello_cpp_static")"
 check "find_package: tornel::tornel is the shared library" "libtornel.so.0" "$(needs "$work/ex/hello_c")"
 
 # FetchContent (add_subdirectory) from this source tree into a parent project.
@@ -67,7 +74,8 @@ check "nor our programs: it gets the library alone" "" \
   "$(cmake --build "$work/parent/b" --target help | grep -owE 'tornel_cmd|kalmtr|tornel_shared')"
 check "a parent project links the archive" "" "$(needs "$work/parent/b/hello_parent")"
 
-for prog in "$work/ex/hello" "$work/pc/hello" "$work/parent/b/hello_parent"; do
+for prog in "$work/ex/hello" "$work/pc/hello" "$work/parent/b/hello_parent" "$work/ex/hello_cpp" "$work/pc/hello_cpp" \
+  "$work/pc/hello_cpp_static"; do
   start "$prog" || continue
   check "$prog /hello" "Hello, you!" "$(curl -s "http://127.0.0.1:$port/hello?name=you")"
 done

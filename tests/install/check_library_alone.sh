@@ -32,8 +32,9 @@ check "no program, example or test built" "" \
   "$(cd "$build" && find . -type f -perm -u+x ! -name '*.so*' ! -path './CMakeFiles/*' | sort)"
 libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
-check "the installation: the libraries, the header, the CMake and pkg-config files, tornel(3)" \
+check "the installation: the libraries, the headers, the CMake and pkg-config files, tornel(3)" \
   "include/tornel/tornel.h
+include/tornel/tornel.hpp
 $libdir/cmake/tornel/tornelConfig.cmake
 $libdir/cmake/tornel/tornelConfigVersion.cmake
 $libdir/cmake/tornel/tornelTargets-release.cmake

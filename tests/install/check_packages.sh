@@ -55,8 +55,8 @@ done
 check "libtornel0: the shared library alone" \
   "usr/lib/libtornel.so.0 usr/lib/libtornel.so.$version" "$(sed 's|/[^/]*-linux-gnu/|/|' "$work/libtornel0.files" | xargs)"
 check "tornel: the command and its manual page" "usr/bin/tornel usr/share/man/man1/tornel.1.gz" "$(xargs <"$work/tornel.files")"
-check "libtornel-dev: the header, the archive, the link, the pkg-config and CMake files, tornel(3)" "" \
-  "$(grep -vE '^usr/include/tornel/tornel\.h$|^usr/lib/(.*/)?(libtornel\.a|libtornel\.so|pkgconfig/tornel(-static)?\.pc|cmake/tornel/tornel[A-Za-z-]*\.cmake)$|^usr/share/man/man3/tornel\.3\.gz$' \
+check "libtornel-dev: the headers, the archive, the link, the pkg-config and CMake files, tornel(3)" "" \
+  "$(grep -vE '^usr/include/tornel/tornel\.h(pp)?$|^usr/lib/(.*/)?(libtornel\.a|libtornel\.so|pkgconfig/tornel(-static)?\.pc|cmake/tornel/tornel[A-Za-z-]*\.cmake)$|^usr/share/man/man3/tornel\.3\.gz$' \
       "$work/libtornel-dev.files" || true)"
 check "libtornel-dev holds tornel(3)" yes \
   "$(grep -qx 'usr/share/man/man3/tornel.3.gz' "$work/libtornel-dev.files" && echo yes)"

@@ -22,22 +22,26 @@ namespace {
 
 using Vars = std::vector<std::string>;
 
+// setenv, or unsetenv for null (Windows: _putenv_s, "" removing it).
+void set_variable(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
 // Sets a variable of our own environment for one test and puts it back.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old, had_ = true;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
+    set_variable(name, value);
   }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
+  ~ScopedEnv() { set_variable(name_.c_str(), had_ ? old_.c_str() : nullptr); }
 
  private:
   std::string name_, old_;

@@ -166,6 +166,7 @@ Decoded decode(Coding k, const std::string& coded) {
 #endif
   (void)k;
   (void)coded;
+  (void)out;
   d.failed = true;
   return d;
 }

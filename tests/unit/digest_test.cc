@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "guarded.h"
@@ -265,9 +266,15 @@ TEST(DigestCheck, NormalizedUriPath) {
 class CheckAuthorization : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // No mkdtemp: a folder of a random name in the system's temporary folder.
+    root_ = (fs::temp_directory_path() / ("tornel-digest-" + std::to_string(std::random_device{}()))).generic_string();
+    ASSERT_TRUE(fs::create_directory(root_));
+#else
     char tmpl[] = "/tmp/tornel-digest-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
+#endif
     fs::create_directories(root_ + "/sub");
     fs::create_directories(root_ + "/open");
     write(".htpasswd",
@@ -435,9 +442,12 @@ TEST_F(CheckAuthorization, GlobalFileAndFilesThatCannotBeRead) {
   EXPECT_EQ(check_authorization(request("GET", "/x", "/x", "").get(), open_path.c_str(), true), 0);
   tornel_setopt("global_htpasswd", nullptr);
 
-  // A ".htpasswd" that exists but cannot be opened still protects.
+  // A ".htpasswd" that exists but cannot be opened still protects. (The
+  // loop is a symbolic link, which a Windows user cannot make as a rule.)
+#ifndef _WIN32
   fs::create_symlink(".htpasswd", root_ + "/open/.htpasswd");  // a loop: ELOOP
   EXPECT_EQ(check_authorization(request("GET", "/x", "/x", "").get(), open_path.c_str(), true), 0);
+#endif
 }
 
 TEST_F(CheckAuthorization, ProtectPrefixesCoverEverySpellingOfThePath) {

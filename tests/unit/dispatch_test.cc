@@ -25,6 +25,7 @@ TEST(PathTools, RemoveDoubleDots) {
       {"/a/./b/.", "/a/b/"},
       {"/a/b/..", "/a/"},
       {"/a//../b", "/a/b"},
+      {"/a.b/c.d/../e", "/a.b/e"},  // a dot segment after dots inside names
       // never above the root
       {"/../secret", "/secret"},
       {"/../../a/../../b", "/b"},

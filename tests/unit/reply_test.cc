@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tornel/core/connection.h"
+#include "tornel/core/options.h"
 #include "../common/test_server.h"
 
 using namespace tornel;
@@ -67,8 +68,7 @@ TEST(Reply, TableOfKinds) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.bytes);
-    auto c = test_server::connection();
-    c->req.keep_alive = true;  // none of these may keep the connection
+    auto c = test_server::connection();  // a client that did not ask to keep its connection
     send_own_reply(c.get(), Refusal(k.kind));
     EXPECT_EQ(local_of(*c), k.bytes);
     EXPECT_EQ(c->resp.status, std::stoi(std::string(k.bytes).substr(9, 3)));  // as its status line says
@@ -82,7 +82,7 @@ TEST(Reply, KeptFormWhenTheRequestAllowsIt) {
   send_own_reply(c.get(), refusal_with_line(ReplyKind::kRangeNotSatisfiable, "Content-Range: bytes */10"));
   EXPECT_EQ(local_of(*c),
             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nConnection: keep-alive\r\n"
-            "Content-Length: 25\r\n\r\n416 Range Not Satisfiable");
+            "Content-Type: text/plain\r\nContent-Length: 25\r\n\r\n416 Range Not Satisfiable");
   EXPECT_TRUE(c->resp.keep);
   send_own_reply(c.get(), Refusal(ReplyKind::kNotModified));
   EXPECT_EQ(local_of(*c), "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n");
@@ -90,7 +90,7 @@ TEST(Reply, KeptFormWhenTheRequestAllowsIt) {
   send_own_reply(c.get(), refusal_with_line(ReplyKind::kRouteMethod, "Allow: PUT, DELETE"));
   EXPECT_EQ(local_of(*c),
             "HTTP/1.1 405 Method Not Allowed\r\nAllow: PUT, DELETE\r\nConnection: keep-alive\r\n"
-            "Content-Length: 22\r\n\r\n405 Method Not Allowed");
+            "Content-Type: text/plain\r\nContent-Length: 22\r\n\r\n405 Method Not Allowed");
   EXPECT_TRUE(c->resp.keep);
   // A body nobody read would be taken for the next request: the reply closes.
   c->req.body_unread = true;
@@ -103,7 +103,7 @@ TEST(Reply, KeptFormWhenTheRequestAllowsIt) {
   send_own_reply(c.get(), refusal_with_line(ReplyKind::kRangeNotSatisfiable, "Content-Range: bytes */10"));
   EXPECT_EQ(local_of(*c),
             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nConnection: keep-alive\r\n"
-            "Content-Length: 25\r\n\r\n");
+            "Content-Type: text/plain\r\nContent-Length: 25\r\n\r\n");
   EXPECT_EQ(c->resp.header_length, c->local.nread);
 
   c->req.method = kGet;
@@ -112,6 +112,70 @@ TEST(Reply, KeptFormWhenTheRequestAllowsIt) {
   EXPECT_EQ(local_of(*c),
             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\n\r\n416 Range Not Satisfiable");
   EXPECT_FALSE(c->resp.keep);
+}
+
+// With keep_alive on, to a client that asked to keep its connection: a
+// reply after which the request's end is known keeps it, framed; one after
+// which it is not (a body unread or broken, memory out, a head of another
+// name) ends it, and says so.
+TEST(Reply, KeepAliveCases) {
+  test_server::set(kKeepAlive, "1");
+  const std::string kept = "Connection: keep-alive\r\nContent-Type: text/plain\r\n";
+  struct Case {
+    Refusal refusal;
+    bool body_unread;
+    std::string bytes;
+  } cases[] = {
+      {Refusal(ReplyKind::kNotFound), false,
+       "HTTP/1.1 404 Not Found\r\n" + kept + "Content-Length: 13\r\n\r\n404 Not Found"},
+      {refusal_with_line(ReplyKind::kMovedToFolder, "Location: /d/"), false,
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /d/\r\n" + kept +
+           "Content-Length: 24\r\n\r\n301 Moved, Location: /d/"},
+      {Refusal(ReplyKind::kMethodNotImplemented), false,
+       "HTTP/1.1 501 Not Implemented\r\n" + kept + "Content-Length: 26\r\n\r\n501 Method Not Implemented"},
+      {Refusal(ReplyKind::kUriTooLong), false,
+       "HTTP/1.1 414 URI Too Long\r\n" + kept + "Content-Length: 16\r\n\r\n414 URI Too Long"},
+      {Refusal(ReplyKind::kMethodNotAllowed), false,
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n" + kept +
+           "Content-Length: 22\r\n\r\n405 Method Not Allowed"},
+      {refusal_with_line(ReplyKind::kWsUpgradeRequired, "Upgrade: websocket"), false,
+       "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nUpgrade: websocket\r\n" + kept +
+           "Content-Length: 20\r\n\r\n426 Upgrade Required"},
+      // The same refusals with a body nobody read: it would be taken for
+      // the next request.
+      {Refusal(ReplyKind::kNotFound), true, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n404 Not Found"},
+      {Refusal(ReplyKind::kMethodNotAllowed), true,
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nConnection: close\r\n\r\n405 Method Not Allowed"},
+      {Refusal(ReplyKind::kBodyTooLarge), true, "HTTP/1.1 413 Too Large\r\nConnection: close\r\n\r\n413 "},
+      {Refusal(ReplyKind::kBadChunks), false,
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n400 Malformed chunked body"},
+      {Refusal(ReplyKind::kNoMemory), false, "HTTP/1.1 500 Error\r\nConnection: close\r\n\r\n500 strdup"},
+      {Refusal(ReplyKind::kMisdirected), false,
+       "HTTP/1.1 421 Misdirected Request\r\nConnection: close\r\n\r\n421 Misdirected Request: this server "
+       "answers only its loopback name"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.bytes);
+    auto c = test_server::connection();
+    c->req.head_allows_keep = true;
+    c->req.keep_alive = true;
+    c->req.body_unread = k.body_unread;
+    send_own_reply(c.get(), k.refusal);
+    EXPECT_EQ(local_of(*c), k.bytes);
+    EXPECT_EQ(c->resp.keep, k.bytes.find("keep-alive") != std::string::npos);
+    EXPECT_EQ(c->resp.status, std::stoi(k.bytes.substr(9, 3)));
+  }
+  // The last response a connection may carry (the request asked to keep
+  // it, and the server will not) says that it ends.
+  auto c = test_server::connection();
+  c->req.head_allows_keep = true;
+  send_own_reply(c.get(), Refusal(ReplyKind::kNotFound));
+  EXPECT_EQ(local_of(*c), "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n404 Not Found");
+  // With the option off, nothing changes: the reply of one request per
+  // connection.
+  test_server::set(kKeepAlive, "0");
+  send_own_reply(c.get(), Refusal(ReplyKind::kNotFound));
+  EXPECT_EQ(local_of(*c), "HTTP/1.1 404 Not Found\r\n\r\n404 Not Found");
 }
 
 TEST(Reply, ReplacesUnsentBytesAndIsBounded) {

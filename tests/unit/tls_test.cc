@@ -238,6 +238,9 @@ TEST_F(TlsSession, AWriteThatWouldBlockIsRetriedWhileLocalGrows) {
       else
         ++blocked;
       ASSERT_EQ(c_->remote.done, 0) << "a write failed outright at pass " << pass;
+    } else if (tls_has_unsent(c_.get())) {
+      // Records made from bytes already taken wait for the socket.
+      ASSERT_TRUE(tls_flush(c_.get())) << "a send of held records failed at pass " << pass;
     }
     // A slow reader: a little per pass.
     int n = f_.read(client_, buf, sizeof buf);

@@ -11,6 +11,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
+#include "tornel/core/server.h"
 #include "tornel/core/text.h"
 #include "tornel/http/header_line.h"
 #include "tornel/platform/platform.h"
@@ -107,6 +108,17 @@ void build_cgi_env(const Connection* c, const char* path, char (&env)[kCgiEnvSiz
   if (const char* v = getenv("COMSPEC")) addenv(&cursor, &n, "COMSPEC=%s", v), ++k;
   if (const char* v = getenv("LD_LIBRARY_PATH")) addenv(&cursor, &n, "LD_LIBRARY_PATH=%s", v), ++k;
   if (const char* v = getenv("PERLLIB")) addenv(&cursor, &n, "PERLLIB=%s", v), ++k;
+  if (c->ssl && c->server->tls_variable) {
+    // As other servers name them, so that a script reads a client
+    // certificate's check and subject the way it is used to.
+    addenv(&cursor, &n, "%s", "HTTPS=on"), ++k;
+    static const char* const kTlsNames[] = {"SSL_PROTOCOL", "SSL_CLIENT_VERIFY", "SSL_CLIENT_S_DN", "SSL_CLIENT_I_DN",
+                                            "SSL_CLIENT_FINGERPRINT", "SSL_TLS_SNI"};
+    for (const char* name : kTlsNames) {
+      char value[1024];
+      if (c->server->tls_variable(c, name, value, sizeof value) >= 0) addenv(&cursor, &n, "%s=%s", name, value), ++k;
+    }
+  }
   if (c->req.user) {
     addenv(&cursor, &n, "REMOTE_USER=%s", c->req.user.get()), ++k;
     addenv(&cursor, &n, "%s", "AUTH_TYPE=Digest"), ++k;

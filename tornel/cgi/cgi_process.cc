@@ -14,6 +14,7 @@
 #include "tornel/cgi/cgi_env.h"
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
+#include "tornel/http/answer_lines.h"
 #include "tornel/http/body.h"
 #include "tornel/http/header_line.h"
 #include "tornel/http/keep_alive.h"
@@ -83,7 +84,7 @@ int redirect(Connection* c, const char* path, char* env) {
   // The script runs in its own folder, so a path relative to ours would no
   // longer name it there.
   char full[kFullPathSize];
-  if (path[0] == '/') {
+  if (pf::is_absolute_path(path)) {
     copy_string(full, path, sizeof full);
   } else {
     HeapText cwd(pf::current_directory());
@@ -250,7 +251,9 @@ Refusal fill_script(Connection* c) {
 
   bool head_sent = c->resp.cgi_head_sent;
   uint32_t room = kIoBufferSize - c->local.nread;
-  if (!head_sent) room = room > kStatusLineRoom ? room - kStatusLineRoom : 0;
+  // The program's lines for the head (its head hook) go there too.
+  const uint32_t held_room = kStatusLineRoom + (server_of(c).head_hook ? kProgramLinesSize : 0);
+  if (!head_sent) room = room > held_room ? room - held_room : 0;
   // A head that fills `local` can never be completed.
   if (room == 0) return Refusal(ReplyKind::kBadScriptHead);
 
@@ -330,6 +333,7 @@ Refusal parse_cgi_head(Connection* c) {
   c->resp.header_length = static_cast<uint32_t>(len + n);
   c->resp.cgi_head_sent = true;
   c->local.nwritten = 0;
+  add_program_lines(c);
   end_at_announced_length(c);
   return Refusal();
 }

@@ -156,6 +156,20 @@ struct ChunkedState {
   uint8_t step = 0;    // what the next byte is expected to be
 };
 
+// A body handed to a route's program piece by piece as it comes
+// (http/body.h's streamed body, embed/body_route.cc's callbacks), where it
+// stands. Nothing of it is kept.
+struct StreamedBody {
+  uint64_t length = 0;       // a sized body's bytes; a chunked one's once whole
+  uint64_t passed = 0;       // decoded bytes handed over so far
+  uint64_t limit = 0;        // the route's most decoded bytes, 0: none
+  void* state = nullptr;     // the program's own pointer for the request
+  bool on = false;           // the request's body goes this way
+  bool paused = false;       // the program paused it: the socket is not read
+  bool begun = false;        // the program has heard of the request
+  bool over = false;         // the program has heard its end or its failure
+};
+
 // What one request brought: the request line, the headers the server reads,
 // the body of a POST to a registered URL and its variables. It lives from
 // the first byte of a head to the end of its response; reset_request() makes
@@ -217,6 +231,12 @@ struct Request {
   HeapText header_table;                   // header_count pairs
   HeapText remote_text;                    // the client's address as text, once a handler asked
   int header_count = -1;                   // -1 until the table is made
+  // Made when a handler first asks: the route's path parameters as
+  // "name NUL value NUL" pairs (tornel_path_param), and the Cookie lines'
+  // cookies the same way (tornel_cookie); each ends with an empty name.
+  HeapText path_params;
+  HeapText cookie_pairs;
+  StreamedBody streamed;                   // a body handed over as it comes, or none (on false)
 };
 
 // A body coded on its way out (http/compress.h makes and knows it): the
@@ -259,6 +279,8 @@ struct Response {
   bool keep = false;                       // its end is known without the close: the connection may stay
   bool cgi_head_sent = false;              // the script's output head has been handled
   bool chunked = false;                    // a stream's body goes in chunks the server frames
+  bool by_length = false;                  // a stream's head announced its length to a client
+                                           // whose connection may stay after it
   HeapText dir_path;                       // directory being listed
   int rfd = -1;                            // file being sent, -1 when none
   int cgisock = -1;                        // socket to the CGI child, -1 when none
@@ -281,6 +303,10 @@ struct Response {
   HeapText framed_rest;
   size_t framed_rest_len = 0;
   size_t framed_rest_at = 0;
+  // While the program's error page is asked for a refusal: the header
+  // lines the refusal carries, which tornel_respond adds to the page's head
+  // ("" for none); null at any other time.
+  const char* refusal_lines = nullptr;
   // What the file cache lent this response (a file's descriptor, which rfd
   // then is, read at file_at), held until the response is over.
   fs_cache::Hold held;

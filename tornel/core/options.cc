@@ -38,6 +38,12 @@ const Option options[kOptionCount + 1] = {
     // The most bytes a request body may have (decoded, for a chunked one);
     // a larger one gets 413.
     {'B', "max_request_body", "Request body limit, bytes", 0, kInteger, "16777216"},
+    // A gathered body of at most this many bytes stays in memory; a larger
+    // one goes to a file without a name in temp_folder. 4 MiB: what a
+    // WebSocket's send queue may already hold per connection, above nearly
+    // every form and JSON body, and a body of a few MiB then costs no
+    // file writes at all.
+    {'b', "max_body_in_memory", "Body bytes kept in memory", 0, kInteger, "4194304"},
     // The most header lines a request may have (past them: 431 and the
     // close); 0 leaves them bounded by the head's 64 KiB alone.
     {'L', "max_header_lines", "Header lines per request", 0, kInteger, "100"},
@@ -68,6 +74,30 @@ const Option options[kOptionCount + 1] = {
     // handed over (descriptor 3, as LISTEN_FDS and LISTEN_PID say) instead
     // of opening a port.
     {'E', "listen_fds", "Listener from LISTEN_FDS", 0, kBoolean, "0"},
+    // Seconds a new connection may wait in the kernel for its first bytes
+    // before the server is handed it anyway (0: handed over at once).
+    {'A', "defer_accept", "Defer accept, seconds", 0, kInteger, "0"},
+    // TLS beyond the one-PEM certificate: a chain file and its key file
+    // apart (the key's pass phrase as the first line of a file), more
+    // certificates by the name the client asks for (NAME=PEM,...; strict:
+    // a name none covers is refused instead of getting the default), client
+    // certificates against a CA file or folder, the lowest protocol (1.2 or
+    // 1.3), the TLS 1.2 suites (an OpenSSL list; none: forward-secret AEAD
+    // ones only), a stapled OCSP response, the key-exchange groups (none:
+    // the system's list), and the Strict-Transport-Security seconds sent
+    // with every answer over TLS (0: none).
+    {'j', "ssl_chain", "SSL certificate chain file", 0, kFile, nullptr},
+    {'y', "ssl_key", "SSL private key file", 0, kFile, nullptr},
+    {'Y', "ssl_key_password_file", "SSL key pass phrase file", 0, kFile, nullptr},
+    {'n', "ssl_sni", "SSL NAME=PEM,... by name", 0, kString, nullptr},
+    {'J', "ssl_sni_strict", "SSL refuse unknown names", 0, kBoolean, "0"},
+    {'R', "ssl_client_ca", "SSL client CA file/folder", 0, kFile, nullptr},
+    {'U', "ssl_verify_client", "SSL client certificates", 0, kString, "none"},
+    {'O', "ssl_min_protocol", "SSL lowest TLS version", 0, kString, "1.2"},
+    {'x', "ssl_ciphers", "SSL TLS 1.2 cipher list", 0, kString, nullptr},
+    {'o', "ssl_ocsp_response", "SSL stapled OCSP file", 0, kFile, nullptr},
+    {'q', "ssl_groups", "SSL key exchange groups", 0, kString, nullptr},
+    {'S', "strict_transport_security", "HSTS max-age over TLS", 0, kInteger, "0"},
     {'I', "inetd_mode", "Inetd mode", kNoEffect, kBoolean, "0"},
     {'u', "runtime_uid", "Run as user", kNoEffect, kString, nullptr},
     {'V', "show_stats", "Show statistics", kNoEffect, kBoolean, "0"},

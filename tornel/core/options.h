@@ -25,10 +25,13 @@ struct Option {
 enum OptionIndex {
   kDocumentRoot, kIndexFiles, kListenPort, kListenAddress, kListDirectories, kCgiExtention, kAuthRealm,
   kAccessLog, kErrorLog, kMimeTypes, kGlobalHtpasswd, kDebug, kSslCertificate, kKeepAlive,
-  kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody, kMaxHeaderLines, kFileCache, kWsMaxMessage, kWsMaxSendQueue, kWsPingInterval,
+  kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody, kMaxBodyInMemory, kMaxHeaderLines, kFileCache, kWsMaxMessage, kWsMaxSendQueue, kWsPingInterval,
   kWorkers, kPoolThreads,
   kCompression, kCompressTypes, kCompressMinSize,
   kListenFds,
+  kDeferAccept,
+  kSslChain, kSslKey, kSslKeyPasswordFile, kSslSni, kSslSniStrict, kSslClientCa, kSslVerifyClient,
+  kSslMinProtocol, kSslCiphers, kSslOcspResponse, kSslGroups, kStrictTransportSecurity,
   kInetdMode, kRuntimeUid, kShowStats, kNoGui, kOptionCount
 };
 

@@ -44,6 +44,8 @@ enum class ReplyKind : uint8_t {
   kWsUpgradeRequired,     // 426: a WebSocket endpoint asked without version 13 (or without upgrading)
   kWsRefused,             // 403: the program's on_open refused the socket
   kTooManyHeaderLines,    // 431: more header lines than max_header_lines
+  kBodyRefused,           // 400: a route's program refused the body it was taking
+  kBadForm,               // 400: a form route's body that is not multipart/form-data
   kCount
 };
 

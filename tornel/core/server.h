@@ -18,6 +18,7 @@
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/options.h"
 #include "tornel/platform/platform.h"
+#include "tornel/tornel.h"
 
 namespace tornel {
 
@@ -79,10 +80,10 @@ struct Listener {
   ~Listener();
   int fd = -1;
   int port = 0;     // the port it is bound to
-  Part<void> tls;   // the TLS context (loop/tls.h), or none for plain HTTP
+  Part<void> tls;   // the TLS site (loop/tls.h), or none for plain HTTP
 };
 
-// What a pass listens on: a socket and the TLS context its clients get
+// What a pass listens on: a socket and the TLS site its clients get
 // (null: plain).
 struct ListenerRef {
   int fd;
@@ -100,7 +101,13 @@ struct Server {
   OptionValues options;
   FILE* error_log = nullptr;   // the error_log option's file, once open
   FILE* access_log = nullptr;  // the access_log option's file, once open
-  Part<void> tls;              // the TLS context of the ssl_certificate option, once made
+  Part<void> tls;              // the TLS site of the ssl_* options, once made (loop/tls.h)
+  // A connection's TLS facts by name (loop/tls.h's tls_variable), set once
+  // a site is made, for the sources below the loop (scripts' variables).
+  int (*tls_variable)(const Connection*, const char*, char*, size_t) = nullptr;
+  // A reload of the TLS files asked (from a signal handler too): the first
+  // loop makes it in its next pass.
+  std::atomic<bool> tls_reload_requested{false};
   // The MIME list (http/mime.h), newest first; its longest extension; a
   // count of its changes, which the loops' kept answers compare.
   Part<MimeEntry> mime_list;
@@ -118,6 +125,13 @@ struct Server {
   Part<AliasEntry> aliases;
   Part<ProtectEntry> protect_list;
   Part<WsEndpoints> websockets;
+  // The program's part in every answer: the hook that adds header lines to
+  // each head (http/answer_lines.h), and the page that answers the
+  // server's refusals in its place (embed/error_page.h); null for none.
+  tornel_head_hook head_hook = nullptr;
+  void* head_hook_data = nullptr;
+  tornel_error_page error_page = nullptr;
+  void* error_page_data = nullptr;
   // Its loops: the first is made with the server and serves the short
   // calls' passes (tornel_poll); a run makes the others. Room for the most
   // is kept from the start, so that a loop's place never moves: a signal

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tornel/core/log.h"
@@ -15,6 +16,16 @@ void copy_string(char* dst, const char* src, size_t size) {
   size_t n = end ? static_cast<size_t>(static_cast<const char*>(end) - src) : size - 1;
   memmove(dst, src, n);  // callers may copy a text onto itself
   dst[n] = '\0';
+}
+
+char* copy_prefix(const char* src, size_t n) {
+  const void* end = memchr(src, '\0', n);
+  if (end) n = static_cast<size_t>(static_cast<const char*>(end) - src);
+  char* out = static_cast<char*>(malloc(n + 1));
+  if (!out) return nullptr;
+  memcpy(out, src, n);
+  out[n] = '\0';
+  return out;
 }
 
 TextOut& TextOut::add_uint(unsigned long long v) {

@@ -11,6 +11,10 @@ namespace tornel {
 // characters, always terminated.
 void copy_string(char* dst, const char* src, size_t size);
 
+// A heap copy (malloc) of the first n bytes of src, terminated: strndup,
+// which not every C library has. Null when memory ran out.
+char* copy_prefix(const char* src, size_t n);
+
 // Bounded printf into buf (room for size bytes). Returns the characters
 // stored, never more than size - 1; a cut or a failure is logged (debug) to
 // the error log of log_to, when not null.

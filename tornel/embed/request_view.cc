@@ -18,7 +18,7 @@ bool keep_head_lines(Connection* c) {
   if (c->req.head_copy) return true;
   uint32_t from = c->req.headers_at, to = static_cast<uint32_t>(c->req.reqlen);
   bool lines = c->remote.buf && c->req.reqlen > 0 && from <= to;
-  c->req.head_copy.reset(lines ? strndup(c->remote.buf + from, to - from) : strdup(""));
+  c->req.head_copy.reset(lines ? copy_prefix(c->remote.buf + from, to - from) : strdup(""));
   return static_cast<bool>(c->req.head_copy);
 }
 

@@ -11,6 +11,7 @@
 #include "tornel/core/text.h"
 #include "tornel/embed/coded_answer.h"
 #include "tornel/embed/url_call.h"
+#include "tornel/http/answer_lines.h"
 #include "tornel/http/header_line.h"
 #include "tornel/http/reply.h"
 
@@ -36,12 +37,13 @@ bool server_writes(const char* name, size_t n) {
 bool header_lines_fit(const char* headers) {
   if (!headers) return true;
   for (const char* p = headers; *p != '\0';) {
-    const char* eol = strpbrk(p, "\r\n");
+    // The name is read once: its token bytes end at its colon, or the line
+    // is no field line (CR, LF and the NUL are no token bytes either).
+    const char* colon = token_end(p);
+    if (colon == p || *colon != ':') return false;
+    if (server_writes(p, static_cast<size_t>(colon - p))) return false;
+    const char* eol = strpbrk(colon + 1, "\r\n");
     if (!eol || eol[0] != '\r' || eol[1] != '\n') return false;
-    const char* colon = static_cast<const char*>(memchr(p, ':', static_cast<size_t>(eol - p)));
-    if (!colon) return false;
-    size_t n = static_cast<size_t>(colon - p);
-    if (!is_token(p, n) || server_writes(p, n)) return false;
     p = eol + 2;
   }
   return true;
@@ -52,7 +54,10 @@ bool header_lines_fit(const char* headers) {
 extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* headers, const void* body, size_t len) {
   Connection* c = arg ? record_of(arg->connection) : nullptr;
   // Only inside the handler's call, once, and not beside a stream.
-  if (!c || c->resp.fill != fill_registered_url || c->resp.framed_length >= 0 || c->resp.stream.fill) return -1;
+  // An error page's call (refusal_lines set) answers the same way.
+  if (!c || (c->resp.fill != fill_registered_url && !c->resp.refusal_lines) || c->resp.framed_length >= 0 ||
+      c->resp.stream.fill)
+    return -1;
   // A 1xx is no answer; other codes are three digits.
   if (status < 200 || status > 999 || (!body && len != 0) || len > kMaxFramedBody) return -1;
   if (!header_lines_fit(headers) || arg->out_buf != c->local.buf) return -1;
@@ -70,9 +75,13 @@ extern "C" int tornel_respond(UrlHandlerArg* arg, int status, const char* header
     body = encoder.pending();
     len = encoder.pending_size();
   }
+  char program[kProgramLinesSize + 1];
+  program_lines(c, status, program, sizeof program);
   HeadOut h(arg->out_buf, size, static_cast<unsigned>(status), reason);  // "" for a code it does not name
+  h.lines(program);
   if (headers) h.lines(headers);
   h.lines(coding);
+  if (c->resp.refusal_lines) h.lines(c->resp.refusal_lines);
   if (!bodiless) h.header("Content-Length", static_cast<unsigned long long>(len));
   if (!c->req.keep_alive)
     h.header("Connection", "close");

@@ -139,7 +139,9 @@ const char* template_text(const Connection* c, const char* file_name, size_t* le
     return k->text.c_str();
   }
 
-  FILE* fp = fopen(file_name, "r");
+  // Binary: the page goes out as its bytes are, on a system whose text
+  // mode would drop a '\r' before each '\n' as well.
+  FILE* fp = fopen(file_name, "rb");
   if (!fp) {
     int err = errno;
     forget(k);

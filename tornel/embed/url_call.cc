@@ -11,10 +11,12 @@
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/embed/body_route.h"
 #include "tornel/embed/coded_answer.h"
 #include "tornel/embed/handler_pool.h"
 #include "tornel/embed/request_view.h"
 #include "tornel/embed/respond.h"
+#include "tornel/http/answer_lines.h"
 #include "tornel/http/body.h"
 #include "tornel/http/header_line.h"
 #include "tornel/http/keep_alive.h"
@@ -27,6 +29,7 @@ void free_registrations(RegisteredUrl* u) {
     RegisteredUrl* next = u->next;
     std::free(u->uri);
     std::free(u->method);
+    free_body_taker(u->body);
     std::free(u);
     u = next;
   }
@@ -55,9 +58,9 @@ namespace {
 void start_stream(Connection* c) {
   // The request is not needed any more. On a connection that ends with
   // this response, what comes into `remote` from here on is what the client
-  // sent past it; on one that stays, the bytes after the request are the
+  // sent past it; on one that may stay, the bytes after the request are the
   // next one's.
-  if (!c->resp.chunked) c->remote.nread = c->remote.nwritten = 0;
+  if (!c->resp.chunked && !c->resp.by_length) c->remote.nread = c->remote.nwritten = 0;
   c->resp.fill = fill_stream;
   c->resp.ready = true;
 }
@@ -109,6 +112,22 @@ static void keep_if_framed(Connection* c) {
     if (!insert_head_line(c, kLine, sizeof kLine - 1)) return;
   }
   c->resp.keep = true;
+}
+
+// A stream whose head announces its length may keep the connection: it
+// does, once exactly that many bytes have come (fill_stream), and the head
+// says nothing of the close. An HTTP/1.0 client is told that the
+// connection may stay; where there is no room to say it, the close ends the
+// stream as before.
+static bool keep_by_length(Connection* c) {
+  if (!c->req.keep_alive || c->resp.announced_end == 0) return false;
+  bool says_keep_alive = read_response_framing(c->local.buf, c->resp.header_length).keep_alive;
+  if (ncasecmp(c->req.protocol, "HTTP/1.0", 9) == 0 && !says_keep_alive) {
+    static const char kLine[] = "Connection: keep-alive\r\n";
+    if (!insert_head_line(c, kLine, sizeof kLine - 1)) return false;
+  }
+  c->resp.by_length = true;
+  return true;
 }
 
 // With keep_alive on, a handler's response that ends with the close says
@@ -182,6 +201,7 @@ static bool start_chunks(Connection* c) {
 
 Refusal start_registered_url(Connection* c, RegisteredUrl* u) {
   c->req.user_url = u;
+  if (u->body) return start_body_route(c, u);
   c->resp.fill = fill_registered_url;
   // A route takes the body of any method; a registration a POST's.
   bool takes_body = request_has_body(c->req) && (u->is_route || c->req.method == kPost);
@@ -274,9 +294,10 @@ Refusal answer_of_handler(Connection* c, int r) {
   // answers HEAD for its next response: they are never sent.
   if (keeps_connections && c->req.method == kHead && c->resp.header_length != 0)
     c->local.nread = c->resp.header_length;
+  add_program_lines(c);
   end_at_announced_length(c);
   if (c->resp.stream.fill && c->req.method != kHead) {
-    if (keeps_connections && !start_chunks(c)) say_close(c);
+    if (keeps_connections && !start_chunks(c) && !keep_by_length(c)) say_close(c);
     start_stream(c);
     end_stream_if_past_length(c);
     return Refusal();
@@ -350,12 +371,17 @@ Refusal fill_stream(Connection* c) {
   c->resp.fill = nullptr;
   if (n == TORNEL_STREAM_END) {
     // The rest of `local` goes out; then the close, or, after the last
-    // chunk, the next request.
+    // chunk or the whole announced length, the next request.
     c->resp.complete = true;
     if (c->resp.chunked) {
       memcpy(c->local.buf + c->local.nread, kLastChunk, kLastChunkLen);
       c->local.nread += kLastChunkLen;
       c->resp.keep = true;
+    } else if (c->resp.by_length) {
+      // Fewer bytes than announced: the client would wait for the rest, or
+      // take the next response for it. Only the close can tell it.
+      uint64_t produced = uint64_t{c->resp.bytes_sent} + (c->local.nread - c->local.nwritten);
+      c->resp.keep = produced == c->resp.announced_end;
     }
   } else {
     c->flags |= kFinished;

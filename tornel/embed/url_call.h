@@ -11,6 +11,10 @@
 // of which the compiler makes no functions, it gives the linker no name.
 // A route (tornel_register_route) is the same record with its method and
 // pattern: uri holds the pattern without its "/*".
+namespace tornel {
+struct BodyTaker;
+}
+
 struct RegisteredUrl {
   RegisteredUrl* next;          // next (older) registration
   char* uri;                    // own copy of the URI, or null
@@ -20,7 +24,9 @@ struct RegisteredUrl {
   char* method;                 // a route's method token (own copy), or null for any
   bool is_route;                // made by tornel_register_route
   bool under;                   // a route for every path under uri (its pattern ended in "/*")
+  bool params;                  // a route whose pattern names parameters (route/path_params.h)
   bool on_pool;                 // its handler runs on the server's handler pool
+  tornel::BodyTaker* body;      // a route that takes its body as it comes (owned), or null
 };
 
 namespace tornel {

@@ -9,6 +9,7 @@
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/http/answer_lines.h"
 #include "tornel/http/body.h"
 #include "tornel/http/header_line.h"
 #include "tornel/http/reply.h"
@@ -229,8 +230,11 @@ Refusal start_websocket(Connection* c, WsEndpoint* e) {
     owned = std::make_unique<WsSocket>();
     char accept[29];
     websocket_accept(key, 24, accept);
-    owned->out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Accept: ";
+    char program[kProgramLinesSize + 1];
+    size_t program_len = program_lines(c, 101, program, sizeof program);
+    owned->out = "HTTP/1.1 101 Switching Protocols\r\n";
+    owned->out.append(program, program_len);
+    owned->out += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
     owned->out += accept;
     owned->out += "\r\n\r\n";
   } catch (const std::bad_alloc&) {

@@ -9,6 +9,7 @@
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
+#include "tornel/http/answer_lines.h"
 #include "tornel/http/reply.h"
 #include "tornel/platform/platform.h"
 
@@ -130,6 +131,7 @@ Refusal start_coded_file(Connection* c, const FileCoding& fc, const char* type, 
   if (chunked) head.lines("Transfer-Encoding: chunked\r\n");
   c->resp.header_length = c->local.nread = static_cast<uint32_t>(head.end());
   c->resp.status = 200;
+  add_program_lines(c);
   logmsg(c, kDebugLevel, "get_file: [%s]", c->local.buf);
   if (!c->resp.keep) c->remote.nread = c->remote.nwritten = 0;
   // HEAD gets the head the GET would have.

@@ -15,6 +15,7 @@
 #include "tornel/core/date.h"
 #include "tornel/core/log.h"
 #include "tornel/core/text.h"
+#include "tornel/http/answer_lines.h"
 #include "tornel/http/reply.h"
 #include "tornel/platform/platform.h"
 
@@ -357,6 +358,10 @@ Refusal start_listing(Connection* c) {
 
   size_t head = HeadOut(c->local.buf, kIoBufferSize, 200, "OK").header("Content-Type", "text/html").end();
   c->resp.header_length = static_cast<uint32_t>(head);  // the access log counts the page alone
+  c->local.nread = c->resp.header_length;
+  c->resp.status = 200;
+  add_program_lines(c);
+  head = c->resp.header_length;
   Writer w{c->local.buf + head, kIoBufferSize - head};
   if (c->req.method == kHead) {
     // A reply to HEAD carries no content (RFC 9110, 9.3.2).

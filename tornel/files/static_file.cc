@@ -16,6 +16,7 @@
 #include "tornel/core/text.h"
 #include "tornel/files/coded_file.h"
 #include "tornel/files/file_head.h"
+#include "tornel/http/answer_lines.h"
 #include "tornel/http/mime.h"
 #include "tornel/http/path.h"
 #include "tornel/http/reply.h"
@@ -208,6 +209,7 @@ Refusal start_file(Connection* c, const char* path) {
     c->resp.header_length = c->local.nread = static_cast<uint32_t>(head.end());
   }
   c->resp.status = status;
+  add_program_lines(c);
   logmsg(c, kDebugLevel, "get_file: [%s]", c->local.buf);
 
   // The request bytes are not needed any more: what comes into `remote`

@@ -27,7 +27,10 @@ constexpr size_t kMostBodyBytes = UINT32_MAX - 1;
 // doubles as the body grows, up to the largest body held in memory.
 constexpr uint32_t kFirstChunkedBlock = 1024;
 
-bool whole(const Request& r) { return r.chunked ? chunked_done(r.chunks) : r.body_taken >= r.content_length; }
+bool whole(const Request& r) {
+  if (r.chunked) return chunked_done(r.chunks);
+  return r.streamed.on ? r.streamed.passed >= r.streamed.length : r.body_taken >= r.content_length;
+}
 
 Refusal write_failed(const Connection* c) {
   logmsg(c, kWarningLevel, "body: cannot write to a file in %s: %s", spool_folder(c), pf::error_text(pf::last_error()));
@@ -57,19 +60,20 @@ Refusal move_to_file(Connection* c) {
 }
 
 // Adds n bytes to the body, in the block while it and its NUL fit there
-// (a chunked body's block grows, and past kBodyInMemory the file takes
+// (a chunked body's block grows, and past the memory bound the file takes
 // over), else in the file.
 Refusal store(Connection* c, const char* from, uint32_t n) {
   Request& r = c->req;
   if (n == 0) return Refusal();
   if (!r.body_file.is_open()) {
     uint64_t need = uint64_t{r.body_taken} + n + 1;
-    if (need > kBodyInMemory + 1) {
+    const uint64_t most = uint64_t{body_memory_bound(c)} + 1;
+    if (need > most) {
       if (Refusal refused = move_to_file(c)) return refused;
     } else if (need > r.body_room) {
       uint64_t room = uint64_t{r.body_room} * 2;
       if (room < need) room = need;
-      if (room > kBodyInMemory + 1) room = kBodyInMemory + 1;
+      if (room > most) room = most;
       char* grown = static_cast<char*>(std::realloc(r.body.get(), room));
       if (!grown) return Refusal(ReplyKind::kBodyTooLarge);  // as when the first block cannot be had
       (void)r.body.release();
@@ -138,6 +142,13 @@ Refusal body_framing_refusal(const Request& r) {
   return Refusal();
 }
 
+uint32_t body_memory_bound(const Connection* c) {
+  int bound = opt_int(c, kMaxBodyInMemory);
+  if (bound < 0 || static_cast<uint32_t>(bound) < kBodyInMemory) return kBodyInMemory;
+  // The block holds the body and its NUL, counted in 32 bits.
+  return static_cast<uint32_t>(bound) < kMostBodyBytes ? static_cast<uint32_t>(bound) : kMostBodyBytes;
+}
+
 size_t request_body_limit(const Connection* c) {
   int limit = opt_int(c, kMaxRequestBody);
   return limit > 0 ? static_cast<size_t>(limit) : 0;
@@ -150,7 +161,7 @@ Refusal start_body(Connection* c, size_t limit) {
   r.body_taken = 0;
   r.chunks = ChunkedState{};
   if (!r.chunked && r.content_length > r.body_limit) return Refusal(ReplyKind::kBodyTooLarge);
-  if (r.chunked || r.content_length <= kBodyInMemory) {
+  if (r.chunked || r.content_length <= body_memory_bound(c)) {
     uint32_t size = r.chunked ? kFirstChunkedBlock : r.content_length + 1;
     r.body.reset(static_cast<char*>(std::malloc(size)));
     if (!r.body) return Refusal(ReplyKind::kBodyTooLarge);
@@ -185,6 +196,19 @@ bool take_body(Connection* c, Refusal* refused) {
   c->resp.bytes_sent = 0;
   return true;
 }
+
+bool body_read_place(Connection* c, char** place, uint32_t* room) {
+  const Request& r = c->req;
+  // Over TLS a read gives one record at most: the copy saved is small, and
+  // the library's buffered bytes are read through `remote` as ever.
+  if (c->ssl || !r.body || r.chunked || r.streamed.on || r.body_taken >= r.content_length) return false;
+  if (c->remote.nread != c->remote.nwritten) return false;
+  *place = r.body.get() + r.body_taken;
+  *room = r.content_length - r.body_taken;
+  return true;
+}
+
+void body_bytes_read(Connection* c, uint32_t n) { c->req.body_taken += n; }
 
 bool has_body(const Request& r) { return r.body || r.body_file.is_open(); }
 
@@ -245,6 +269,63 @@ void drop_body(Request* r) {
   r->body_file.reset();
 }
 
-bool body_awaited(const Connection* c) { return has_body(c->req) && !whole(c->req); }
+bool body_awaited(const Connection* c) {
+  const Request& r = c->req;
+  if (r.streamed.on) return !r.streamed.paused && !whole(r);
+  return has_body(r) && !whole(r);
+}
+
+Refusal start_streamed_body(Connection* c, uint64_t length, uint64_t limit) {
+  Request& r = c->req;
+  if (Refusal refused = body_framing_refusal(r)) return refused;
+  r.streamed.on = true;
+  r.streamed.paused = false;
+  r.streamed.passed = 0;
+  r.streamed.limit = limit;
+  r.streamed.length = r.chunked ? 0 : length;
+  r.chunks = ChunkedState{};
+  if (!r.chunked && limit != 0 && length > limit) return Refusal(ReplyKind::kBodyTooLarge);
+  // The head is taken; what follows it in `remote` is the body.
+  c->remote.nwritten = static_cast<uint32_t>(r.reqlen);
+  // A client that waits for the interim reply has sent nothing of its body.
+  uint32_t at_hand = c->remote.nread - c->remote.nwritten;
+  if (r.expects_continue && (r.chunked ? at_hand == 0 : at_hand < length)) queue_continue(c);
+  return Refusal();
+}
+
+Refusal next_streamed_piece(Connection* c, const char** piece, size_t* len) {
+  Request& r = c->req;
+  *len = 0;
+  while (!whole(r) && c->remote.nread > c->remote.nwritten) {
+    char* from = c->remote.buf + c->remote.nwritten;
+    uint32_t at_hand = c->remote.nread - c->remote.nwritten;
+    if (!r.chunked) {
+      uint64_t left = r.streamed.length - r.streamed.passed;
+      uint32_t n = left < at_hand ? static_cast<uint32_t>(left) : at_hand;
+      r.streamed.passed += n;
+      consume(c, n);
+      *piece = from;
+      *len = n;
+      return Refusal();
+    }
+    size_t used = 0, produced = 0;
+    ChunkedResult result = decode_chunked(&r.chunks, from, at_hand, from, &used, &produced);
+    if (result == ChunkedResult::kMalformed) return Refusal(ReplyKind::kBadChunks);
+    uint64_t have = r.streamed.passed + produced;
+    if (r.streamed.limit != 0 && (have > r.streamed.limit || r.chunks.left > r.streamed.limit - have))
+      return Refusal(ReplyKind::kBodyTooLarge);
+    r.streamed.passed = have;
+    if (result == ChunkedResult::kDone) r.streamed.length = have;
+    consume(c, static_cast<uint32_t>(used));
+    if (produced != 0) {
+      *piece = from;
+      *len = produced;
+      return Refusal();
+    }
+  }
+  return Refusal();
+}
+
+bool streamed_body_whole(const Request& r) { return r.streamed.on && whole(r); }
 
 }  // namespace tornel

@@ -16,12 +16,17 @@ namespace tornel {
 struct Connection;
 struct Request;
 
-// A body of at most this many bytes is gathered in a heap block (nearly
-// every form is); a larger one in a file without a name in the temp_folder
-// option's folder (the system's temporary folder by default). The file
-// takes the bytes straight from `remote`, so that a large body costs no
-// memory beyond the connection's buffer while it comes.
+// A body of at most the max_body_in_memory option's bytes is gathered in a
+// heap block (nearly every form and JSON body is); a larger one in a file
+// without a name in the temp_folder option's folder (the system's temporary
+// folder by default). The file takes the bytes straight from `remote`, so
+// that a large body costs no memory beyond the connection's buffer while it
+// comes. A body of up to kBodyInMemory bytes is held in memory whatever the
+// option says: one buffer's worth costs no more than the buffer it came in.
 inline constexpr uint32_t kBodyInMemory = 64u << 10;
+
+// The most bytes of a body held in memory for c's server.
+uint32_t body_memory_bound(const Connection* c);
 
 // The request announces a body: a Content-Length other than 0, or a
 // Transfer-Encoding. Its reader gathers it with start_body and take_body,
@@ -60,6 +65,15 @@ Refusal start_body(Connection* c, size_t limit);
 // (400). Whatever the client still sends of a refused body is not read.
 bool take_body(Connection* c, Refusal* refused);
 
+// A sized body gathered in memory from a plain (not TLS) connection, whose
+// next bytes have not come: the service step may read them straight into
+// its block (*place, *room bytes)
+// instead of through `remote`, saving a copy and most of the reads.
+// Nothing of the body may wait in `remote` then. body_bytes_read counts n
+// bytes read there.
+bool body_read_place(Connection* c, char** place, uint32_t* room);
+void body_bytes_read(Connection* c, uint32_t n);
+
 // True while the request holds a body taken by start_body.
 bool has_body(const Request& r);
 
@@ -81,8 +95,25 @@ long body_piece(Connection* c, uint32_t at, const char** piece, char* scratch, s
 // other fields stay.
 void drop_body(Request* r);
 
-// A body is being gathered and has not all come: once the client's input
-// has ended, it never will.
+// A body is being gathered (or handed over as it comes, and not paused)
+// and has not all come: once the client's input has ended, it never will.
 bool body_awaited(const Connection* c);
+
+// A body handed over as it comes instead of gathered: nothing of it is
+// kept, each decoded piece goes to its taker as `remote` brings it.
+//
+// start_streamed_body starts it for a body of `length` bytes (a sized
+// one's Content-Length read whole, past 32 bits too; ignored for a chunked
+// one), with `limit` decoded bytes at most (0: none): the framing refusal
+// or, for a sized body past the limit, 413; else none, and the interim "100
+// Continue" is queued when the client asked for it and the body has not
+// come with the head. next_streamed_piece then gives the next decoded piece
+// that `remote` holds (*len 0: none now), taking it from `remote`; a
+// refusal for malformed chunks (400) or decoded bytes past the limit
+// (413). The piece stays valid until the next read into `remote`.
+Refusal start_streamed_body(Connection* c, uint64_t length, uint64_t limit);
+Refusal next_streamed_piece(Connection* c, const char** piece, size_t* len);
+// Every byte of a streamed body has been handed over.
+bool streamed_body_whole(const Request& r);
 
 }  // namespace tornel

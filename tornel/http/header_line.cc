@@ -63,6 +63,11 @@ bool is_token(const char* p, size_t n) {
   return true;
 }
 
+const char* token_end(const char* p) {
+  while (kTokenBytes.in[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 bool response_head_sound(const char* buf, size_t len) {
   const char* end = buf + len;
   for (const char* p = buf; (p = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(end - p)))); ++p)

@@ -54,6 +54,10 @@ inline bool at_empty_line(const char* p) { return *p == '\0' || *p == '\n' || (p
 // !#$%&'*+-.^_`|~. Methods and field names are tokens.
 bool is_token(const char* p, size_t n);
 
+// The first byte from p on that is no token byte (a NUL ends any text):
+// p itself when no token starts there.
+const char* token_end(const char* p);
+
 // Whether a response head that a handler wrote (len bytes, from its status
 // line through its empty line) reads the same to every client: no CR but
 // one right before an LF, and every line after the status line a field

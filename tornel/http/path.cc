@@ -11,11 +11,24 @@
 
 namespace tornel {
 
+namespace {
+
+// A "/." anywhere in path. Most paths have no '.' at all, or one in their
+// last segment: a search for the dots alone is shorter than one for the
+// pair.
+bool has_dot_after_slash(const char* path) {
+  for (const char* dot = strchr(path, '.'); dot; dot = strchr(dot + 1, '.'))
+    if (dot != path && dot[-1] == '/') return true;
+  return false;
+}
+
+}  // namespace
+
 void remove_double_dots(char* path) {
   // Without a "/." and a leading '.' no rule but E below applies: every
   // segment moves to the output as it is, so there is nothing to do. Most
   // paths are such.
-  if (path[0] != '.' && !strstr(path, "/.")) return;
+  if (path[0] != '.' && !has_dot_after_slash(path)) return;
   // RFC 3986, 5.2.4, in place: the output never runs ahead of the input.
   // `in` is the rest of the input, path[0, out) the output so far.
   auto seg_end = [](const char* p) { return *p == '/' || *p == '\0'; };

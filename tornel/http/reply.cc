@@ -4,7 +4,9 @@
 
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
+#include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/http/answer_lines.h"
 #include "tornel/http/header_line.h"
 
 namespace tornel {
@@ -25,7 +27,11 @@ struct ReplyRow {
   const char* fixed_line;  // a header line every such reply carries, or ""
   const char* message;     // the body after "<status> "; a quoting reply puts its quote after it
   const char* after_quote; // what follows the quote, or ""
-  bool may_keep;           // the connection may stay after it, when the request allows
+  // The connection may stay after it, when the request allows: the
+  // request's end is known and nothing of it is left in doubt. A broken or
+  // unread body, a head that broke the rules, a script that failed in its
+  // output or memory that ran out end it.
+  bool may_keep;
 };
 
 constexpr ReplyRow kReplies[] = {
@@ -34,22 +40,22 @@ constexpr ReplyRow kReplies[] = {
     /* kHeadTooBig */ {400, "Bad Request", "", "Request is too big", "", false},
     /* kBadRequestLine */ {400, "Bad Request", "", "Bad Request", "", false},
     /* kBadProtocol */ {501, "Bad Protocol", "", "Procotol Not Supported", "", false},  // "Procotol": the server's own text
-    /* kMethodNotImplemented */ {501, "Not Implemented", "", "Method Not Implemented", "", false},
-    /* kUriTooLong */ {414, "URI Too Long", "", "URI Too Long", "", false},
-    /* kPermissionDenied */ {403, "Forbidden", "", "Permission Denied", "", false},
-    /* kUnauthorized */ {401, "Unauthorized", "", "Authorization required", "", false},
-    /* kNotFound */ {404, "Not Found", "", "Not Found", "", false},
-    /* kMovedToFolder */ {301, "Moved Permanently", "", "Moved, ", "", false},  // quotes its own Location line
-    /* kListingDenied */ {403, "Forbidden", "", "Directory Listing Denied", "", false},
-    /* kIndexIsFolder */ {403, "Forbidden", "", "Directory listing denied", "", false},  // lower case: the server's own text
+    /* kMethodNotImplemented */ {501, "Not Implemented", "", "Method Not Implemented", "", true},
+    /* kUriTooLong */ {414, "URI Too Long", "", "URI Too Long", "", true},
+    /* kPermissionDenied */ {403, "Forbidden", "", "Permission Denied", "", true},
+    /* kUnauthorized */ {401, "Unauthorized", "", "Authorization required", "", true},
+    /* kNotFound */ {404, "Not Found", "", "Not Found", "", true},
+    /* kMovedToFolder */ {301, "Moved Permanently", "", "Moved, ", "", true},  // quotes its own Location line
+    /* kListingDenied */ {403, "Forbidden", "", "Directory Listing Denied", "", true},
+    /* kIndexIsFolder */ {403, "Forbidden", "", "Directory listing denied", "", true},  // lower case: the server's own text
     /* kNoMemory */ {500, "Error", "", "strdup", "", false},  // "strdup": the server's own text
-    /* kMethodNotAllowed */ {405, "Method Not Allowed", "Allow: GET, HEAD", "Method Not Allowed", "", false},
+    /* kMethodNotAllowed */ {405, "Method Not Allowed", "Allow: GET, HEAD", "Method Not Allowed", "", true},
     /* kNotModified */ {304, "Not Modified", "", "", "", true},
-    /* kInternalError */ {500, "Error", "", "Internal Error", "", false},
-    /* kFileTooLarge */ {500, "Error", "", "File too large", "", false},
+    /* kInternalError */ {500, "Error", "", "Internal Error", "", true},
+    /* kFileTooLarge */ {500, "Error", "", "File too large", "", true},
     /* kRangeNotSatisfiable */ {416, "Range Not Satisfiable", "", "Range Not Satisfiable", "", true},
-    /* kCannotOpenFolder */ {500, "Error", "", "Cannot open dir", "", false},  // "dir": the server's own text
-    /* kCannotRunScript */ {500, "Server Error", "", "Cannot exec CGI", "", false},
+    /* kCannotOpenFolder */ {500, "Error", "", "Cannot open dir", "", true},  // "dir": the server's own text
+    /* kCannotRunScript */ {500, "Server Error", "", "Cannot exec CGI", "", true},
     /* kLengthRequired */ {411, "Length Required", "", "Length Required", "", false},
     /* kBodyTooLarge */ {413, "Too Large", "", "", "", false},  // reason "Too Large", no message: the server's own text
     /* kBadScriptHead */ {500, "CGI Error", "", "Script sent invalid headers", "", false},
@@ -59,23 +65,28 @@ constexpr ReplyRow kReplies[] = {
     /* kRouteMethod */ {405, "Method Not Allowed", "", "Method Not Allowed", "", true},
     /* kBadChunks */ {400, "Bad Request", "", "Malformed chunked body", "", false},
     /* kLengthInDoubt */ {400, "Bad Request", "", "Both Transfer-Encoding and Content-Length", "", false},
-    /* kWsBadHandshake */ {400, "Bad Request", "", "Bad WebSocket handshake", "", false},
-    /* kWsUpgradeRequired */ {426, "Upgrade Required", "Sec-WebSocket-Version: 13", "Upgrade Required", "", false},
-    /* kWsRefused */ {403, "Forbidden", "", "WebSocket refused", "", false},
+    /* kWsBadHandshake */ {400, "Bad Request", "", "Bad WebSocket handshake", "", true},
+    /* kWsUpgradeRequired */ {426, "Upgrade Required", "Sec-WebSocket-Version: 13", "Upgrade Required", "", true},
+    /* kWsRefused */ {403, "Forbidden", "", "WebSocket refused", "", true},
     /* kTooManyHeaderLines */ {431, "Request Header Fields Too Large", "", "Too many header lines", "", false},
+    /* kBodyRefused */ {400, "Bad Request", "", "Request body refused", "", false},
+    /* kBadForm */ {400, "Bad Request", "", "Malformed multipart/form-data body", "", false},
 };
 static_assert(sizeof kReplies / sizeof kReplies[0] == static_cast<size_t>(ReplyKind::kCount),
               "a row for every kind of refusal");
 
-// The reply that ends with the close: status line, its header line, the
+// The reply that ends with the close: status line, its header lines, the
 // empty line, then "<status> <message>". The status number and its space
 // open the body, and count as head.
-bool send_closing_reply(Connection* c, const ReplyRow& row, const Refusal& r) {
+// A client that asked to keep the connection is told that it ends.
+bool send_closing_reply(Connection* c, const ReplyRow& row, const Refusal& r, const char* program, bool say_close) {
   // Composed apart from `local`, whose bytes a message may quote, then
   // copied over them.
   char* out = scratch_of(c).reply;
   HeadOut h(out, kIoBufferSize, row.status, row.reason);
-  h.line(row.fixed_line).line(r.line).end();
+  h.lines(program).line(row.fixed_line).line(r.line);
+  if (say_close) h.header("Connection", "close");
+  h.end();
   size_t head = h.add_uint(row.status).add(" ").length();
   h.add(row.message);
   if (r.kind == ReplyKind::kMovedToFolder) h.add(r.line);
@@ -91,19 +102,27 @@ bool send_closing_reply(Connection* c, const ReplyRow& row, const Refusal& r) {
   return true;
 }
 
+// Room a kept reply's head keeps beside its body: the status line, the
+// refusal's lines, the program's and the server's.
+constexpr size_t kKeptHeadRoom = 2 * kRefusalLineSize + kProgramLinesSize + 512;
+
 // The reply after which the connection stays: its client must be able to
-// tell where it ends.
-bool send_kept_reply(Connection* c, const ReplyRow& row, const Refusal& r) {
-  if (!reserve_local(c)) return false;
-  char body[kHeaderLineSize] = "";
+// tell where it ends. A 304 has no body at all (RFC 9110, 15.4.5).
+bool send_kept_reply(Connection* c, const ReplyRow& row, const Refusal& r, const char* program) {
+  // The body first, apart from `local`, whose bytes a message may quote.
+  char* body = scratch_of(c).reply;
   size_t body_len = 0;
   if (row.status != 304) {
-    TextOut b(body, sizeof body);
-    body_len = b.add_uint(row.status).add(" ").add(row.message).length();
+    TextOut b(body, kIoBufferSize - kKeptHeadRoom);
+    b.add_uint(row.status).add(" ").add(row.message);
+    if (r.kind == ReplyKind::kMovedToFolder) b.add(r.line);
+    if (r.quote) b.add(r.quote, strnlen(r.quote, r.quote_len)).add(row.after_quote);
+    body_len = b.length();
   }
+  if (!reserve_local(c)) return false;
   HeadOut h(c->local.buf, kIoBufferSize, row.status, row.reason);
-  h.line(row.fixed_line).line(r.line).header("Connection", "keep-alive");
-  if (row.status != 304) h.header("Content-Length", body_len);
+  h.lines(program).line(row.fixed_line).line(r.line).header("Connection", "keep-alive");
+  if (row.status != 304) h.header("Content-Type", "text/plain").header("Content-Length", body_len);
   c->resp.header_length = static_cast<uint32_t>(h.end());
   // A reply to HEAD is its head alone; its Content-Length tells the body a
   // GET would get (RFC 9110, 9.3.2).
@@ -113,6 +132,11 @@ bool send_kept_reply(Connection* c, const ReplyRow& row, const Refusal& r) {
   logmsg(c, kDebugLevel, "%s: [%s]", "send_kept_reply", c->local.buf);
   c->resp.keep = true;
   return true;
+}
+
+const ReplyRow& row_of(const Refusal& r) {
+  TORNEL_ASSERT(r.kind != ReplyKind::kNone && r.kind < ReplyKind::kCount);
+  return kReplies[static_cast<size_t>(r.kind)];
 }
 
 }  // namespace
@@ -175,16 +199,29 @@ Refusal refusal_with_line(ReplyKind kind, const char* line) {
   return r;
 }
 
+OwnReply own_reply_of(const Connection* c, const Refusal& r) {
+  const ReplyRow& row = row_of(r);
+  OwnReply o;
+  o.status = row.status;
+  o.reason = row.reason;
+  o.fixed_line = row.fixed_line;
+  o.asked_to_keep = c->req.head_allows_keep && opt_int(c, kKeepAlive) != 0;
+  // A body nobody read would be taken for the next request.
+  o.kept = row.may_keep && c->req.keep_alive && !c->req.body_unread;
+  return o;
+}
+
 void send_own_reply(Connection* c, const Refusal& r) {
-  TORNEL_ASSERT(r.kind != ReplyKind::kNone && r.kind < ReplyKind::kCount);
-  const ReplyRow& row = kReplies[static_cast<size_t>(r.kind)];
+  const ReplyRow& row = row_of(r);
   // The reply replaces whatever was answering: its source gives back what it
   // holds and fills no more.
   release_source(c);
   c->resp.keep = false;
-  // A body nobody read would be taken for the next request.
-  bool kept = row.may_keep && c->req.keep_alive && !c->req.body_unread;
-  if (!(kept ? send_kept_reply(c, row, r) : send_closing_reply(c, row, r))) return;  // no memory for it
+  OwnReply o = own_reply_of(c, r);
+  char program[kProgramLinesSize + 1];
+  program_lines(c, static_cast<int>(row.status), program, sizeof program);
+  bool sent = o.kept ? send_kept_reply(c, row, r, program) : send_closing_reply(c, row, r, program, o.asked_to_keep);
+  if (!sent) return;  // no memory for it
   c->resp.status = static_cast<int>(row.status);
   c->resp.complete = true;
 }

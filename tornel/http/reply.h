@@ -53,12 +53,28 @@ const char* reason_phrase(int status);
 // A refusal with a header line of its own (copied, cut to fit).
 Refusal refusal_with_line(ReplyKind kind, const char* line);
 
+// What the server's own reply to a refusal is: its status, its reason
+// phrase and the header line every such reply carries (or ""); whether the
+// client asked to keep its connection (and the server keeps connections),
+// and whether the connection stays after the reply.
+struct OwnReply {
+  unsigned status = 0;
+  const char* reason = "";
+  const char* fixed_line = "";
+  bool asked_to_keep = false;
+  bool kept = false;
+};
+OwnReply own_reply_of(const Connection* c, const Refusal& r);
+
 // Sends any reply of the server's own making: whatever was answering stops
 // (its source is released) and `local` holds the reply alone, complete.
 // A reply that may keep the connection does so when the request allows
-// it: it then says "Connection: keep-alive" and carries its body's length
-// (a 304 has no body at all, RFC 9110, 15.4.5). Otherwise the body is the
-// status number, a space and the message, and the close ends it.
+// it: it then says "Connection: keep-alive" and carries its type
+// (text/plain) and its body's length (a 304 has no body at all, RFC 9110,
+// 15.4.5). Otherwise the body is the status number, a space and the
+// message, and the close ends it; a client that asked to keep the
+// connection is told "Connection: close". The program's head hook adds its
+// lines to either.
 void send_own_reply(Connection* c, const Refusal& r);
 
 // What a response written by an embedding program's handler says of

@@ -401,8 +401,9 @@ Refusal parse_request(Connection* c, const char* buf) {
     c->req.method = kPost;
   else if (same_folded_at(c->req.method_name, "HEAD"))
     c->req.method = kHead;
-  else if (server_of(c).any_method_routed && is_token(c->req.method_name, strlen(c->req.method_name)))  // RFC 9110, 9.1
-    c->req.method = kOther;  // the router decides: a route may take it
+  else if ((server_of(c).any_method_routed || server_of(c).error_page) &&
+           is_token(c->req.method_name, strlen(c->req.method_name)))  // RFC 9110, 9.1
+    c->req.method = kOther;  // the router decides: a route may take it, or the program's page answers its 501
   else
     return Refusal(ReplyKind::kMethodNotImplemented);
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "tornel/core/fs_cache.h"
 #include "tornel/core/log.h"
 #include "tornel/core/watch.h"
+#include "tornel/embed/error_page.h"
 #include "tornel/embed/handler_pool.h"
 #include "tornel/embed/websocket.h"
 #include "tornel/http/reply.h"
@@ -54,7 +56,7 @@ void run_handed_calls(Loop& loop) {
   for (HandedCall& call : calls) call.fn(call.arg);
   if (!calls.empty()) fs_cache::note_outside_code(*loop.files);  // they may have changed files
   for (Connection* c : answers) {
-    if (Refusal r = finish_pool_call(c)) send_own_reply(c, r);
+    if (Refusal r = finish_pool_call(c)) send_refusal(c, r);
     if (!(c->flags & kQueued)) {
       c->flags |= kQueued;
       loop.ready_list.push_back(c);
@@ -123,8 +125,17 @@ void set_listeners(Loop& loop, const ListenerRef* refs, size_t n) {
   for (int fd : watched) loop.wait.forget(fd);
   watched.clear();
   const bool shared = loop.server->loops_ready.load() > 1;
-  for (size_t i = 0; i < n; ++i)
+  // Set here rather than where the listeners are made, so that it covers
+  // the program's own listeners handed to tornel_poll too, and a value set
+  // after tornel_server_listen. A client that sends its request with its
+  // connection (browsers and load tools do) then comes with its bytes, and
+  // is served in the pass that accepts it instead of in a second one.
+  const int defer = opt_int(*loop.server, kDeferAccept);
+  for (size_t i = 0; i < n; ++i) {
+    if (defer > 0 && pf::defer_accept(refs[i].fd, defer) != 0)
+      logmsg(loop, kWarningLevel, "defer_accept: %s", pf::error_text(pf::last_error()));
     if (loop.wait.watch(refs[i].fd, true, false, shared) == 0) watched.push_back(refs[i].fd);
+  }
 }
 
 // After an accept failed for want of descriptors or memory the listener
@@ -209,7 +220,7 @@ void settle(Connection* c) {
   bool room = c->linger_until_ms != 0 ? !c->remote.done : reading_room(c) > 0;
   const char* queued = nullptr;
   bool pending = c->local.nread != c->local.nwritten || c->resp.send_from_file ||
-                 (c->ws.socket && ws_pending(c->ws.socket, &queued) > 0);
+                 (c->ws.socket && ws_pending(c->ws.socket, &queued) > 0) || tls_has_unsent(c);
   if (w.watch(c->sock, room, pending) != 0) {
     logmsg(c, kWarningLevel, "wait: %s", pf::error_text(pf::last_error()));
     c->flags |= kFinished;
@@ -380,6 +391,14 @@ void run_pass(Loop& loop, const ListenerRef* listeners, size_t listener_count, u
   // Before the connections: what a call makes ready (a stream's answer) is
   // served in this pass.
   run_handed_calls(loop);
+  // A reload of the certificates asked from a signal handler (or any
+  // thread) is made here, by the server's first loop, between two steps.
+  Server& server = *loop.server;
+  if (server.tls_reload_requested.load(std::memory_order_relaxed) && &loop == server.loops.front().get() &&
+      server.tls_reload_requested.exchange(false)) {
+    std::string ignored;  // the reasons are logged
+    reload_server_tls(server, &ignored);
+  }
 
   if (listening) {
     bool waiting = false;
@@ -469,6 +488,10 @@ static void new_client(Loop& loop, int sock, const pf::PeerAddress& peer, void* 
   owned->loop = &loop;
   owned->server = loop.server;
   owned->sock = sock;
+  // Every answer is written whole or in large pieces: nothing gains from
+  // holding its last segment back until the client acknowledges the one
+  // before (over TLS each record would wait so).
+  pf::set_no_delay(sock);
   if (tls) {
     owned->ssl = tls_new(owned.get(), tls);
     if (!owned->ssl) {
@@ -542,7 +565,7 @@ void log_access(const Connection* c) {
   const char* uri = c->req.saved_uri ? c->req.saved_uri.get() : "";
   // The server's loops share its log: a line is written whole under the
   // file's lock, so that lines of two threads do not mix.
-  flockfile(f);
+  pf::lock_stream(f);
   fprintf(f, "%s - ", addr);
   log_text(f, c->req.user ? c->req.user.get() : "-");
   fprintf(f, " [%s] \"", when);
@@ -569,7 +592,7 @@ void log_access(const Connection* c) {
   }
   fputc('\n', f);
   fflush(f);
-  funlockfile(f);
+  pf::unlock_stream(f);
 }
 
 void finish_request(Connection* c) {

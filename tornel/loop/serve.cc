@@ -6,6 +6,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
+#include "tornel/embed/error_page.h"
 #include "tornel/embed/websocket.h"
 #include "tornel/http/body.h"
 #include "tornel/http/keep_alive.h"
@@ -70,6 +71,36 @@ int writeremote(Connection* c, const char* bytes, uint32_t count) {
 }
 
 constexpr uint64_t kFilePiece = 256 * 1024;
+// Pieces of `local` a step fills and sends over TLS, at most, as long as the
+// socket takes them whole: as much as kFilePiece.
+constexpr int kTlsPiecesPerStep = 4;
+
+// The strict_transport_security option: every answer over TLS tells the
+// browser to use only HTTPS with this site for that many seconds. The line
+// goes after the status line of a head about to be sent, whoever made the
+// head (a file, a handler, a script, the server's own reply), once: a head
+// that already has it right there is left as it is.
+static void add_transport_security(Connection* c) {
+  int seconds = opt_int(c, kStrictTransportSecurity);
+  IoBuffer* l = &c->local;
+  if (seconds <= 0 || c->resp.bytes_sent != 0 || l->nwritten != 0 || l->nread < 9 || !l->buf ||
+      memcmp(l->buf, "HTTP/1.", 7) != 0)
+    return;
+  // The status line ends at the head's first line end, a CRLF.
+  const char* lf = static_cast<const char*>(memchr(l->buf, '\n', l->nread));
+  if (!lf || lf[-1] != '\r') return;
+  const char* end = lf - 1;
+  static const char kName[] = "Strict-Transport-Security: ";
+  size_t at = static_cast<size_t>(end - l->buf) + 2;
+  if (l->nread - at >= sizeof kName - 1 && memcmp(l->buf + at, kName, sizeof kName - 1) == 0) return;
+  char line[80];
+  int n = snprintf(line, sizeof line, "%smax-age=%d\r\n", kName, seconds);
+  if (n <= 0 || l->nread + static_cast<uint32_t>(n) > l->size) return;  // no room: the head goes as it is
+  memmove(l->buf + at + n, l->buf + at, l->nread - at);
+  memcpy(l->buf + at, line, static_cast<size_t>(n));
+  l->nread += static_cast<uint32_t>(n);
+  c->resp.header_length += static_cast<uint32_t>(n);
+}
 
 // Sends the next part of a file body that goes from its descriptor to the
 // socket; what writeremote is for bytes in `local`. Returns the bytes sent.
@@ -110,7 +141,7 @@ static void renew_life(Connection* c) {
 }
 
 bool renew_if_draining(Connection* c) {
-  bool waiting = c->local.nread != c->local.nwritten || c->resp.send_from_file;
+  bool waiting = c->local.nread != c->local.nwritten || c->resp.send_from_file || tls_has_unsent(c);
   if (!waiting || c->unacked < 0 || (c->flags & kFinished)) return false;
   long now = pf::unacked_bytes(c->sock);
   bool taking = now >= 0 && now < c->unacked;
@@ -176,6 +207,10 @@ static Refusal answer_head(Connection* c) {
   c->remote.nwritten = static_cast<uint32_t>(c->req.reqlen);
   return route_request(c);
 }
+
+// Fills and sends of one step while a source has more at once and the
+// socket takes all of it: up to a MiB of a large answer a step.
+static constexpr int kFillBurst = 16;
 
 // Whole requests that one pass serves on one connection, one after the
 // other; a client that sends more in one go is served on in later passes.
@@ -313,11 +348,13 @@ void serve_websocket(Connection* c, const SocketEvents& ev) {
     if (c->remote.done || (c->flags & kFinished)) ws_input_ended(s);
   }
   flush_websocket(c);
+  if (tls_has_unsent(c) && !(c->flags & kFinished)) tls_flush(c);
   if (c->flags & kFinished) {
     ws_input_ended(s);
     return;
   }
-  if (ws_over(s, now_of(c))) {
+  // The close frame goes before the close, over TLS too.
+  if (ws_over(s, now_of(c)) && !tls_has_unsent(c)) {
     bool may_send = ws_client_may_send(s);
     ws_finish(c);
     // The close frame has gone: the close, after a linger when the client
@@ -367,7 +404,17 @@ void serve(Connection* c, const SocketEvents& ev) {
   uint32_t room = reading_room(c);
   // Bytes the TLS library already took off the socket do not make it
   // readable; they are read as if they had just arrived.
-  if (room > 0 && (ev.readable || tls_has_buffered(c))) {
+  char* body_place = nullptr;
+  uint32_t body_room = 0;
+  if (room > 0 && (ev.readable || tls_has_buffered(c)) && body_read_place(c, &body_place, &body_room)) {
+    // A sized body that waits in memory takes its bytes straight from the
+    // socket, as many as have come.
+    int n = readremote(c, body_place, body_room);
+    if (n > 0) {
+      body_bytes_read(c, static_cast<uint32_t>(n));
+      renew_life(c);
+    }
+  } else if (room > 0 && (ev.readable || tls_has_buffered(c))) {
     int n = read_request_bytes(c, room);
     if (n > 0) {
       c->remote.nread += static_cast<uint32_t>(n);
@@ -381,7 +428,7 @@ void serve(Connection* c, const SocketEvents& ev) {
   c->flags &= ~kPipelined;
   for (int round = 1;; ++round) {
     if (!c->req.head_parsed && !(c->flags & kFinished) && !c->resp.complete) {
-      if (Refusal r = answer_head(c)) send_own_reply(c, r);
+      if (Refusal r = answer_head(c)) send_refusal(c, r);
       if (c->ws.socket) {
         enter_websocket(c);
         serve_websocket(c, SocketEvents{});
@@ -391,32 +438,50 @@ void serve(Connection* c, const SocketEvents& ev) {
       if (c->req.head_parsed) renew_life(c);
     }
 
-    if (c->resp.fill && c->local.nread != kIoBufferSize) {
-      logmsg(c, kDebugLevel, "serve: calling local io");
-      uint32_t filled = c->local.nread;
-      bool complete = c->resp.complete;
-      if (Refusal r = c->resp.fill(c)) send_own_reply(c, r);
-      // A source is asked every pass while `local` has room; only a call
-      // that produced something, or ended the response, counts as activity.
-      // Otherwise a script that neither writes nor ends would keep itself
-      // and its client alive for ever.
-      if (c->local.nread > filled || c->resp.complete != complete) renew_life(c);
-    }
-
-    // Bytes that came into `local` during this pass were not there when the
-    // wait was set up, so the wait could not say whether the socket takes
-    // them: they are sent at once (a socket that is full answers "would
-    // block", which changes nothing) instead of a whole pass later.
-    uint32_t pending = c->local.nread - c->local.nwritten;
+    // A source that has more at once (a framed answer's rest, a stream
+    // that keeps giving, a file's next piece) while the socket takes all it
+    // is given fills and sends again in this step, a few times: a large
+    // answer does not wait a pass for each buffer of it, and the wait's
+    // interest stays as it is.
     bool moved = false;
-    if (pending > 0 && (ev.writable || !ev.write_watched)) {
-      int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
-      if (r > 0) {
-        io_consume(&c->local, static_cast<uint32_t>(r));
-        renew_life(c);
-        moved = true;
+    for (int burst = 0;; ++burst) {
+      // Before a source fills the rest of `local`: the head has its room.
+      if (c->ssl && c->resp.bytes_sent == 0 && c->local.nread != 0) add_transport_security(c);
+      if (c->resp.fill && c->local.nread != kIoBufferSize) {
+        logmsg(c, kDebugLevel, "serve: calling local io");
+        uint32_t filled = c->local.nread;
+        bool complete = c->resp.complete;
+        if (Refusal r = c->resp.fill(c)) send_refusal(c, r);
+        // A source is asked every pass while `local` has room; only a call
+        // that produced something, or ended the response, counts as activity.
+        // Otherwise a script that neither writes nor ends would keep itself
+        // and its client alive for ever.
+        if (c->local.nread > filled || c->resp.complete != complete) renew_life(c);
       }
-      logmsg(c, kDebugLevel, "serve: writeremote returned %d", r);
+
+      // Bytes that came into `local` during this pass were not there when the
+      // wait was set up, so the wait could not say whether the socket takes
+      // them: they are sent at once (a socket that is full answers "would
+      // block", which changes nothing) instead of a whole pass later.
+      if (c->ssl && c->resp.bytes_sent == 0 && c->local.nread != 0) add_transport_security(c);
+      uint32_t pending = c->local.nread - c->local.nwritten;
+      bool sent_all = false;
+      if (pending > 0 && (ev.writable || !ev.write_watched)) {
+        int r = writeremote(c, c->local.buf + c->local.nwritten, pending);
+        if (r > 0) {
+          io_consume(&c->local, static_cast<uint32_t>(r));
+          renew_life(c);
+          moved = true;
+          sent_all = static_cast<uint32_t>(r) == pending;
+        }
+        logmsg(c, kDebugLevel, "serve: writeremote returned %d", r);
+      } else if (pending == 0 && tls_has_unsent(c) && (ev.writable || !ev.write_watched)) {
+        // Records made from bytes already taken still wait for the socket.
+        tls_flush(c);
+      }
+      if (!sent_all || c->local.nread != 0 || (c->ssl && tls_unsent(c)) || !c->resp.fill || !c->resp.ready || c->resp.complete ||
+          (c->flags & kFinished) || burst == (c->ssl ? kTlsPiecesPerStep : kFillBurst) - 1)
+        break;
     }
     if (c->resp.send_from_file && c->local.nread == c->local.nwritten && !(c->flags & kFinished) &&
         (ev.writable || !ev.write_watched || moved)) {
@@ -441,7 +506,7 @@ void serve(Connection* c, const SocketEvents& ev) {
     // life. While it waits, a client that is still taking bytes is alive:
     // the bytes the kernel holds unacknowledged fall. The measure starts
     // when the socket stops taking everything offered.
-    if (c->local.nread == c->local.nwritten && !c->resp.send_from_file) {
+    if (c->local.nread == c->local.nwritten && !c->resp.send_from_file && !tls_has_unsent(c)) {
       c->unacked = -1;
     } else if (!(c->flags & kFinished)) {
       // A step that moved bytes only takes a new measure.
@@ -451,7 +516,8 @@ void serve(Connection* c, const SocketEvents& ev) {
         renew_if_draining(c);
     }
 
-    bool sent = c->resp.complete && c->local.nread == 0;
+    // Over TLS the last records may still wait for the socket.
+    bool sent = c->resp.complete && c->local.nread == 0 && !tls_has_unsent(c);
     if (!sent || !c->resp.keep || !c->req.keep_alive || (c->flags & kFinished)) break;
     start_next_request(c);
     if (c->remote.nread == 0) {
@@ -466,7 +532,7 @@ void serve(Connection* c, const SocketEvents& ev) {
   }
 
   if (c->flags & kFinished) return;
-  if (c->resp.complete && c->local.nread == 0) {
+  if (c->resp.complete && c->local.nread == 0 && !tls_has_unsent(c)) {
     // Sent, and the connection does not stay.
     if (!start_linger(c)) c->flags |= kFinished;
   } else if (c->remote.done && (!c->req.head_parsed || body_awaited(c))) {

@@ -83,11 +83,11 @@ int start(Server& s) {
     s.options.value[kDocumentRoot] = reinterpret_cast<intptr_t>(cwd);
   }
   if (const char* path = opt_text(s, kErrorLog)) {
-    s.error_log = fopen(path, "a");
+    s.error_log = fopen(path, "ab");
     if (!s.error_log) return fail(s, errno, std::string("cannot open logfile ") + path + ": " + strerror(errno));
   }
   if (const char* path = opt_text(s, kAccessLog)) {
-    s.access_log = fopen(path, "a");
+    s.access_log = fopen(path, "ab");
     if (!s.access_log) logmsg(s, kWarningLevel, "cannot open log file %s: %s", path, pf::error_text(errno));
   }
   char error[1024];
@@ -97,11 +97,14 @@ int start(Server& s) {
   } else {
     setbuiltinmimetypes(s);
   }
-  if (const char* cert = opt_text(s, kSslCertificate)) {
+  TlsSettings settings;
+  std::string why;
+  if (!tls_settings_from_options(s, &settings, &why)) return fail(s, EINVAL, why);
+  if (settings.any()) {
     if (!load_tls_library(kTlsLibraryFile, error, sizeof error)) return fail(s, EINVAL, error);
-    void* ctx = tls_context(cert, error, sizeof error);
-    if (!ctx) return fail(s, EINVAL, error);
-    s.tls.set(ctx, tls_context_free);
+    void* site = tls_site_new(&s, settings, error, sizeof error);
+    if (!site) return fail(s, EINVAL, error);
+    s.tls.set(site, tls_site_free);
   }
   return 0;
 }
@@ -327,8 +330,9 @@ extern "C" int tornel_server_config(::tornel_server* server, const char* path) {
   return 0;
 }
 
-extern "C" int tornel_server_listen(::tornel_server* server, const char* address, int port, const char* certificate) {
-  Server& s = *record_of(server);
+namespace {
+
+int listen_on(Server& s, const char* address, int port, const TlsSettings* tls) {
   const char* shown = address && address[0] != '\0' ? address : "*";
   char where[128];
   snprintf(where, sizeof where, "tornel_server_listen(%.60s, %d)", shown, port);
@@ -340,12 +344,13 @@ extern "C" int tornel_server_listen(::tornel_server* server, const char* address
   } catch (const std::bad_alloc&) {
     return fail(s, ENOMEM, std::string(where) + ": no memory");
   }
-  if (certificate) {
-    char error[1024];
+  if (tls) {
+    char error[1200];
+    if (!tls->any()) return fail(s, EINVAL, std::string(where) + ": the TLS settings name no certificate");
     if (!load_tls_library(kTlsLibraryFile, error, sizeof error)) return fail(s, EINVAL, std::string(where) + ": " + error);
-    void* ctx = tls_context(certificate, error, sizeof error);
-    if (!ctx) return fail(s, EINVAL, std::string(where) + ": " + error);
-    l->tls.set(ctx, tls_context_free);
+    void* site = tls_site_new(&s, *tls, error, sizeof error);
+    if (!site) return fail(s, EINVAL, std::string(where) + ": " + error);
+    l->tls.set(site, tls_site_free);
   }
   const char* step = "";
   l->fd = pf::listen_tcp(address, static_cast<uint16_t>(port), &step);
@@ -362,6 +367,19 @@ extern "C" int tornel_server_listen(::tornel_server* server, const char* address
   return static_cast<int>(s.listeners.size() - 1);
 }
 
+}  // namespace
+
+int listen_with_tls(Server& s, const char* address, int port, const TlsSettings* tls) {
+  return listen_on(s, address, port, tls);
+}
+
+extern "C" int tornel_server_listen(::tornel_server* server, const char* address, int port, const char* certificate) {
+  if (!certificate) return listen_on(*record_of(server), address, port, nullptr);
+  TlsSettings tls;
+  tls.certificate = certificate;
+  return listen_on(*record_of(server), address, port, &tls);
+}
+
 // A listener the program made or was handed: the server takes the
 // descriptor once it is known to be one, and closes it when freed.
 extern "C" int tornel_server_listen_fd(::tornel_server* server, int fd, const char* certificate) {
@@ -376,11 +394,13 @@ extern "C" int tornel_server_listen_fd(::tornel_server* server, int fd, const ch
     return fail(s, ENOMEM, std::string(where) + ": no memory");
   }
   if (certificate) {
-    char error[1024];
+    char error[1200];
+    TlsSettings tls;
+    tls.certificate = certificate;
     if (!load_tls_library(kTlsLibraryFile, error, sizeof error)) return fail(s, EINVAL, std::string(where) + ": " + error);
-    void* ctx = tls_context(certificate, error, sizeof error);
-    if (!ctx) return fail(s, EINVAL, std::string(where) + ": " + error);
-    l->tls.set(ctx, tls_context_free);
+    void* site = tls_site_new(&s, tls, error, sizeof error);
+    if (!site) return fail(s, EINVAL, std::string(where) + ": " + error);
+    l->tls.set(site, tls_site_free);
   }
   const char* why = "";
   if (!pf::adopt_listener(fd, &why)) return fail(s, EINVAL, std::string(where) + ": " + why);
@@ -416,9 +436,8 @@ extern "C" int tornel_server_route(::tornel_server* server, const char* method, 
   Server& s = *record_of(server);
   if (settled(s)) return fail(s, EBUSY, "tornel_server_route: the server runs");
   if ((flags & ~TORNEL_ON_POOL) != 0) return fail(s, EINVAL, "tornel_server_route: an unknown flag");
-  RegisteredUrl* before = s.routes.get();
-  if (register_route(s, method, pattern, handler, user_data) != 0) {
-    int err = s.routes.get() == before && pattern && pattern[0] == '/' && handler ? ENOMEM : EINVAL;
+  if (int r = register_route(s, method, pattern, handler, user_data); r != 0) {
+    int err = r == -2 ? ENOMEM : EINVAL;
     return fail(s, err, std::string("tornel_server_route: ") + (pattern ? pattern : "(null)") +
                             (err == EINVAL ? ": not a route this server reads" : ": no memory"));
   }
@@ -447,6 +466,38 @@ extern "C" int tornel_server_protect(::tornel_server* server, const char* prefix
   if (!prefix || !htpasswd_file) return fail(s, EINVAL, "tornel_server_protect: no prefix or no file");
   if (settled(s)) return fail(s, EBUSY, "tornel_server_protect: the server runs");
   if (add_protect(s, prefix, htpasswd_file) != 0) return fail(s, ENOMEM, "tornel_server_protect: no memory");
+  return 0;
+}
+
+// The program's part in every answer (http/answer_lines.h,
+// embed/error_page.h).
+extern "C" int tornel_server_head_hook(::tornel_server* server, tornel_head_hook hook, void* user_data) {
+  Server& s = *record_of(server);
+  if (settled(s)) return fail(s, EBUSY, "tornel_server_head_hook: the server runs");
+  s.head_hook = hook;
+  s.head_hook_data = hook ? user_data : nullptr;
+  return 0;
+}
+
+extern "C" int tornel_server_error_page(::tornel_server* server, tornel_error_page page, void* user_data) {
+  Server& s = *record_of(server);
+  if (settled(s)) return fail(s, EBUSY, "tornel_server_error_page: the server runs");
+  s.error_page = page;
+  s.error_page_data = page ? user_data : nullptr;
+  return 0;
+}
+
+extern "C" int tornel_register_head_hook(tornel_head_hook hook, void* user_data) {
+  Server& s = the_default_server();
+  s.head_hook = hook;
+  s.head_hook_data = hook ? user_data : nullptr;
+  return 0;
+}
+
+extern "C" int tornel_register_error_page(tornel_error_page page, void* user_data) {
+  Server& s = the_default_server();
+  s.error_page = page;
+  s.error_page_data = page ? user_data : nullptr;
   return 0;
 }
 

@@ -39,7 +39,8 @@ extern "C" void tornel_init(const char* config_path) {
 
   set_defaults(&s.options);
 
-  if (!(s.options.flags[kListenPort] & kExplicit) && opt_text(s, kSslCertificate))
+  const bool tls = opt_text(s, kSslCertificate) || opt_text(s, kSslChain);
+  if (!(s.options.flags[kListenPort] & kExplicit) && tls)
     set_option(&s.options, kListenPort, "443", 0);
 
   if (!opt_text(s, kDocumentRoot)) {
@@ -48,12 +49,13 @@ extern "C" void tornel_init(const char* config_path) {
     s.options.value[kDocumentRoot] = reinterpret_cast<intptr_t>(cwd);
   }
 
+  // Binary: a line ends in "\n" on every system, not "\r\n" on Windows.
   if (const char* path = opt_text(s, kAccessLog)) {
-    s.access_log = fopen(path, "a");
+    s.access_log = fopen(path, "ab");
     if (!s.access_log) logmsg(s, kWarningLevel, "cannot open log file %s: %s", path, pf::error_text(errno));
   }
   if (const char* path = opt_text(s, kErrorLog)) {
-    s.error_log = fopen(path, "a");
+    s.error_log = fopen(path, "ab");
     if (!s.error_log) logmsg(s, kFatalLevel, "cannot open logfile %s: %s", path, pf::error_text(errno));
   }
 
@@ -69,7 +71,7 @@ extern "C" void tornel_init(const char* config_path) {
   // Sockets need no library start-up here, and every socket the server makes
   // can already serve as a child's standard input and output.
 
-  if (const char* cert = opt_text(s, kSslCertificate)) ssl_init(s, cert);
+  if (tls) ssl_init(s, opt_text(s, kSslCertificate));
   fs_cache::start(*loop.files, &s, opt_int(s, kFileCache) != 0);
 }
 

@@ -44,4 +44,12 @@ void on_stop_signals(void (*handler)(int)) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+void on_reload_signal(void (*handler)(int)) {
+  struct sigaction sa{};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
 }  // namespace tornel::platform

@@ -23,6 +23,12 @@ int open_file(const char* path, int flags, int mode) {
   return fd;
 }
 
+int create_new_file(const char* path) { return open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0644); }
+
+bool already_exists(int err) { return err == EEXIST; }
+
+int remove_file(const char* path) { return unlink(path); }
+
 FILE* open_read_stream(const char* path) {
   int fd = open_file(path, O_RDONLY, 0);
   if (fd < 0) return nullptr;
@@ -66,5 +72,7 @@ int seek_file(int fd, uint64_t offset) {
   }
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
+
+bool is_absolute_path(const char* path) { return path[0] == '/'; }
 
 }  // namespace tornel::platform

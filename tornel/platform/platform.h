@@ -59,7 +59,20 @@ const char* error_text(int err);
 // cause. Stands in for socket(), bind() and listen() on an IPv4 address.
 int listen_tcp(const char* address, uint16_t port, const char** failed_step);
 
-// True when the descriptor is in non-blocking mode (fcntl F_GETFL).
+// Asks the kernel to hand a listener's new connections to accept() only
+// once their first bytes have come, or once about `seconds` have passed
+// without any (TCP_DEFER_ACCEPT; Linux rounds the time up to its schedule
+// of handshake retransmissions, 1, 3, 7, 15, 31 s and so on, and then
+// hands the connection over at the client's next acknowledgement). Until
+// then such a connection holds no descriptor of the process. 0 on success,
+// -1 with errno. Where the system has no such option, nothing changes and
+// 0 is returned: the connections then come at once, as without it, which
+// costs a wake-up per connection and changes no reply.
+int defer_accept(int listener, int seconds);
+
+// True when the descriptor is in non-blocking mode (fcntl F_GETFL). Windows
+// cannot be asked: there it is true for the listeners of listen_tcp and the
+// sockets given to set_nonblocking, which it notes.
 bool is_nonblocking(int fd);
 
 // Accepts one pending client; -1 when none or on failure. The new socket is
@@ -80,6 +93,10 @@ long unread_bytes(int sock);
 // recv()/send() with EINTR retried; same results as the system calls.
 long recv_some(int sock, void* buf, size_t len);
 long send_some(int sock, const void* buf, size_t len);
+
+// Sends each write at once, not held back while an earlier segment is
+// unacknowledged (TCP_NODELAY): 0, or -1.
+int set_no_delay(int sock);
 
 // Sends up to len bytes of the file fd from `offset` on a connected socket
 // (sendfile), without moving the file's read position: the bytes sent, 0
@@ -121,7 +138,8 @@ int make_socket_pair(int pair[2]);
 // are ready. Two back-ends behind one contract: epoll (level-triggered), whose
 // wait costs what the ready descriptors cost however many are watched, and
 // poll(), portable, whose wait looks at every watched descriptor. Stands in
-// for fd_set and select().
+// for fd_set and select(). On Windows both kinds are WSAPoll, poll()'s
+// counterpart (wait_win32.cc), which watches sockets only.
 //
 // The contract, which both back-ends keep:
 // - watch(fd, read, write) sets what fd is watched for; both false stops
@@ -198,9 +216,11 @@ class EventWait {
 };
 
 // A descriptor that ends a wait when another thread or a signal handler
-// asks (an eventfd): made readable by signal_wake_fd, a single write that is
-// safe in a signal handler, and made quiet again by drain_wake_fd. -1 when
-// the system refuses one.
+// asks (an eventfd; on Windows the receiving end of a loopback socket pair,
+// and the console's control handler, a thread, in place of the signal
+// handler): made readable by signal_wake_fd, a single write that is safe in
+// a signal handler, and made quiet again by drain_wake_fd. -1 when the
+// system refuses one.
 int make_wake_fd();
 void signal_wake_fd(int fd);
 void drain_wake_fd(int fd);
@@ -251,6 +271,15 @@ int open_file(const char* path, int flags, int mode);
 // the file is missing (asked on every request for per-folder passwords
 // files). Null with errno set on failure.
 FILE* open_read_stream(const char* path);
+
+// Makes a new file at path for writing (0644 before the umask), never
+// one that exists: -1 with errno EEXIST when the name is taken (or another
+// error). The descriptor is close-on-exec.
+int create_new_file(const char* path);
+// The error a create_new_file of a taken name gives.
+bool already_exists(int err);
+// Removes the file's name; 0, or -1 with errno set.
+int remove_file(const char* path);
 
 // Status of a path; 0, or -1 on failure. Stands in for _stat().
 int stat_file(const char* path, FileInfo* info);
@@ -417,7 +446,12 @@ int find_status_entry(intptr_t handle, const char* name, FileInfo* info, EntryKi
 int find_close(intptr_t handle);
 
 // Current working directory as a heap text the caller frees, or null.
+// Its parts are separated by '/' on either system.
 char* current_directory();
+
+// True when path does not depend on the working directory: it starts with
+// '/' (on Windows also '\', or a drive letter, ':' and a separator).
+bool is_absolute_path(const char* path);
 
 // ---- child processes -----------------------------------------------------
 
@@ -451,13 +485,21 @@ void release_process(int pid);
 
 // ---- run-time libraries --------------------------------------------------
 
+// The file of OpenSSL 3's libssl as this system's loader names it.
+#ifdef _WIN32
+#define TORNEL_TLS_LIBRARY_FILE "libssl-3-x64.dll"
+#else
+#define TORNEL_TLS_LIBRARY_FILE "libssl.so.3"
+#endif
+
 // Loads a shared library by file name, searched where the system's loader
 // looks; an opaque handle, or null. The library stays loaded for the life of
 // the process. Stands in for LoadLibraryA.
 void* library_open(const char* file);
 
 // The address of the function `name` exported by the library or by one it
-// depends on, or null. Stands in for GetProcAddress.
+// depends on, or null. Stands in for GetProcAddress (which looks in the
+// library alone: on Windows the modules loaded with it are asked next).
 void* library_symbol(void* library, const char* name);
 
 // Makes a write to a socket whose peer has gone fail with EPIPE instead of
@@ -469,12 +511,28 @@ void ignore_broken_pipe();
 // programs on this library stop their loop and end cleanly.
 void on_stop_signals(void (*handler)(int));
 
+// Calls handler (which may only set a flag and wake) on SIGHUP: how the
+// tornel command is told to read its certificates again.
+void on_reload_signal(void (*handler)(int));
+
 // ---- console -------------------------------------------------------------
+
+// Takes and gives back a stream's lock, so that a line written with several
+// calls is not mixed with another thread's (flockfile and funlockfile;
+// _lock_file and _unlock_file on Windows).
+void lock_stream(FILE* f);
+void unlock_stream(FILE* f);
 
 // Shows a fatal message to the user; stands in for MessageBoxA. On a console
 // the caller's write to standard error is the box, so this only makes sure
 // that standard output is flushed before the message appears.
 void show_fatal_box(const char* title, const char* text);
+
+// Makes standard output and standard error write their bytes as given:
+// no '\n' becomes "\r\n" on the way (_setmode(_O_BINARY) on Windows, whose
+// C library writes a console program's streams in text mode; nothing to do
+// on POSIX). For programs whose console lines carry their own line ends.
+void standard_streams_as_bytes();
 
 // Asks the user's browser to open `url` without waiting for it; stands in for
 // system("start URL"). Uses the command in $BROWSER when set, else xdg-open.

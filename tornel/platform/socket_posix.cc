@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -127,6 +128,19 @@ int listen_tcp(const char* address, uint16_t port, const char** failed_step) {
   return s;
 }
 
+int defer_accept(int listener, int seconds) {
+#ifdef TCP_DEFER_ACCEPT
+  return setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+#else
+  // The BSDs' nearest counterpart is an accept filter ("dataready"), a
+  // kernel module that may be missing; without either, connections are
+  // accepted as they come.
+  (void)listener;
+  (void)seconds;
+  return 0;
+#endif
+}
+
 int accept_client(int listener, PeerAddress* peer) {
   // Asked again and again until no client is left: only the family the
   // address is read by is given a value before the call fills it.
@@ -184,6 +198,11 @@ long send_some(int sock, const void* buf, size_t len) {
     n = send(sock, buf, len, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+int set_no_delay(int sock) {
+  int one = 1;
+  return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
 }
 
 long send_file_part(int sock, int fd, uint64_t offset, size_t len) {

@@ -63,6 +63,11 @@ char* current_directory() { return getcwd(nullptr, 0); }
 
 void give_back_memory() { malloc_trim(0); }
 
+void lock_stream(FILE* f) { flockfile(f); }
+void unlock_stream(FILE* f) { funlockfile(f); }
+
+void standard_streams_as_bytes() {}
+
 void show_fatal_box(const char*, const char*) { fflush(stdout); }
 
 namespace {

@@ -11,10 +11,12 @@
 #include "tornel/core/log.h"
 #include "tornel/core/options.h"
 #include "tornel/core/text.h"
+#include "tornel/embed/request_view.h"
 #include "tornel/embed/url_call.h"
 #include "tornel/embed/websocket.h"
 #include "tornel/files/dir_listing.h"
 #include "tornel/files/static_file.h"
+#include "tornel/http/answer_lines.h"
 #include "tornel/http/path.h"
 #include "tornel/http/reply.h"
 #include "tornel/route/routes.h"
@@ -23,8 +25,15 @@
 namespace tornel {
 
 AliasEntry* find_alias(const Server& s, const char* uri) {
-  for (AliasEntry* a = s.aliases.get(); a; a = a->next)
-    if (strncmp(a->prefix, uri, strlen(a->prefix)) == 0) return a;
+  // Every request asks, and most match no alias at their first bytes: the
+  // comparison stops at the first byte that differs, without measuring the
+  // prefix first.
+  for (AliasEntry* a = s.aliases.get(); a; a = a->next) {
+    const char* p = a->prefix;
+    const char* u = uri;
+    while (*p != '\0' && *p == *u) ++p, ++u;
+    if (*p == '\0') return a;
+  }
   return nullptr;
 }
 
@@ -154,6 +163,12 @@ Refusal route_request(Connection* c) {
   // URLs, the aliases, the protect entries and the file system all see the
   // one path the request names; none of them ever sees a "..".
   remove_double_dots(c->req.uri.get());
+  // A method that no route could take came this far only for the
+  // program's error page to answer its 501.
+  if (c->req.method == kOther && !server_of(c).any_method_routed) return Refusal(ReplyKind::kMethodNotImplemented);
+  // The program's hook and pages read the request's header lines when its
+  // answer is made, after a body or a script may have used `remote`.
+  if (program_answers(c) && !keep_head_lines(c)) return Refusal(ReplyKind::kNoMemory);
 
   // A path cut to fit would name some other file: such a URI is refused.
   const char* root = opt_text(c, kDocumentRoot);
@@ -181,14 +196,23 @@ Refusal route_request(Connection* c) {
   // An exact route beats a registration, which beats a prefix route.
   char allow[kHeaderLineSize];
   RouteMatch routed = find_route(c, allow, sizeof allow);
-  if (routed.route && !routed.route->under) return start_registered_url(c, routed.route);
+  if (routed.route && !routed.route->under && !routed.route->params) return start_registered_url(c, routed.route);
   if (c->req.method != kOther)
     if (RegisteredUrl* u = find_user_url(server_of(c), c->req.uri.get())) return start_registered_url(c, u);
   if (routed.route) return start_registered_url(c, routed.route);
   if (ws) return refusal_with_line(ReplyKind::kWsUpgradeRequired, "Upgrade: websocket");
   if (routed.path_known) return refusal_with_line(ReplyKind::kRouteMethod, allow);
-  // Only a route takes a method other than GET, POST and HEAD.
-  if (c->req.method == kOther) return Refusal(ReplyKind::kMethodNotImplemented);
+  // Only a route takes a method other than GET, POST and HEAD. One that
+  // some route takes, asked of a path that nothing serves (no
+  // registration, no file or folder), names nothing here; asked of one
+  // that something serves for other methods, or of a method that nothing
+  // takes, it is not implemented.
+  if (c->req.method == kOther) {
+    FileStat st;
+    bool served = find_user_url(server_of(c), c->req.uri.get()) ||
+                  (published && stat_path(files_of(c), path, &st) == 0);
+    return Refusal(!served && method_routed(c) ? ReplyKind::kNotFound : ReplyKind::kMethodNotImplemented);
+  }
 
   if (!published) return Refusal(ReplyKind::kNotFound);
 

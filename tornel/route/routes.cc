@@ -7,6 +7,7 @@
 #include "tornel/core/text.h"
 #include "tornel/embed/url_call.h"
 #include "tornel/http/request.h"
+#include "tornel/route/path_params.h"
 
 namespace tornel {
 
@@ -32,12 +33,28 @@ bool takes_method(const RegisteredUrl* r, const Request& req) {
   return req.method == kOther && strcmp(r->method, req.method_name) == 0;
 }
 
-// How well the route's pattern fits the path: 0 not at all; an exact path
-// beats every prefix, and a longer prefix a shorter one. "/a/*" (kept as
-// "/a/") takes "/a/" and every path under it, not "/a".
-size_t fit(const RegisteredUrl* r, const char* path, size_t path_len) {
-  if (!r->under) return path_len == r->uri_len && memcmp(r->uri, path, path_len) == 0 ? SIZE_MAX : 0;
-  return path_len >= r->uri_len && memcmp(r->uri, path, r->uri_len) == 0 ? r->uri_len : 0;
+// How well a route's pattern fits the path: tier 0 not at all; then, from
+// the best, 3 an exact path, 2 a pattern with parameters (ranked among
+// themselves by param_fit), 1 a prefix ("/a/*", kept as "/a/", takes "/a/"
+// and every path under it, not "/a"), the longer the better.
+struct Fit {
+  int tier = 0;
+  uint64_t rank = 0;
+  bool operator>(const Fit& o) const { return tier != o.tier ? tier > o.tier : rank > o.rank; }
+};
+
+Fit fit(const RegisteredUrl* r, const char* path, size_t path_len) {
+  Fit f;
+  if (r->params) {
+    f.rank = param_fit(r->uri, r->uri_len, path, path_len);
+    f.tier = f.rank != 0 ? 2 : 0;
+  } else if (!r->under) {
+    if (path_len == r->uri_len && memcmp(r->uri, path, path_len) == 0) f.tier = 3;
+  } else if (path_len >= r->uri_len && memcmp(r->uri, path, r->uri_len) == 0) {
+    f.tier = 1;
+    f.rank = r->uri_len;
+  }
+  return f;
 }
 
 // Adds a method to the Allow line being made, unless it names it already.
@@ -62,14 +79,17 @@ int register_route(Server& s, const char* method, const char* pattern, tornel_ur
   if (method && (method[0] == '\0' || strpbrk(method, " \t\r\n,"))) return -1;
   size_t len = strlen(pattern);
   bool under = len >= 2 && strcmp(pattern + len - 2, "/*") == 0;
-  // A '*' anywhere else is not a pattern this server reads.
+  // A '*' anywhere else is not a pattern this server reads, nor are braces
+  // that are not whole parameters, nor parameters beside a "/*".
   if (memchr(pattern, '*', under ? len - 1 : len)) return -1;
+  int params = read_param_pattern(pattern, len);
+  if (params < 0 || (params > 0 && under)) return -1;
   auto* node = static_cast<RegisteredUrl*>(std::calloc(1, sizeof(RegisteredUrl)));
-  HeapText uri(strndup(pattern, under ? len - 1 : len));  // "/a/*" keeps "/a/"
+  HeapText uri(copy_prefix(pattern, under ? len - 1 : len));  // "/a/*" keeps "/a/"
   HeapText m(method ? strdup(method) : nullptr);
   if (!node || !uri || (method && !m)) {
     std::free(node);
-    return -1;
+    return -2;
   }
   // Routes live as long as their server.
   node->uri_len = strlen(uri.get());
@@ -79,6 +99,7 @@ int register_route(Server& s, const char* method, const char* pattern, tornel_ur
   node->user_data = user_data;
   node->is_route = true;
   node->under = under;
+  node->params = params > 0;
   node->next = s.routes.get();
   s.routes.replace_head(node, free_registrations);
   if (!method || method_code(method) == kOther) s.any_method_routed = true;
@@ -87,7 +108,7 @@ int register_route(Server& s, const char* method, const char* pattern, tornel_ur
 
 extern "C" int tornel_register_route(const char* method, const char* pattern, tornel_url_handler handler,
                                      void* user_data) {
-  return register_route(the_default_server(), method, pattern, handler, user_data);
+  return register_route(the_default_server(), method, pattern, handler, user_data) == 0 ? 0 : -1;
 }
 
 RouteMatch find_route(const Connection* c, char* allow, size_t size) {
@@ -96,10 +117,10 @@ RouteMatch find_route(const Connection* c, char* allow, size_t size) {
   if (!routes) return match;
   const char* path = c->req.uri.get();
   const size_t path_len = strlen(path);
-  size_t best = 0;
+  Fit best;
   for (RegisteredUrl* r = routes; r; r = r->next) {
-    size_t f = fit(r, path, path_len);
-    if (f == 0) continue;
+    Fit f = fit(r, path, path_len);
+    if (f.tier == 0) continue;
     match.path_known = true;
     // Of equal fits the newest wins: the list is newest first.
     if (f > best && takes_method(r, c->req)) {
@@ -112,11 +133,17 @@ RouteMatch find_route(const Connection* c, char* allow, size_t size) {
   out.add("Allow: ");
   for (RegisteredUrl* r = routes; r; r = r->next) {
     // A route for any method would have matched: each one here names its.
-    if (fit(r, path, path_len) == 0 || !r->method) continue;
+    if (fit(r, path, path_len).tier == 0 || !r->method) continue;
     allow_method(&out, allow, r->method);
     if (method_code(r->method) == kGet) allow_method(&out, allow, "HEAD");
   }
   return match;
+}
+
+bool method_routed(const Connection* c) {
+  for (const RegisteredUrl* r = server_of(c).routes.get(); r; r = r->next)
+    if (takes_method(r, c->req)) return true;
+  return false;
 }
 
 }  // namespace tornel
