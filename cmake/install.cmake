@@ -4,7 +4,7 @@
 # tornel-static for the archive), and with TORNEL_PROGRAMS the tornel
 # command and its manual page. Each file belongs to the component of the
 # Debian package it goes into (package.cmake): lib (libtornel0), dev
-# (libtornel-dev) and cmd (tornel).
+# (libtornel-dev, with the manual page tornel(3)) and cmd (tornel).
 include(CMakePackageConfigHelpers)
 
 set_target_properties(tornel PROPERTIES EXPORT_NAME tornel_static)
@@ -16,6 +16,13 @@ if(TORNEL_SHARED)
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
 endif()
 install(FILES tornel/tornel.h tornel/tornel.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tornel COMPONENT dev)
+# The library's manual page, tornel(3), goes with the header.
+set(TORNEL_LIB_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/tornel.3.gz)
+add_custom_command(OUTPUT ${TORNEL_LIB_MAN_PAGE}
+                   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/docs/man/tornel.3 > ${TORNEL_LIB_MAN_PAGE}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/tornel.3 VERBATIM)
+add_custom_target(tornel_lib_man ALL DEPENDS ${TORNEL_LIB_MAN_PAGE})
+install(FILES ${TORNEL_LIB_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
 if(TORNEL_PROGRAMS)
   install(TARGETS tornel_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cmd)

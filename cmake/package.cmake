@@ -2,7 +2,8 @@
 # (cpack -G DEB in the build folder, or `cmake --build build --target package`):
 #   libtornel0     the shared library libtornel.so.MAJOR
 #   libtornel-dev  the header, libtornel.a, the libtornel.so link, the
-#                  pkg-config files and the CMake package
+#                  pkg-config files, the CMake package and the manual
+#                  page tornel(3)
 #   tornel         the tornel command and its manual page tornel(1)
 # Each holds what `cmake --install` installs of its component, under /usr.
 set(CPACK_GENERATOR DEB)
@@ -55,7 +56,7 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
     "This package holds the header tornel/tornel.h, the static library, and\n"
     "the pkg-config files (tornel, tornel-static) and CMake package\n"
     "(find_package(tornel): tornel::tornel, tornel::tornel_static) to build\n"
-    "against either library.")
+    "against either library, and the manual page tornel(3).")
 
 set(CPACK_DEBIAN_CMD_PACKAGE_NAME tornel)
 set(CPACK_DEBIAN_CMD_PACKAGE_SECTION httpd)

@@ -11,9 +11,10 @@ add_subdirectory(${TORNEL_GTEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/googletest E
 include(GoogleTest)
 
 # Unit tests that speak to POSIX itself (descriptors, signals, fork,
-# permissions bits) and so cannot build for Windows; README lists them
-# with why.
-set(TORNEL_POSIX_ONLY_UNIT_TESTS body cpp_face date dir_listing event_wait fs_cache restart servers template threads tls)
+# permissions bits, Unix sockets) and so cannot build for Windows;
+# docs/windows.md lists them with why.
+set(TORNEL_POSIX_ONLY_UNIT_TESTS body cpp_face date dir_listing event_wait fs_cache listen_fd restart servers template
+                                  threads tls)
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_test.cc)
 foreach(name IN LISTS TORNEL_POSIX_ONLY_UNIT_TESTS)
   list(REMOVE_ITEM UNIT_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/${name}_test.cc)

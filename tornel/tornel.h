@@ -126,6 +126,19 @@ int tornel_server_run(struct tornel_server* server);
  * handler. */
 void tornel_server_stop(struct tornel_server* server);
 
+/* ---- Listening sockets the program made ------------------------------- */
+
+/* Serves a listening socket the program made or was handed (a Unix socket
+ * it bound, descriptor 3 from systemd's socket activation), as a listener
+ * of the server beside those of tornel_server_listen; certificate as there.
+ * The descriptor is made non-blocking and close-on-exec, and is the
+ * server's from then on: it closes it when freed. tornel_server_port gives
+ * -1 for a socket without a port. Returns the listener's number; or -1
+ * with errno and the error text, the descriptor still the caller's:
+ * EINVAL (not a listening stream socket, a certificate that cannot be
+ * used), EBUSY once the server runs, ENOMEM. */
+int tornel_server_listen_fd(struct tornel_server* server, int fd, const char* certificate);
+
 /* ---- Routes and handlers ------------------------------------------------ */
 
 /* One client connection; opaque to the embedding program. */
@@ -964,8 +977,10 @@ int tornel_listen(const char* address, int port);
 
 /* Opens the listening socket as tornel_listen(NULL, port) does (the
  * listen_address option; port 0 means the listen_port option, larger ports
- * are taken modulo 65536). Returns the socket; every failure ends the
- * program with exit code 1 after its message. */
+ * are taken modulo 65536). With the listen_fds option on it opens nothing
+ * and returns descriptor 3, the socket a starter such as systemd handed
+ * over (LISTEN_FDS, LISTEN_PID naming this process). Returns the socket;
+ * every failure ends the program with exit code 1 after its message. */
 int tornel_open_port(int port);
 
 /* Runs one pass of the server: waits at most timeout_ms for activity on

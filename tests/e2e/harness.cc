@@ -98,8 +98,8 @@ bool is_our_program(const std::string& path) {
          path == EMBED_SERVER_BIN || path == STREAM_EXAMPLE_BIN || path == WORKER_EXAMPLE_BIN ||
          path == HANDLERS_EXAMPLE_BIN || path == FAULTS_SERVER_BIN || path == TWO_SERVERS_EXAMPLE_BIN ||
          path == TWO_ROOTS_SERVER_BIN || path == ROUTE_SERVER_BIN || path == WS_ECHO_EXAMPLE_BIN ||
-         path == TLS_DEVICE_EXAMPLE_BIN || path == HANDLERS_CPP_EXAMPLE_BIN || path == WS_ECHO_CPP_EXAMPLE_BIN ||
-         path == WORKER_CPP_EXAMPLE_BIN || path == COMPARE_EXAMPLE_BIN;
+         path == LISTEN_FD_EXAMPLE_BIN || path == TLS_DEVICE_EXAMPLE_BIN || path == HANDLERS_CPP_EXAMPLE_BIN ||
+         path == WS_ECHO_CPP_EXAMPLE_BIN || path == WORKER_CPP_EXAMPLE_BIN || path == COMPARE_EXAMPLE_BIN;
 }
 
 bool has_setting(const std::vector<std::string>& env, const std::string& name) {

@@ -19,6 +19,7 @@ check "command installed" "yes" "$([ -x "$prefix/bin/tornel" ] && echo yes)"
 check "only the public headers are installed (C, and the C++ face)" "tornel.h tornel.hpp" \
   "$(ls "$prefix/include/tornel" | tr '\n' ' ' | sed 's/ $//')"
 check "manual page installed" "yes" "$([ -f "$prefix/share/man/man1/tornel.1.gz" ] && echo yes)"
+check "the library's manual page installed" "yes" "$([ -f "$prefix/share/man/man3/tornel.3.gz" ] && echo yes)"
 libdir="$(dirname "$(find "$prefix" -name libtornel.a)")"
 check "shared library installed beside the archive, named by its major version" "libtornel.so.0" \
   "$(readelf -d "$libdir/libtornel.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"

@@ -32,7 +32,7 @@ check "no program, example or test built" "" \
   "$(cd "$build" && find . -type f -perm -u+x ! -name '*.so*' ! -path './CMakeFiles/*' | sort)"
 libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
-check "the installation: the libraries, the headers, the CMake and pkg-config files" \
+check "the installation: the libraries, the headers, the CMake and pkg-config files, tornel(3)" \
   "include/tornel/tornel.h
 include/tornel/tornel.hpp
 $libdir/cmake/tornel/tornelConfig.cmake
@@ -44,7 +44,8 @@ $libdir/libtornel.so
 $libdir/libtornel.so.0
 $libdir/libtornel.so.$version
 $libdir/pkgconfig/tornel-static.pc
-$libdir/pkgconfig/tornel.pc" \
+$libdir/pkgconfig/tornel.pc
+share/man/man3/tornel.3.gz" \
   "$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)"
 
 # pkg-config, as the README says.

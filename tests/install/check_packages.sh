@@ -55,9 +55,11 @@ done
 check "libtornel0: the shared library alone" \
   "usr/lib/libtornel.so.0 usr/lib/libtornel.so.$version" "$(sed 's|/[^/]*-linux-gnu/|/|' "$work/libtornel0.files" | xargs)"
 check "tornel: the command and its manual page" "usr/bin/tornel usr/share/man/man1/tornel.1.gz" "$(xargs <"$work/tornel.files")"
-check "libtornel-dev: the headers, the archive, the link, the pkg-config and CMake files" "" \
-  "$(grep -vE '^usr/include/tornel/tornel\.h(pp)?$|^usr/lib/(.*/)?(libtornel\.a|libtornel\.so|pkgconfig/tornel(-static)?\.pc|cmake/tornel/tornel[A-Za-z-]*\.cmake)$' \
+check "libtornel-dev: the headers, the archive, the link, the pkg-config and CMake files, tornel(3)" "" \
+  "$(grep -vE '^usr/include/tornel/tornel\.h(pp)?$|^usr/lib/(.*/)?(libtornel\.a|libtornel\.so|pkgconfig/tornel(-static)?\.pc|cmake/tornel/tornel[A-Za-z-]*\.cmake)$|^usr/share/man/man3/tornel\.3\.gz$' \
       "$work/libtornel-dev.files" || true)"
+check "libtornel-dev holds tornel(3)" yes \
+  "$(grep -qx 'usr/share/man/man3/tornel.3.gz' "$work/libtornel-dev.files" && echo yes)"
 check "no file in two packages" "" "$(cat "$work"/*.files | sort | uniq -d)"
 cmake --install "$build_dir" --prefix "$work/installed/usr" >/dev/null
 check "the packages hold every file cmake --install installs" "" \
@@ -91,5 +93,7 @@ fi
 
 check "man reads the packaged page" "yes" \
   "$(MANWIDTH=80 man -l "$root/usr/share/man/man1/tornel.1.gz" 2>&1 | grep -q '^ *tornel - serve a folder over HTTP/1.1$' && echo yes)"
+check "man reads the packaged library page" "yes" \
+  "$(MANWIDTH=80 man -l "$root/usr/share/man/man3/tornel.3.gz" 2>&1 | grep -q '^ *tornel - a small embedded HTTP/1.1 server library$' && echo yes)"
 
 finish

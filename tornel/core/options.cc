@@ -70,6 +70,10 @@ const Option options[kOptionCount + 1] = {
     {'Z', "compress_types", "Types compressed", 0, kString,
      "text/*,application/json,application/javascript,application/xml,image/svg+xml"},
     {'M', "compress_min_size", "Smallest body compressed", 0, kInteger, "1024"},
+    // 1: tornel_open_port takes the listening socket the starting process
+    // handed over (descriptor 3, as LISTEN_FDS and LISTEN_PID say) instead
+    // of opening a port.
+    {'E', "listen_fds", "Listener from LISTEN_FDS", 0, kBoolean, "0"},
     // Seconds a new connection may wait in the kernel for its first bytes
     // before the server is handed it anyway (0: handed over at once).
     {'A', "defer_accept", "Defer accept, seconds", 0, kInteger, "0"},

@@ -28,6 +28,7 @@ enum OptionIndex {
   kKeepAliveTimeout, kLoopbackHost, kTempFolder, kServeFiles, kMaxRequestBody, kMaxBodyInMemory, kMaxHeaderLines, kFileCache, kWsMaxMessage, kWsMaxSendQueue, kWsPingInterval,
   kWorkers, kPoolThreads,
   kCompression, kCompressTypes, kCompressMinSize,
+  kListenFds,
   kDeferAccept,
   kSslChain, kSslKey, kSslKeyPasswordFile, kSslSni, kSslSniStrict, kSslClientCa, kSslVerifyClient,
   kSslMinProtocol, kSslCiphers, kSslOcspResponse, kSslGroups, kStrictTransportSecurity,

@@ -27,6 +27,7 @@
 #include "tornel/http/ws_protocol.h"
 #include "tornel/loop/loop.h"
 #include "tornel/loop/tls.h"
+#include "tornel/platform/listen_fds.h"
 #include "tornel/platform/platform.h"
 #include "tornel/route/router.h"
 #include "tornel/route/routes.h"
@@ -377,6 +378,40 @@ extern "C" int tornel_server_listen(::tornel_server* server, const char* address
   TlsSettings tls;
   tls.certificate = certificate;
   return listen_on(*record_of(server), address, port, &tls);
+}
+
+// A listener the program made or was handed: the server takes the
+// descriptor once it is known to be one, and closes it when freed.
+extern "C" int tornel_server_listen_fd(::tornel_server* server, int fd, const char* certificate) {
+  Server& s = *record_of(server);
+  char where[64];
+  snprintf(where, sizeof where, "tornel_server_listen_fd(%d)", fd);
+  if (settled(s)) return fail(s, EBUSY, std::string(where) + ": the server runs");
+  std::unique_ptr<Listener> l;
+  try {
+    l = std::make_unique<Listener>();
+  } catch (const std::bad_alloc&) {
+    return fail(s, ENOMEM, std::string(where) + ": no memory");
+  }
+  if (certificate) {
+    char error[1200];
+    TlsSettings tls;
+    tls.certificate = certificate;
+    if (!load_tls_library(kTlsLibraryFile, error, sizeof error)) return fail(s, EINVAL, std::string(where) + ": " + error);
+    void* site = tls_site_new(&s, tls, error, sizeof error);
+    if (!site) return fail(s, EINVAL, std::string(where) + ": " + error);
+    l->tls.set(site, tls_site_free);
+  }
+  const char* why = "";
+  if (!pf::adopt_listener(fd, &why)) return fail(s, EINVAL, std::string(where) + ": " + why);
+  l->port = pf::socket_port(fd);  // -1 for a socket without a port (a Unix socket)
+  try {
+    s.listeners.push_back(std::move(l));
+  } catch (const std::bad_alloc&) {
+    return fail(s, ENOMEM, std::string(where) + ": no memory");  // the descriptor is still the caller's
+  }
+  s.listeners.back()->fd = fd;
+  return static_cast<int>(s.listeners.size() - 1);
 }
 
 extern "C" int tornel_server_port(const ::tornel_server* server, int index) {

@@ -13,6 +13,7 @@
 #include "tornel/http/mime.h"
 #include "tornel/loop/loop.h"
 #include "tornel/loop/tls.h"
+#include "tornel/platform/listen_fds.h"
 #include "tornel/platform/platform.h"
 #include "tornel/tornel.h"
 
@@ -125,6 +126,12 @@ extern "C" int tornel_listen(const char* address, int port) {
 // failures keep their fatal messages.
 extern "C" int tornel_open_port(int port) {
   Server& srv = the_default_server();
+  if (opt_int(srv, kListenFds)) {
+    const char* why = "";
+    int fd = pf::inherited_listener(&why);
+    if (fd < 0) logmsg(srv, kFatalLevel, "tornel_open_port: listen_fds: %s", why);
+    return fd;
+  }
   if (port == 0) port = opt_int(srv, kListenPort);
   const char* address = opt_text(srv, kListenAddress);
   const char* step = "";
