@@ -190,7 +190,14 @@ async function startItems(binary, waitMs = 10_000) {
     return 'killed: still running 5 s after SIGTERM';
   };
   const remove = () => fs.rm(dir, { recursive: true, force: true }).catch(() => {});
-  return { base: `http://127.0.0.1:${port}`, port, dir, up, alive, output: () => output, stop, remove };
+  return { pid: child.pid, base: `http://127.0.0.1:${port}`, port, dir, up, alive, output: () => output, stop, remove };
+}
+
+// The program's peak resident memory so far, in KiB.
+async function peakKiB(pid) {
+  const status = await fs.readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
+  const m = /^VmHWM:\s+(\d+) kB/m.exec(status);
+  return m ? Number(m[1]) : NaN;
 }
 
 async function sha256(file) {
@@ -376,6 +383,7 @@ async function bigUpload(context, server, shotDir) {
   const small = path.join(server.dir, 'notes.txt');
   await fs.writeFile(small, 'picked in the form\n');
   await page.locator('form input[type=file]').setInputFiles([file, small]);
+  const peakBefore = await peakKiB(server.pid);
   const [answer] = await Promise.all([
     page.waitForResponse((r) => r.url() === `${server.base}/upload` && r.request().method() === 'POST', { timeout: UPLOAD_MS }),
     page.locator('form').locator('button, input[type=submit]').first().click(),
@@ -384,6 +392,10 @@ async function bigUpload(context, server, shotDir) {
   const names = [name, 'notes-2.txt'];
   check(answer.status() === 201 && body.replace(/\s+$/, '') === JSON.stringify(names),
     `the form sends the 100 MiB file and the small one: 201 and ${JSON.stringify(names)}`, `${answer.status()} ${body}`);
+  // Saved as it arrives: the upload leaves the peak where it was, give or
+  // take a megabyte.
+  const grown = (await peakKiB(server.pid)) - peakBefore;
+  check(grown <= 1024, 'the program\'s peak resident memory grew by at most 1 MiB over the upload', `${grown} KiB`);
   const savedPath = path.join(server.dir, 'uploads', name);
   const st = await fs.stat(savedPath).catch(() => null);
   const same = st !== null && st.size === BIG && (await sha256(savedPath)) === hash;
