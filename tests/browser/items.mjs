@@ -403,9 +403,43 @@ async function bigUpload(context, server, shotDir) {
   check(same && second === 'picked in the form\n', 'uploads/ holds both, byte for byte',
     `${st ? `${st.size} bytes` : 'no such file'}, ${JSON.stringify(second)}`);
   if (shotDir) await page.screenshot({ path: path.join(shotDir, 'items-uploaded.png'), fullPage: true });
+  await leaveMidUpload(context, server, file);
   await fs.rm(file, { force: true });
   await fs.rm(small, { force: true });
   return page;
+}
+
+// The same file sent again, and the tab closed while it is on its way (the
+// upload held to 4 MiB/s, so that it is): the part already written goes,
+// and the program serves on.
+async function leaveMidUpload(context, server, file) {
+  const uploads = path.join(server.dir, 'uploads');
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_MS);
+  await page.goto(`${server.base}/upload`, { waitUntil: 'load' });
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions',
+    { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 4 * 1024 * 1024 });
+  await page.locator('form input[type=file]').setInputFiles(file);
+  const before = new Set(await fs.readdir(uploads));
+  page.locator('form button, form input[type=submit]').first().click().catch(() => {});
+  let partial = null;
+  for (const deadline = Date.now() + STEP_MS; partial === null && Date.now() < deadline; await sleep(20)) {
+    for (const name of await fs.readdir(uploads)) {
+      const st = before.has(name) ? null : await fs.stat(path.join(uploads, name)).catch(() => null);
+      if (st && st.size >= 1024 * 1024) partial = { name, size: st.size };
+    }
+  }
+  await page.close();
+  let left = partial === null ? [] : [partial.name];
+  for (const deadline = Date.now() + STEP_MS; left.length > 0 && Date.now() < deadline; await sleep(50)) {
+    left = (await fs.readdir(uploads)).filter((name) => !before.has(name));
+  }
+  check(partial !== null && partial.size < BIG && left.length === 0,
+    'a tab closed mid-upload leaves no part of its file in uploads/', show({ partial, left }));
+  const res = await fetch(`${server.base}/items`).catch((e) => ({ status: String(e) }));
+  check(res.status === 200, 'and the program serves on', String(res.status));
 }
 
 // ---- The chat between two pages ----
@@ -414,6 +448,7 @@ async function chat(appPage, samePage, server) {
   log('items: the chat');
   const url = `ws://127.0.0.1:${server.port}/chat`;
   // The upload page has no chat of its own; the test's script stands in.
+  await samePage.goto(`${server.base}/upload`, { waitUntil: 'load' });
   await samePage.addScriptTag({ content: CHAT_SCRIPT });
   const opened = await Promise.all([appPage, samePage].map((p) => p.evaluate(
     (u) => Promise.race([chatOpen(u), new Promise((r) => setTimeout(() => r('timed out'), 10_000))]), url)));
