@@ -2,8 +2,10 @@
 // page of another origin (http://localhost:5173, as a front-end dev server
 // serves one) that uses the items API with fetch and CORS, follows its
 // events with an EventSource, uploads a small file with FormData and
-// chats over the WebSocket; the program's own upload page sending a
-// 100 MiB file through its form; pages of origins the program does not
+// chats over the WebSocket, and reads the program's refusals (400, 404,
+// 405, 413) as answers; the program's own upload page sending a 100 MiB
+// file and a small one through its form, in bounded memory, and a tab
+// closed in the middle of an upload; pages of origins the program does not
 // allow, which the browser refuses to let read anything; and the stop,
 // which closes the chat with 1001.
 //
@@ -290,6 +292,10 @@ async function api(context, server) {
     got = await call(method, url, body, type);
     check(isError(got, status), `${method} ${url}${body ? ` ${body}` : ''}: ${status} with a JSON error the page reads`, show(got));
   }
+  // Past the server's bound for a body (16 MiB): the library's 413, read
+  // as well.
+  got = await page.evaluate(() => call('POST', '/items', JSON.stringify({ name: 'x'.repeat(17 << 20), qty: 1 }), 'application/json'));
+  check(isError(got, 413), 'POST /items of 17 MiB: 413 with a JSON error the page reads', show(got));
   // The preflight's list is what the browser goes by: a method not on it
   // never reaches the program.
   got = await call('PATCH', '/items/2', JSON.stringify({ qty: 2 }), json);
@@ -310,11 +316,13 @@ async function api(context, server) {
     `GET /report: 20,000 objects, sent ${encoding ?? 'uncompressed'}, with Vary: Accept-Encoding`,
     show({ got, headers: report?.headers }));
 
-  // Server-Sent Events across origins.
+  // Server-Sent Events across origins (compressed or not, as it comes).
   const ev = await page.evaluate((ms) => events(3, ms), STEP_MS);
   const numbers = ev.got.map(Number);
+  const stream = [...seen.values()].find((r) => r.url === `${server.base}/events`);
   check(ev.error === null && numbers.every((n, i) => Number.isInteger(n) && n >= 1 && (i === 0 || n > numbers[i - 1])),
-    'an EventSource on /events gets 3 events with increasing numbers', show(ev));
+    `an EventSource on /events (${stream?.headers['content-encoding'] ?? 'uncompressed'}) gets 3 events with increasing numbers`,
+    show(ev));
 
   // A small upload by FormData: a field that is ignored, a name with a
   // path, and the same names again.
