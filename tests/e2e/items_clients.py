@@ -9,15 +9,18 @@
       SIZE bytes of a fixed pattern, made piece by piece as they are sent
       (never held whole), with a field part before it. Prints the status,
       the body and the SHA-256 of the file's bytes.
-  items_clients.py events PORT COUNT
-      GET /events; prints its Content-Type and the numbers of the first
-      COUNT events, one a line. Gives up 20 s after it connected.
+  items_clients.py events PORT COUNT [CODING]
+      GET /events, asking for CODING (gzip or br; identity, the default,
+      asks for none) and decoding each piece as it comes; prints its
+      Content-Type and Content-Encoding, then the numbers of the first COUNT
+      events, one a line. Gives up 20 s after it connected.
 """
 import hashlib
 import http.client
 import json
 import sys
 import time
+import zlib
 
 PIECE = 1 << 16
 
@@ -73,21 +76,32 @@ def upload(port, filename, size):
     return 0
 
 
-def events(port, count):
+def events(port, count, coding):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
-    conn.request("GET", "/events")
+    conn.request("GET", "/events", headers={} if coding == "identity" else {"Accept-Encoding": coding})
     resp = conn.getresponse()
-    print(f"type {resp.getheader('Content-Type')}")
+    print(f"type {resp.getheader('Content-Type')} coding {resp.getheader('Content-Encoding', 'identity')}")
+    if coding == "gzip":
+        decoder = zlib.decompressobj(31).decompress
+    elif coding == "br":
+        import brotli
+        decoder = brotli.Decompressor().process
+    else:
+        decoder = bytes
     end = time.monotonic() + 20
-    seen = 0
+    seen, text = 0, b""
+    # Each event must decode from the pieces come so far: a coder that held
+    # its output back would keep the client waiting here.
     while seen < count and time.monotonic() < end:
-        line = resp.readline()
-        if not line:
+        piece = resp.read1(65536)
+        if not piece:
             break
-        line = line.rstrip(b"\r\n")
-        if line.startswith(b"data: "):
-            print(line[6:].decode())
-            seen += 1
+        text += decoder(piece)
+        while b"\n\n" in text and seen < count:
+            event, text = text.split(b"\n\n", 1)
+            if event.startswith(b"data: "):
+                print(event[6:].decode())
+                seen += 1
     sys.stdout.flush()
     return 0 if seen == count else 1
 
@@ -99,7 +113,7 @@ def main():
     if what == "upload":
         return upload(port, sys.argv[3], int(sys.argv[4]))
     if what == "events":
-        return events(port, int(sys.argv[3]))
+        return events(port, int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "identity")
     return 2
 
 

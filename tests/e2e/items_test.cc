@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -507,6 +508,39 @@ TEST(ItemsExample, UploadsSavedSafely) {
   EXPECT_FALSE(fs::exists(ex.folder + "/escape.txt"));
 }
 
+// The 201 is JSON a client can parse whatever names the files came with
+// (quotes, control bytes, bytes that are not UTF-8, names cut at their
+// bound), and it names the files as saved.
+TEST(ItemsExample, SavedNamesAnswerAsJson) {
+  Items ex;
+  const std::string b = kBoundary;
+  std::string body;
+  for (const std::string& name : {std::string(R"(q\"uote.txt)"), std::string("C:\\temp\\back\\slash.txt"),
+                                 std::string("tab\there.txt"), std::string("not utf-8 \xff\xfe.txt"),
+                                 "a" + std::string(300, 'x') + ".txt", "b" + [] {
+                                   std::string e;
+                                   for (int i = 0; i < 120; ++i) e += "\xc3\xa9";
+                                   return e;
+                                 }()})
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\ndata\r\n";
+  body += "--" + b + "--\r\n";
+  std::string got = ex.exchange(ex.request("POST", "/upload", body, form_type()));
+  ASSERT_EQ(status_line(got), "HTTP/1.1 201 Created") << got;
+  e2e::TempDir scratch;
+  scratch.write("names.json", body_after_head(got));
+  int status = -1;
+  std::string names = e2e::run({kPython, "-c",
+                                "import json, sys\n"
+                                "names = json.load(open(sys.argv[1], 'rb'))\n"
+                                "sys.stdout.buffer.write(''.join(n + '\\n' for n in sorted(names)).encode())\n",
+                                scratch.path() + "/names.json"},
+                               &status);
+  EXPECT_EQ(status, 0) << "not JSON: " << body_after_head(got);
+  std::string saved;
+  for (const auto& [name, bytes] : files_in(ex.folder + "/uploads")) saved += name + "\n";
+  EXPECT_EQ(names, saved);
+}
+
 // VmHWM, the most resident memory a process has had, in KiB; -1 unread.
 long peak_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -617,7 +651,7 @@ TEST(ItemsExample, CorsForTheFrontEndOnly) {
 
 // The chat with Node's ws: three clients each get every text, a page of
 // another origin is refused. And the events: Python reads three, counted
-// up by one.
+// up by one, as they are and coded.
 TEST(ItemsExample, ChatAndEvents) {
   Items ex;
   int status = -1;
@@ -625,15 +659,29 @@ TEST(ItemsExample, ChatAndEvents) {
   EXPECT_EQ(status, 0) << chat;
   EXPECT_NE(chat.find(" passed, 0 failed"), std::string::npos) << chat;
 
-  std::string events = e2e::run({kPython, kClients, "events", std::to_string(ex.port), "3"}, &status, 60s);
-  EXPECT_EQ(status, 0) << events;
-  long first = 0, second = 0, third = 0;
-  char type[64] = "";
-  ASSERT_EQ(std::sscanf(events.c_str(), "type %63s\n%ld\n%ld\n%ld\n", type, &first, &second, &third), 4) << events;
-  EXPECT_STREQ(type, "text/event-stream");
-  EXPECT_GE(first, 1);
-  EXPECT_EQ(second, first + 1) << events;
-  EXPECT_EQ(third, second + 1) << events;
+  // Three readers at once: plain, and coded as a browser's EventSource
+  // asks, each event decoding from what came so far.
+  e2e::TempDir scratch;
+  std::vector<std::unique_ptr<e2e::Process>> readers;
+  const char* codings[] = {"identity", "gzip", "br"};
+  for (const char* coding : codings)
+    readers.push_back(std::make_unique<e2e::Process>(
+        std::vector<std::string>{kPython, kClients, "events", std::to_string(ex.port), "3", coding}, scratch.path()));
+  for (size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE(codings[i]);
+    int st = readers[i]->wait_exit(60s);
+    const std::string events = readers[i]->out();
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << events << readers[i]->err();
+    long first = 0, second = 0, third = 0;
+    char type[64] = "", coding[16] = "";
+    ASSERT_EQ(std::sscanf(events.c_str(), "type %63s coding %15s\n%ld\n%ld\n%ld\n", type, coding, &first, &second, &third), 5)
+        << events;
+    EXPECT_STREQ(type, "text/event-stream");
+    EXPECT_STREQ(coding, codings[i]);
+    EXPECT_GE(first, 1);
+    EXPECT_EQ(second, first + 1) << events;
+    EXPECT_EQ(third, second + 1) << events;
+  }
 }
 
 // SIGINT and SIGTERM alike: WebSocket clients get a close with 1001 (going
