@@ -578,7 +578,8 @@ TEST(ItemsExample, LargeUploadInBoundedMemory) {
 }
 
 // CORS: every answer to the front end's origin carries its lines (the
-// handlers', the library's own 404, 405, 413, a malformed form's 400);
+// handlers', the library's own 404, 405, 413, 426, 501, a malformed form's
+// 400);
 // other origins and none get Vary alone; the preflight answers the front
 // end with the methods and headers, others with a bare 204.
 TEST(ItemsExample, CorsForTheFrontEndOnly) {
@@ -603,6 +604,8 @@ TEST(ItemsExample, CorsForTheFrontEndOnly) {
         {"the library's 404", "GET", "/nothing", "", "", "404 Not Found"},
         {"the library's 405", "DELETE", "/items", "", "", "405 Method Not Allowed"},
         {"the library's 413", "POST", "/items", "", "Content-Length: 16777217\r\n", "413 Content Too Large"},
+        {"the library's 426", "GET", "/chat", "", "", "426 Upgrade Required"},
+        {"the library's 501", "PATCH", "/nothing", "", "", "501 Not Implemented"},
         {"a malformed form's 400", "POST", "/upload", "--x\r\n", "Content-Type: multipart/form-data; boundary=x\r\n",
          "400 Bad Request"},
         {"the report", "GET", "/report", "", "Accept-Encoding: gzip\r\n", "200 OK"},
