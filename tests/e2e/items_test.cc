@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,17 +79,15 @@ std::string cors_lines(bool front_end) {
 
 // An answer as the example sends it: the hook's lines first, then the
 // answer's own, its length, and "Connection: close" on the last one.
-std::string reply(const std::string& status, const std::string& lines, const std::string& body, bool last = true,
-                  bool front_end = false) {
-  return "HTTP/1.1 " + status + "\r\n" + cors_lines(front_end) + lines + "Content-Length: " +
+std::string reply(const std::string& status, const std::string& lines, const std::string& body, bool last = true) {
+  return "HTTP/1.1 " + status + "\r\n" + cors_lines(false) + lines + "Content-Length: " +
          std::to_string(body.size()) + "\r\n" + (last ? "Connection: close\r\n" : "") + "\r\n" + body;
 }
-std::string json(const std::string& status, const std::string& body, bool last = true, const std::string& lines = "",
-                 bool front_end = false) {
-  return reply(status, "Content-Type: application/json\r\n" + lines, body, last, front_end);
+std::string json(const std::string& status, const std::string& body, bool last = true, const std::string& lines = "") {
+  return reply(status, "Content-Type: application/json\r\n" + lines, body, last);
 }
-std::string no_content(bool last = true, bool front_end = false) {
-  return "HTTP/1.1 204 No Content\r\n" + cors_lines(front_end) + (last ? "Connection: close\r\n" : "") + "\r\n";
+std::string no_content(bool last = true) {
+  return "HTTP/1.1 204 No Content\r\n" + cors_lines(false) + (last ? "Connection: close\r\n" : "") + "\r\n";
 }
 std::string item(int id, const std::string& name_json, long long qty) {
   return "{\"id\":" + std::to_string(id) + ",\"name\":" + name_json + ",\"qty\":" + std::to_string(qty) + "}";
@@ -130,28 +127,28 @@ TEST(ItemsExample, RestApiKeptAndPipelined) {
   for (bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "pipelined" : "one at a time");
     Items ex;
-    const bool keep = false;  // not the last: no "Connection: close"
+    const bool last = false;  // all but the final one keep the connection
     struct Step {
       std::string request, answer;
     } steps[] = {
-        {ex.request("GET", "/items", "", "", keep), json("200 OK", "[]", keep)},
-        {ex.request("POST", "/items", R"({"name":"pear","qty":3})", "Content-Type: application/json\r\n", keep),
-         created(1, "\"pear\"", 3, keep)},
-        {ex.request("POST", "/items", R"({"name":"fig","qty":10})", "", keep), created(2, "\"fig\"", 10, keep)},
-        {ex.request("POST", "/items", R"({"qty":0,"name":"kiwi"})", "", keep), created(3, "\"kiwi\"", 0, keep)},
-        {ex.request("GET", "/items", "", "", keep),
-         json("200 OK", "[" + item(1, "\"pear\"", 3) + "," + item(2, "\"fig\"", 10) + "," + item(3, "\"kiwi\"", 0) + "]", keep)},
-        {ex.request("PUT", "/items/2", R"({"qty":11,"name":"figs"})", "", keep), json("200 OK", item(2, "\"figs\"", 11), keep)},
-        {ex.request("GET", "/items/2", "", "", keep), json("200 OK", item(2, "\"figs\"", 11), keep)},
-        {ex.request("DELETE", "/items/1", "", "", keep), no_content(keep)},
-        {ex.request("GET", "/items/1", "", "", keep), json("404 Not Found", kNoSuchItem, keep)},
-        {ex.request("DELETE", "/items/1", "", "", keep), json("404 Not Found", kNoSuchItem, keep)},
-        {ex.request("PUT", "/items/1", R"({"name":"pear","qty":3})", "", keep), json("404 Not Found", kNoSuchItem, keep)},
-        {ex.request("GET", "/nothing", "", "", keep), json("404 Not Found", R"({"error":"Not Found"})", keep)},
+        {ex.request("GET", "/items", "", "", last), json("200 OK", "[]", last)},
+        {ex.request("POST", "/items", R"({"name":"pear","qty":3})", "Content-Type: application/json\r\n", last),
+         created(1, "\"pear\"", 3, last)},
+        {ex.request("POST", "/items", R"({"name":"fig","qty":10})", "", last), created(2, "\"fig\"", 10, last)},
+        {ex.request("POST", "/items", R"({"qty":0,"name":"kiwi"})", "", last), created(3, "\"kiwi\"", 0, last)},
+        {ex.request("GET", "/items", "", "", last),
+         json("200 OK", "[" + item(1, "\"pear\"", 3) + "," + item(2, "\"fig\"", 10) + "," + item(3, "\"kiwi\"", 0) + "]", last)},
+        {ex.request("PUT", "/items/2", R"({"qty":11,"name":"figs"})", "", last), json("200 OK", item(2, "\"figs\"", 11), last)},
+        {ex.request("GET", "/items/2", "", "", last), json("200 OK", item(2, "\"figs\"", 11), last)},
+        {ex.request("DELETE", "/items/1", "", "", last), no_content(last)},
+        {ex.request("GET", "/items/1", "", "", last), json("404 Not Found", kNoSuchItem, last)},
+        {ex.request("DELETE", "/items/1", "", "", last), json("404 Not Found", kNoSuchItem, last)},
+        {ex.request("PUT", "/items/1", R"({"name":"pear","qty":3})", "", last), json("404 Not Found", kNoSuchItem, last)},
+        {ex.request("GET", "/nothing", "", "", last), json("404 Not Found", R"({"error":"Not Found"})", last)},
         // Ids are never given twice.
-        {ex.request("POST", "/items", R"({"name":"plum","qty":1})", "", keep), created(4, "\"plum\"", 1, keep)},
-        {ex.request("HEAD", "/items", "", "", keep),
-         head_of(json("200 OK", "[" + item(2, "\"figs\"", 11) + "," + item(3, "\"kiwi\"", 0) + "," + item(4, "\"plum\"", 1) + "]", keep))},
+        {ex.request("POST", "/items", R"({"name":"plum","qty":1})", "", last), created(4, "\"plum\"", 1, last)},
+        {ex.request("HEAD", "/items", "", "", last),
+         head_of(json("200 OK", "[" + item(2, "\"figs\"", 11) + "," + item(3, "\"kiwi\"", 0) + "," + item(4, "\"plum\"", 1) + "]", last))},
         {ex.request("GET", "/items"),
          json("200 OK", "[" + item(2, "\"figs\"", 11) + "," + item(3, "\"kiwi\"", 0) + "," + item(4, "\"plum\"", 1) + "]")},
     };
@@ -373,13 +370,14 @@ TEST(ItemsExample, ReportParsedAndCodedAsAsked) {
       int st = -1;
       EXPECT_TRUE(python_decoded(c.coding, body, &st) == plain && st == 0) << "decoder status " << st;
     } else {
-      EXPECT_EQ(body, plain);
+      EXPECT_TRUE(body == plain) << body.size() << " bytes";
     }
     // HEAD: the GET's head, no body.
     EXPECT_EQ(ex.exchange(ex.request("HEAD", "/report", "", lines)), head_of(got));
   }
   // curl as a user runs it.
-  EXPECT_EQ(e2e::run({kCurl, "-s", "--max-time", "20", "--compressed", ex.url("/report")}), plain);
+  std::string decoded = e2e::run({kCurl, "-s", "--max-time", "20", "--compressed", ex.url("/report")});
+  EXPECT_TRUE(decoded == plain) << decoded.size() << " bytes";
   std::string coded = e2e::run({kCurl, "-s", "--max-time", "20", "--compressed", "-o", "/dev/null", "-w",
                                 "%{size_download} %header{content-encoding}", ex.url("/report")});
   EXPECT_EQ(coded.substr(coded.find(' ')), " br") << coded;
