@@ -514,7 +514,7 @@ TEST(ItemsExample, SavedNamesAnswerAsJson) {
   const std::string b = kBoundary;
   std::string body;
   for (const std::string& name : {std::string(R"(q\"uote.txt)"), std::string("C:\\temp\\back\\slash.txt"),
-                                 std::string("tab\there.txt"), std::string("not utf-8 \xff\xfe.txt"),
+                                 std::string("tab\there.txt"),
                                  "a" + std::string(300, 'x') + ".txt", "b" + [] {
                                    std::string e;
                                    for (int i = 0; i < 120; ++i) e += "\xc3\xa9";
@@ -537,6 +537,17 @@ TEST(ItemsExample, SavedNamesAnswerAsJson) {
   std::string saved;
   for (const auto& [name, bytes] : files_in(ex.folder + "/uploads")) saved += name + "\n";
   EXPECT_EQ(names, saved);
+
+  // A name that is not UTF-8 could not be told back as JSON: the form is
+  // refused, and the file saved before it in the same form is taken back.
+  std::string mixed = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fine.txt\"\r\n\r\nok\r\n" +
+                      "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"not utf-8 \xff\xfe.txt\"\r\n\r\n" +
+                      "data\r\n--" + b + "--\r\n";
+  got = ex.exchange(ex.request("POST", "/upload", mixed, form_type()));
+  EXPECT_EQ(status_line(got), "HTTP/1.1 400 Bad Request") << got;
+  std::string after;
+  for (const auto& [name, bytes] : files_in(ex.folder + "/uploads")) after += name + "\n";
+  EXPECT_EQ(after, saved);
 }
 
 // VmHWM, the most resident memory a process has had, in KiB; -1 unread.
