@@ -1,6 +1,5 @@
-// A program of today's kind on one server: a JSON API of items, uploads
-// from an HTML form, a WebSocket chat, events counted by a worker thread,
-// compressed answers, and CORS for a front end at http://localhost:5173.
+// A program of today's kind on one server: a JSON API of items, uploads from an HTML form, a WebSocket
+// chat, events counted by a worker thread, compressed answers, CORS for a front end at http://localhost:5173.
 //   items PORT FOLDER     then open http://127.0.0.1:PORT/upload
 #include <cctype>
 #include <charconv>
@@ -22,9 +21,8 @@ const char kPage[] = "<!doctype html><title>Upload</title><form method=post enct
 
 // An item's name is the JSON text it came as, so that it goes back as sent.
 struct Item { std::string name; long long qty = 0; };
-using Id = unsigned long long;
-std::map<Id, Item> items;  // the loop's thread's only (one loop serves); ids grow, so in the order made
-Id next_id = 1;
+std::map<unsigned long long, Item> items;  // the loop's thread's only (one loop serves); ids grow, so in the order made
+unsigned long long next_id = 1;
 std::string uploads;  // FOLDER/uploads
 // RFC 8259's grammar for {"name": string, "qty": integer}: each key once, in any order.
 struct Reader {
@@ -73,7 +71,7 @@ std::optional<Item> read_item(std::string_view body) {
   if (!name || !qty || !r.eat('}') || (r.blank(), r.more())) return std::nullopt;
   return item;
 }
-std::string to_json(Id id, const Item& item) {
+std::string to_json(unsigned long long id, const Item& item) {
   return "{\"id\":" + std::to_string(id) + ",\"name\":" + item.name + ",\"qty\":" + std::to_string(item.qty) + "}";
 }
 void fail(Response& res, int status, const char* text) {
@@ -81,9 +79,9 @@ void fail(Response& res, int status, const char* text) {
   res.set_content(std::string("{\"error\":\"") + text + "\"}", kJson);
 }
 // The item a path names: /items/7; none for /items/abc or one not made.
-std::pair<Id, Item*> find(const Request& req) {
+std::pair<unsigned long long, Item*> find(const Request& req) {
   std::string_view text = req.param("id").value_or("");
-  Id id = 0;
+  unsigned long long id = 0;
   auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), id);
   auto at = failed == std::errc() && end == text.data() + text.size() ? items.find(id) : items.end();
   return {id, at == items.end() ? nullptr : &at->second};
@@ -100,25 +98,32 @@ int error_page(UrlHandlerArg* arg, int status, const char* reason) {
   std::string body = std::string("{\"error\":\"") + reason + "\"}";
   return tornel_respond(arg, status, "Content-Type: application/json\r\n", body.data(), body.size());
 }
-// An upload: parts named "file" are saved as they come; the state lists their names.
+// An upload: parts named "file" are saved as they come; a form that fails
+// after some were whole takes them back, so that a 400 leaves nothing.
+struct Upload { std::string names = "["; std::vector<std::string> saved; };
 const tornel_form_callbacks kUpload = {
-    [](Connection*, void*, void** names) { return *names = std::make_unique<std::string>("[").release(), 0; },
+    [](Connection*, void*, void** state) { return *state = std::make_unique<Upload>().release(), 0; },
     nullptr,
     [](tornel_form_file* file, void* state) {
       if (std::strcmp(file->name, "file") != 0) return 0;  // other parts are passed over
+      Reader sent{file->filename};  // a name that is not UTF-8 could not go back as JSON: refused
+      while (sent.more()) if (unsigned char c = sent.s[sent.i++]; c >= 0x80 && !sent.utf8(c)) return -1;
       if (tornel_form_save(file, uploads.c_str()) != 0) return -1;
-      std::string& names = *static_cast<std::string*>(state);
-      names += names.size() > 1 ? ",\"" : "\"";
-      for (const char* c = file->saved_as; *c; ++c) (*c == '"' || *c == '\\' ? names += '\\' : names) += *c;
-      names += '"';
-      return 0;
+      Upload& up = *static_cast<Upload*>(state);
+      up.saved.push_back(uploads + "/" + file->saved_as);
+      up.names += up.names.size() > 1 ? ",\"" : "\"";
+      for (const char* c = file->saved_as; *c; ++c) (*c == '"' || *c == '\\' ? up.names += '\\' : up.names) += *c;
+      return up.names += '"', 0;
     },
     nullptr, nullptr,
     [](UrlHandlerArg* arg, void* state) {
-      std::string names = *std::unique_ptr<std::string>(static_cast<std::string*>(state)) + "]";
+      std::string names = std::unique_ptr<Upload>(static_cast<Upload*>(state))->names + "]";
       return tornel_respond(arg, 201, "Content-Type: application/json\r\n", names.data(), names.size());
     },
-    [](void* state, int) { std::unique_ptr<std::string> gone(static_cast<std::string*>(state)); }};
+    [](void* state, int) {
+      std::unique_ptr<Upload> up(static_cast<Upload*>(state));
+      for (const std::string& path : up->saved) std::remove(path.c_str());
+    }};
 
 std::atomic<long long> ticks{0};                 // counted by the worker thread
 std::atomic<tornel_loop*> events_loop{nullptr};  // the loop it wakes for them
@@ -129,9 +134,8 @@ int main(int argc, char** argv) {
   if (std::error_code e; std::filesystem::create_directories(uploads = argv[2] + std::string("/uploads"), e), e)
     return std::fprintf(stderr, "items: cannot make %s: %s\n", uploads.c_str(), e.message().c_str()), 1;
   tornel::Server server;
-  // Kept connections, no files served, answers compressed for the clients that ask.
   for (auto [name, value] : {std::pair{"keep_alive", 1}, {"serve_files", 0}, {"compression", 1}})
-    server.set(name, value);
+    server.set(name, value);  // kept connections, no files served, answers compressed for clients that ask
   server.set("loopback_host", port);  // a page under another site's name gets 421
   tornel_server_head_hook(server.c_server(), cors, nullptr);
   tornel_server_error_page(server.c_server(), error_page, nullptr);
@@ -189,10 +193,9 @@ int main(int argc, char** argv) {
         out.write(event, tornel_sse_event(event, sizeof event, nullptr, nullptr, std::to_string(sent = now).c_str()));
     });
   });
-  // The preflight a browser sends before a cross-origin JSON POST, PUT, DELETE.
   for (const char* path : {"/items", "/items/{id}", "/report", "/upload", "/events"})
     server.route("OPTIONS", path, [](const Request& req, Response& res) {
-      res.status = 204;
+      res.status = 204;  // the preflight a browser sends before a cross-origin JSON POST, PUT, DELETE
       if (req.header("origin").value_or("") != kFrontEnd) return;
       res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
       res.set_header("Access-Control-Allow-Headers", "Content-Type");
@@ -206,10 +209,8 @@ int main(int argc, char** argv) {
     std::mutex lock;
     std::unique_lock<std::mutex> hold(lock);
     std::condition_variable_any tick;
-    while (!tick.wait_for(hold, stop, std::chrono::seconds(1), [&stop] { return stop.stop_requested(); })) {
-      ticks.fetch_add(1);
-      if (tornel_loop* loop = events_loop.load()) tornel_loop_wake(loop);
-    }
+    while (!tick.wait_for(hold, stop, std::chrono::seconds(1), [&stop] { return stop.stop_requested(); }))
+      if (ticks.fetch_add(1); tornel_loop* loop = events_loop.load()) tornel_loop_wake(loop);
   });
   tornel::stop_on_signals(server, {SIGINT, SIGTERM});
   return server.run() ? 0 : 1;  // every socket gets its close (1001); then the counter stops
