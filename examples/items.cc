@@ -105,7 +105,7 @@ const tornel_form_callbacks kUpload = {
     [](Connection*, void*, void** state) { return *state = std::make_unique<Upload>().release(), 0; },
     nullptr,
     [](tornel_form_file* file, void* state) {
-      if (std::strcmp(file->name, "file") != 0) return 0;  // other parts are passed over
+      if (std::strcmp(file->name, "file") != 0 || !*file->filename) return 0;  // other parts, and "no file chosen"
       Reader sent{file->filename};  // a name that is not UTF-8 could not go back as JSON: refused
       while (sent.more()) if (unsigned char c = sent.s[sent.i++]; c >= 0x80 && !sent.utf8(c)) return -1;
       if (tornel_form_save(file, uploads.c_str()) != 0) return -1;

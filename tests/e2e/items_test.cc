@@ -484,6 +484,7 @@ TEST(ItemsExample, UploadsSavedSafely) {
         {"file", "a.txt", "first a"},
         {"other", "other.txt", "a file of another field, passed over"},
         {"file", "b.bin", binary},
+        {"file", "", ""},  // a file input left empty, as browsers send it: no file
         {"file", "r\xc3\xa9sum\xc3\xa9.txt", "utf-8"}},
        "[\"escape.txt\",\"a.txt\",\"b.bin\",\"r\xc3\xa9sum\xc3\xa9.txt\"]"},
       {{{"file", "escape.txt", "second escape"}, {"file", "C:\\Users\\me\\a.txt", "second a"}}, R"(["escape-1.txt","a-1.txt"])"},
@@ -507,8 +508,8 @@ TEST(ItemsExample, UploadsSavedSafely) {
 }
 
 // The 201 is JSON a client can parse whatever names the files came with
-// (quotes, control bytes, bytes that are not UTF-8, names cut at their
-// bound), and it names the files as saved.
+// (quotes, control bytes, names cut at their bound), and it names the
+// files as saved; a name that is not UTF-8 refuses the form.
 TEST(ItemsExample, SavedNamesAnswerAsJson) {
   Items ex;
   const std::string b = kBoundary;
