@@ -14,9 +14,6 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sys/sendfile.h>
-#include <csignal>
-#include <pthread.h>
 
 #include "tornel/platform/fault.h"
 #include "tornel/platform/platform.h"
