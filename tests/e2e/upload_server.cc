@@ -47,7 +47,8 @@ void on_signal(int) {
 }
 
 std::string folder;
-std::string events;  // the loop's thread only
+std::string events;
+std::mutex events_lock;  // /pool's end runs on a pool thread
 Connection* paused = nullptr;  // the body /pause holds, for /resume
 
 // One request's count. Freed once its end or failure has come and no
@@ -96,6 +97,10 @@ int count_data(Connection* c, void* state, const char* data, size_t len) {
   if (strcmp(k->route, "/refuse") == 0 && k->bytes >= 100) return -1;
   if (strcmp(k->route, "/pause") == 0) {
     paused = c;
+    if (k->pieces == 1) {  // so that a test measures the socket once reading has stopped
+      std::lock_guard<std::mutex> hold(events_lock);
+      events += "paused /pause\n";
+    }
     return TORNEL_BODY_PAUSE;
   }
   if (strcmp(k->route, "/pause_thread") == 0) {
@@ -116,7 +121,6 @@ int count_data(Connection* c, void* state, const char* data, size_t len) {
   return 0;
 }
 
-std::mutex events_lock;  // /pool's end runs on a pool thread
 
 int count_end(UrlHandlerArg* arg, void* state, unsigned long long length) {
   auto* k = static_cast<Count*>(state);

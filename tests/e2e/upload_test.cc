@@ -235,6 +235,9 @@ TEST_F(Uploads, PausedBodiesWaitInTheSocketUntilResumed) {
   ASSERT_TRUE(c.send("POST /pause HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n"));
   size_t sent = send_for(c.fd(), body.data(), body.size(), 2s);
+  // The whole body may fit in the sockets' buffers at once: the server has
+  // stopped reading only once it has paused.
+  ASSERT_TRUE(heard("paused /pause"));
   ASSERT_TRUE(eventually([&] { return e2e::unread_by_server(port_) > 0; }, 5s));
   const long unread = e2e::unread_by_server(port_);
   const double before = cpu_seconds(server_->pid());
