@@ -1,9 +1,9 @@
 // The items example in headless Chromium as a web developer meets it: a
 // page of another origin (http://localhost:5173, as a front-end dev server
 // serves one) that uses the items API with fetch and CORS, follows its
-// events with an EventSource, uploads a small file with FormData and
-// chats over the WebSocket, and reads the program's refusals (400, 404,
-// 405, 413) as answers; the program's own upload page sending a 100 MiB
+// events with an EventSource, uploads small files and a 100 MiB one with
+// FormData, chats over the WebSocket, and reads the program's refusals
+// (400, 404, 405, 413) as answers; the program's own upload page sending a 100 MiB
 // file and a small one through its form, in bounded memory, and a tab
 // closed in the middle of an upload; pages of origins the program does not
 // allow, which the browser refuses to let read anything; and the stop,
@@ -73,6 +73,7 @@ const APP_PAGE = `<!doctype html>
 <ul id="items"></ul>
 <p>Events: <span id="events">none</span></p>
 <ul id="chat"></ul>
+<input type="file" id="pick" multiple>
 <script>
 const api = new URLSearchParams(location.search).get('api');
 // One request; what a page can read of the answer, or the error fetch threw.
@@ -106,6 +107,12 @@ function upload(files) {
   const form = new FormData();
   form.append('comment', 'not a file');
   for (const [name, text] of files) form.append('file', new Blob([text], { type: 'text/plain' }), name);
+  return call('POST', '/upload', form);
+}
+// The files picked in the input, sent as FormData.
+function uploadPicked() {
+  const form = new FormData();
+  for (const f of document.getElementById('pick').files) form.append('file', f);
   return call('POST', '/upload', form);
 }
 // The first n events of /events, or what went wrong within ms.
@@ -367,7 +374,7 @@ async function strangers(context, server) {
 
 // ---- The form upload of a large file ----
 
-async function bigUpload(context, server, shotDir) {
+async function bigUpload(context, server, shotDir, appPage) {
   log('items: a 100 MiB file through the upload page');
   const name = 'отпуск 2026.bin';
   const file = path.join(server.dir, name);
@@ -411,6 +418,20 @@ async function bigUpload(context, server, shotDir) {
   check(same && second === 'picked in the form\n', 'uploads/ holds both, byte for byte',
     `${st ? `${st.size} bytes` : 'no such file'}, ${JSON.stringify(second)}`);
   if (shotDir) await page.screenshot({ path: path.join(shotDir, 'items-uploaded.png'), fullPage: true });
+
+  // The same file picked on the front-end's page and sent by fetch with
+  // FormData: a cross-origin upload, read as an answer.
+  await appPage.locator('#pick').setInputFiles(file);
+  const peakCross = await peakKiB(server.pid);
+  const cross = await appPage.evaluate(() => uploadPicked());
+  const crossName = 'отпуск 2026-1.bin';
+  check(cross.status === 201 && show(cross.json) === show([crossName]),
+    `from ${ALLOWED}, the 100 MiB file by fetch and FormData: 201 and ${JSON.stringify([crossName])}`, show(cross));
+  const grownCross = (await peakKiB(server.pid)) - peakCross;
+  const crossPath = path.join(server.dir, 'uploads', crossName);
+  const crossStat = await fs.stat(crossPath).catch(() => null);
+  check(crossStat !== null && crossStat.size === BIG && (await sha256(crossPath)) === hash && grownCross <= 1024,
+    'saved byte for byte, the peak resident memory again within 1 MiB', `${crossStat ? crossStat.size : 'no file'}, ${grownCross} KiB`);
   await leaveMidUpload(context, server, file);
   await fs.rm(file, { force: true });
   await fs.rm(small, { force: true });
@@ -489,7 +510,7 @@ async function main() {
     const context = await browser.newContext({ permissions: ['local-network-access'] });
     const appPage = await api(context, server);
     await strangers(context, server);
-    const uploadPage = await bigUpload(context, server, shotDir);
+    const uploadPage = await bigUpload(context, server, shotDir, appPage);
     await chat(appPage, uploadPage, server);
 
     log('items: the stop');
