@@ -21,16 +21,14 @@
 // The last line is "N passed, M failed"; the exit code is 0 only when every
 // check passed.
 
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs/promises';
 import { createReadStream } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { checkRun, launchChromium } from './checks.mjs';
-import { freePort } from './kalmtr.mjs';
+import { freePort, startListening } from './kalmtr.mjs';
 
 const WHOLE_RUN_MS = 120_000;
 const STEP_MS = 20_000;
@@ -168,25 +166,7 @@ async function watchNetwork(context, page) {
 async function startItems(binary, waitMs = 10_000) {
   const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'items-browser-'));
   const port = await freePort();
-  let output = '';
-  const child = spawn(binary, [String(port), dir], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.on('data', (d) => { output += d.toString('latin1'); });
-  child.stderr.on('data', (d) => { output += d.toString('latin1'); });
-  child.on('error', (err) => { output += `spawn failed: ${err.message}\n`; });
-  const alive = () => child.exitCode === null && child.signalCode === null;
-  process.on('exit', () => { if (alive()) child.kill('SIGKILL'); });
-  let up = false;
-  for (const deadline = Date.now() + waitMs; !up && alive() && Date.now() < deadline;) {
-    up = await new Promise((resolve) => {
-      const sock = net.connect({ host: '127.0.0.1', port });
-      const done = (result) => { sock.destroy(); resolve(result); };
-      sock.setTimeout(500, () => done(false));
-      sock.once('connect', () => done(true));
-      sock.once('error', () => done(false));
-    });
-    if (!up) await sleep(100);
-  }
-  if (!up) output += alive() ? 'the port never opened\n' : `ended (exit ${child.exitCode}, signal ${child.signalCode})\n`;
+  const { child, up, alive, output } = await startListening(binary, [String(port), dir], { cwd: dir, port, waitMs });
   // SIGTERM; resolves to the exit code, or to a text if it had to be killed.
   const stop = async () => {
     if (!alive()) return `already ended (${child.exitCode}, ${child.signalCode})`;
@@ -199,7 +179,7 @@ async function startItems(binary, waitMs = 10_000) {
     return 'killed: still running 5 s after SIGTERM';
   };
   const remove = () => fs.rm(dir, { recursive: true, force: true }).catch(() => {});
-  return { pid: child.pid, base: `http://127.0.0.1:${port}`, port, dir, up, alive, output: () => output, stop, remove };
+  return { pid: child.pid, base: `http://127.0.0.1:${port}`, port, dir, up, alive, output, stop, remove };
 }
 
 // The program's peak resident memory so far, in KiB.

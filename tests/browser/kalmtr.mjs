@@ -1,6 +1,8 @@
-// The calculator program for a browser test: started on a free loopback
-// port in a fresh temporary folder that holds copies of the page files,
-// with a browser command that opens nothing (the test brings its own).
+// The programs of the browser tests, started on a free loopback port:
+// startListening runs one and waits for its port (the items test uses it
+// too); startKalmtr starts the calculator in a fresh temporary folder
+// that holds copies of the page files, with a browser command that opens
+// nothing (the test brings its own).
 
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -21,21 +23,14 @@ export async function freePort() {
   return port;
 }
 
-// Starts `binary` with the given files of `siteDir` in its working folder
-// and waits (at most `waitMs`) until it accepts connections. Returns
-// { base, port, dir, up, alive(), output(), stop() }; `up` is false when
-// the port never opened, and output() then tells why.
-export async function startKalmtr(binary, siteDir, files, waitMs = 10_000) {
-  const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'kalmtr-browser-'));
-  for (const name of files) await fs.copyFile(path.join(siteDir, name), path.join(dir, name));
-  const port = await freePort();
+// Runs `binary` with `args` in `cwd` (`env` added to this process's) and
+// waits at most `waitMs` until it accepts connections on 127.0.0.1:`port`.
+// Returns { child, up, alive(), output() }: its standard output and error
+// as they came, and why it is not up when it is not. A child still running
+// when this process ends is killed.
+export async function startListening(binary, args, { cwd, port, env = {}, waitMs = 10_000 }) {
   let output = '';
-  // BROWSER=true: the program's own browser launch runs `true URL`.
-  const child = spawn(binary, [String(port)], {
-    cwd: dir,
-    env: { ...process.env, BROWSER: 'true' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const child = spawn(binary, args, { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (d) => { output += d.toString('latin1'); });
   child.stderr.on('data', (d) => { output += d.toString('latin1'); });
   child.on('error', (err) => { output += `spawn failed: ${err.message}\n`; });
@@ -57,6 +52,20 @@ export async function startKalmtr(binary, siteDir, files, waitMs = 10_000) {
     if (!up) await sleep(100);
   }
   if (!up) output += alive() ? 'the port never opened\n' : `ended (exit ${child.exitCode}, signal ${child.signalCode})\n`;
+  return { child, up, alive, output: () => output };
+}
+
+// Starts `binary` with the given files of `siteDir` in its working folder
+// and waits (at most `waitMs`) until it accepts connections. Returns
+// { base, port, dir, up, alive(), output(), stop() }; `up` is false when
+// the port never opened, and output() then tells why.
+export async function startKalmtr(binary, siteDir, files, waitMs = 10_000) {
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'kalmtr-browser-'));
+  for (const name of files) await fs.copyFile(path.join(siteDir, name), path.join(dir, name));
+  const port = await freePort();
+  // BROWSER=true: the program's own browser launch runs `true URL`.
+  const { child, up, alive, output } = await startListening(binary, [String(port)],
+    { cwd: dir, port, env: { BROWSER: 'true' }, waitMs });
 
   const stop = async () => {
     if (alive()) {
@@ -66,5 +75,5 @@ export async function startKalmtr(binary, siteDir, files, waitMs = 10_000) {
     }
     await fs.rm(dir, { recursive: true, force: true }).catch(() => {});
   };
-  return { base: `http://127.0.0.1:${port}`, port, dir, up, alive, output: () => output, stop };
+  return { base: `http://127.0.0.1:${port}`, port, dir, up, alive, output, stop };
 }
