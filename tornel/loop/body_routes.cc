@@ -9,6 +9,7 @@
 #include "tornel/embed/body_route.h"
 #include "tornel/embed/form_route.h"
 #include "tornel/embed/url_call.h"
+#include "tornel/loop/server_handle.h"
 #include "tornel/route/routes.h"
 #include "tornel/tornel.h"
 
@@ -16,30 +17,18 @@ namespace tornel {
 
 namespace {
 
-Server& server_record(::tornel_server* s) { return *reinterpret_cast<Server*>(s); }
-
-int refuse(Server& s, int err, const char* text) {
-  try {
-    s.error = text;
-  } catch (const std::bad_alloc&) {
-    s.error.clear();
-  }
-  errno = err;
-  return -1;
-}
-
 // Registers the taker's route on a server value (through the public call,
 // which checks what it checks for any route) or on the default server;
 // the taker is the route's from then on, and freed on a failure.
 int register_taker(::tornel_server* server, const char* method, const char* pattern, BodyTaker* taker, int flags) {
-  Server& s = server ? server_record(server) : the_default_server();
-  if (!taker) return refuse(s, ENOMEM, "body route: no memory");
+  Server& s = server ? *record_of(server) : the_default_server();
+  if (!taker) return fail(s, ENOMEM, "body route: no memory");
   RegisteredUrl* before = s.routes.get();
   int r = server ? tornel_server_route(server, method, pattern, body_route_end, nullptr, flags)
                  : tornel_register_route(method, pattern, body_route_end, nullptr);
   if (r != 0 || s.routes.get() == before) {
     free_body_taker(taker);
-    if (r == 0) return refuse(s, ENOMEM, "body route: no memory");
+    if (r == 0) return fail(s, ENOMEM, "body route: no memory");
     return -1;
   }
   s.routes.get()->body = taker;
@@ -49,8 +38,8 @@ int register_taker(::tornel_server* server, const char* method, const char* patt
 int body_route(::tornel_server* server, const char* method, const char* pattern, const tornel_body_callbacks* cb,
                void* user_data, unsigned long long max_body, int flags) {
   if (!cb || !cb->on_data || !cb->on_end) {
-    Server& s = server ? server_record(server) : the_default_server();
-    return refuse(s, EINVAL, "body route: no callbacks, or no on_data or on_end");
+    Server& s = server ? *record_of(server) : the_default_server();
+    return fail(s, EINVAL, "body route: no callbacks, or no on_data or on_end");
   }
   return register_taker(server, method, pattern, new_body_taker(*cb, user_data, max_body), flags);
 }
@@ -58,8 +47,8 @@ int body_route(::tornel_server* server, const char* method, const char* pattern,
 int form_route(::tornel_server* server, const char* method, const char* pattern, const tornel_form_callbacks* cb,
                void* user_data, const tornel_form_limits* limits, int flags) {
   if (!cb || !cb->on_end) {
-    Server& s = server ? server_record(server) : the_default_server();
-    return refuse(s, EINVAL, "form route: no callbacks, or no on_end");
+    Server& s = server ? *record_of(server) : the_default_server();
+    return fail(s, EINVAL, "form route: no callbacks, or no on_end");
   }
   return register_taker(server, method, pattern, new_form_taker(*cb, user_data, limits), flags);
 }

@@ -26,6 +26,7 @@
 #include "tornel/http/mime.h"
 #include "tornel/http/ws_protocol.h"
 #include "tornel/loop/loop.h"
+#include "tornel/loop/server_handle.h"
 #include "tornel/loop/tls.h"
 #include "tornel/platform/listen_fds.h"
 #include "tornel/platform/platform.h"
@@ -39,22 +40,10 @@ namespace tornel {
 
 namespace {
 
-// The public header's names for the records: only names the program holds.
-Server* record_of(::tornel_server* s) { return reinterpret_cast<Server*>(s); }
-const Server* record_of(const ::tornel_server* s) { return reinterpret_cast<const Server*>(s); }
+// The public header's names for the loops (the servers' are in
+// server_handle.h): only names the program holds.
 Loop* record_of(::tornel_loop* l) { return reinterpret_cast<Loop*>(l); }
 ::tornel_loop* handle_of(Loop* l) { return reinterpret_cast<::tornel_loop*>(l); }
-
-// A failure: errno and the server's text.
-int fail(Server& s, int err, const std::string& text) {
-  try {
-    s.error = text;
-  } catch (const std::bad_alloc&) {
-    s.error.clear();
-  }
-  errno = err;
-  return -1;
-}
 
 // Registrations and options are the program's until the run begins.
 bool settled(Server& s) {

@@ -8,6 +8,7 @@
 #include "tornel/core/connection.h"
 #include "tornel/core/server.h"
 #include "tornel/loop/loop.h"
+#include "tornel/loop/server_handle.h"
 #include "tornel/loop/tls.h"
 #include "tornel/tornel.h"
 
@@ -22,7 +23,6 @@ struct PublicTls {
 
 PublicTls* record_of(::tornel_tls* t) { return reinterpret_cast<PublicTls*>(t); }
 const PublicTls* record_of(const ::tornel_tls* t) { return reinterpret_cast<const PublicTls*>(t); }
-Server* record_of(::tornel_server* s) { return reinterpret_cast<Server*>(s); }
 
 }  // namespace
 
