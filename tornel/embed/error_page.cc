@@ -44,13 +44,7 @@ bool answer_with_page(Connection* c, const Refusal& r) {
     logmsg(c, kDebugLevel, "error_page: %d: no answer from the page, the server's own reply goes", own.status);
     return false;
   }
-  c->local.nread = static_cast<uint32_t>(c->resp.framed_length);
-  c->resp.status = c->resp.framed_status;
-  c->resp.header_length = c->resp.framed_head;
-  c->resp.fill = c->resp.framed_rest ? fill_framed_rest : nullptr;
-  c->resp.ready = c->resp.fill != nullptr;
-  c->resp.complete = c->resp.fill == nullptr;
-  c->resp.keep = c->req.keep_alive;
+  take_framed_answer(c);
   return true;
 }
 

@@ -129,4 +129,14 @@ Refusal fill_framed_rest(Connection* c) {
   return Refusal();
 }
 
+void take_framed_answer(Connection* c) {
+  c->local.nread = static_cast<uint32_t>(c->resp.framed_length);
+  c->resp.status = c->resp.framed_status;
+  c->resp.header_length = c->resp.framed_head;
+  c->resp.fill = c->resp.framed_rest ? fill_framed_rest : nullptr;
+  c->resp.ready = c->resp.fill != nullptr;
+  c->resp.complete = c->resp.fill == nullptr;
+  c->resp.keep = c->req.keep_alive;
+}
+
 }  // namespace tornel

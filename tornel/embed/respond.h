@@ -11,4 +11,9 @@ struct Connection;
 // head: the rest, as `local` has room.
 Refusal fill_framed_rest(Connection* c);
 
+// The answer tornel_respond framed becomes the connection's response: what
+// its call put in `local`, its status and head, and the rest of a long body
+// to follow.
+void take_framed_answer(Connection* c);
+
 }  // namespace tornel

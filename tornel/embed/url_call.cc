@@ -247,13 +247,7 @@ Refusal answer_of_handler(Connection* c, int r) {
     // The server wrote the head (tornel_respond): what its call put in
     // `local` goes, whatever the handler returned, and the rest of a long
     // body follows.
-    c->local.nread = static_cast<uint32_t>(c->resp.framed_length);
-    c->resp.status = c->resp.framed_status;
-    c->resp.header_length = c->resp.framed_head;
-    c->resp.fill = c->resp.framed_rest ? fill_framed_rest : nullptr;
-    c->resp.ready = c->resp.fill != nullptr;
-    c->resp.complete = c->resp.fill == nullptr;
-    c->resp.keep = c->req.keep_alive;
+    take_framed_answer(c);
     return Refusal();
   }
   // Only bytes the handler wrote may go out: `local` may still hold an
